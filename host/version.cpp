@@ -1,0 +1,2 @@
+// Program identity.
+extern const char* const sarvo_program_name = "SarvoRecomp";
