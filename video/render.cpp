@@ -1,0 +1,410 @@
+// Scan-line renderer and row capture.
+#include "video/render.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "video/hd_capture.h"
+
+SpriteLineBuffers vdp_sprite_buffers;
+
+namespace {
+
+inline uint8_t vram_at(const Vdp* vdp, uint32_t a) { return vdp->vram[a & 0xFFFF]; }
+
+inline uint16_t vram_word(const Vdp* vdp, uint32_t a) {
+  return uint16_t(vram_at(vdp, a) << 8 | vram_at(vdp, a + 1));
+}
+
+// The four bytes of a pattern row as a big-endian word: the left pixel is
+// bits 31-28.
+inline uint32_t pattern_row(const Vdp* vdp, uint32_t a) {
+  a &= 0xFFFF;
+  if (a <= 0xFFFC) {
+    const uint8_t* p = vdp->vram + a;
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  }
+  return uint32_t(vram_at(vdp, a)) << 24 | uint32_t(vram_at(vdp, a + 1)) << 16 |
+         uint32_t(vram_at(vdp, a + 2)) << 8 | vram_at(vdp, a + 3);
+}
+
+inline uint32_t plane_cells(uint32_t bits) {
+  switch (bits & 3) {
+    case 1: return 64;
+    case 3: return 128;
+    default: return 32;
+  }
+}
+
+inline bool is_h40(const Vdp* vdp) { return vdp->regs[12] & VDP_R12_H40; }
+inline bool is_interlace(const Vdp* vdp) { return ((vdp->regs[12] >> 1) & 3) == 3; }
+
+// Everything about a line that does not change from pixel to pixel.
+struct LineParams {
+  uint32_t width;
+  uint32_t pw, ph;        // plane size in cells
+  uint32_t pw_mask;       // plane width in pixels - 1
+  bool interlace;
+  uint32_t h_a, h_b;      // horizontal scroll, 10 bits
+  uint32_t v_mask;
+  uint32_t v_a, v_b;      // full-screen vertical scroll
+  bool column_vscroll;
+  uint32_t window_h;      // window boundary in pixels
+  bool window_right;
+  bool window_lines;      // the whole line belongs to the window
+  uint32_t base_a, base_b, base_w;
+  uint32_t window_cells;  // window row length in cells
+};
+
+LineParams line_params(const Vdp* vdp, int line) {
+  LineParams p{};
+  const uint8_t* r = vdp->regs;
+  bool h40 = is_h40(vdp);
+  p.width = h40 ? 320 : 256;
+  p.interlace = is_interlace(vdp);
+  p.pw = plane_cells(r[16]);
+  p.ph = plane_cells(r[16] >> 4);
+  p.pw_mask = p.pw * 8 - 1;
+  uint32_t l = p.interlace ? uint32_t(line) >> 1 : uint32_t(line);
+  uint32_t hbase = uint32_t(r[13]) << 10;
+  uint32_t h;
+  switch (r[11] & 3) {
+    case 0: h = hbase; break;
+    case 2: h = hbase + (l & ~7u) * 4; break;
+    default: h = hbase + l * 4; break;
+  }
+  p.h_a = vram_word(vdp, h) & 0x3FF;
+  p.h_b = vram_word(vdp, h + 2) & 0x3FF;
+  p.v_mask = p.interlace ? 0x7FF : 0x3FF;
+  p.v_a = vdp->vsram[0] & p.v_mask;
+  p.v_b = vdp->vsram[1] & p.v_mask;
+  p.column_vscroll = r[11] & 4;
+  p.window_h = (r[17] & 0x1F) * 16u;
+  p.window_right = r[17] & 0x80;
+  p.window_lines = (l < (r[18] & 0x1Fu) * 8) != bool(r[18] & 0x80);
+  p.base_a = uint32_t(r[2] & 0x38) << 10;
+  p.base_b = (uint32_t(r[4]) << 13) & 0xFFFF;
+  p.base_w = (uint32_t(r[3]) << 10) & 0xFFFF;
+  if (h40) p.base_w &= ~0x400u;
+  p.window_cells = h40 ? 64 : 32;
+  return p;
+}
+
+// Fills layer A (plane A or window) and layer B for pixels 0 .. width - 1,
+// written at out_a + margin and out_b + margin. A run of pixels shares one
+// window decision and one pair of vertical scroll values; runs break at
+// 16-pixel columns only where either can change.
+void render_layers(const Vdp* vdp, const LineParams& p, int line, uint8_t* out_a, uint8_t* out_b,
+                   uint32_t margin) {
+  const uint32_t y = uint32_t(line);
+  uint32_t x = 0;
+  while (x < p.width) {
+    bool window = p.window_lines || ((x < p.window_h) != p.window_right);
+    uint32_t end = x + 16;
+    if (!p.column_vscroll) {
+      while (end < p.width && (p.window_lines || ((end < p.window_h) != p.window_right)) == window)
+        end += 16;
+    }
+    end = std::min(end, p.width);
+    uint32_t n = end - x;
+    uint32_t va = p.v_a, vb = p.v_b;
+    if (p.column_vscroll) {
+      va = vdp->vsram[(x >> 4) * 2] & p.v_mask;
+      vb = vdp->vsram[(x >> 4) * 2 + 1] & p.v_mask;
+    }
+    if (window)
+      vdp_render_plane_row(vdp, out_a + margin + x, n, p.base_w, p.window_cells, p.ph, x, y,
+                           p.interlace, 0, margin + x);
+    else
+      vdp_render_plane_row(vdp, out_a + margin + x, n, p.base_a, p.pw, p.ph, x - p.h_a, y + va,
+                           p.interlace, 0, margin + x);
+    vdp_render_plane_row(vdp, out_b + margin + x, n, p.base_b, p.pw, p.ph, x - p.h_b, y + vb,
+                         p.interlace, 1, margin + x);
+    x = end;
+  }
+}
+
+// Layer byte bits.
+constexpr uint8_t kPriority = 0x80;
+constexpr uint8_t kOpaque = 0x40;
+constexpr uint8_t kOpaquePriority = kPriority | kOpaque;
+
+// Resolves priorities without shadow/highlight.
+void resolve_plain(const uint8_t* a, const uint8_t* b, uint8_t bg, uint32_t width, uint8_t* out) {
+  const SpriteLineBuffers& s = vdp_sprite_buffers;
+  for (uint32_t x = 0; x < width; ++x) {
+    uint8_t la = a[x], lb = b[x];
+    uint8_t v;
+    if (s.sprite_drawn[x] && s.sprite_priority[x])
+      v = s.sprite_colour[x];
+    else if ((la & kOpaquePriority) == kOpaquePriority)
+      v = la & 0x3F;
+    else if ((lb & kOpaquePriority) == kOpaquePriority)
+      v = lb & 0x3F;
+    else if (s.sprite_drawn[x])
+      v = s.sprite_colour[x];
+    else if (la & kOpaque)
+      v = la & 0x3F;
+    else if (lb & kOpaque)
+      v = lb & 0x3F;
+    else
+      v = bg;
+    out[x] = v;
+  }
+}
+
+constexpr uint8_t kShadow = 64;
+constexpr uint8_t kHighlight = 128;
+
+// Resolves priorities with shadow/highlight.
+void resolve_shadow_highlight(const uint8_t* a, const uint8_t* b, uint8_t bg, uint32_t width,
+                              uint8_t* out) {
+  const SpriteLineBuffers& s = vdp_sprite_buffers;
+  for (uint32_t x = 0; x < width; ++x) {
+    uint8_t la = a[x], lb = b[x];
+    if (s.sprite_drawn[x] && s.sprite_priority[x]) {
+      out[x] = s.sprite_colour[x];
+      continue;
+    }
+    bool hp = (la | lb) & kPriority;
+    bool top_priority = false;  // the top colour is an opaque priority pixel of A or B
+    uint8_t top;
+    if ((la & kOpaquePriority) == kOpaquePriority) {
+      top = la & 0x3F;
+      top_priority = true;
+    } else if ((lb & kOpaquePriority) == kOpaquePriority) {
+      top = lb & 0x3F;
+      top_priority = true;
+    } else if (s.sprite_drawn[x]) {
+      top = s.sprite_colour[x];
+      out[x] = (!hp && (top & 15) != 14) ? uint8_t(top + kShadow) : top;
+      continue;
+    } else if (la & kOpaque) {
+      top = la & 0x3F;
+    } else if (lb & kOpaque) {
+      top = lb & 0x3F;
+    } else {
+      top = bg;
+    }
+    bool shadow_op = s.sprite_shadow_op[x], highlight_op = s.sprite_highlight_op[x];
+    if (!shadow_op && !highlight_op) {
+      out[x] = hp ? top : uint8_t(top + kShadow);
+      continue;
+    }
+    bool applies = s.sprite_priority[x] || !top_priority;
+    if (!applies)
+      out[x] = top;
+    else if (shadow_op)
+      out[x] = uint8_t(top + kShadow);
+    else
+      out[x] = hp ? uint8_t(top + kHighlight) : top;
+  }
+}
+
+// Pixel p of a tile row as a layer byte, by 4-bit colour.
+constexpr uint8_t kOpaqueBit[16] = {0, kOpaque, kOpaque, kOpaque, kOpaque, kOpaque, kOpaque, kOpaque,
+                                    kOpaque, kOpaque, kOpaque, kOpaque, kOpaque, kOpaque, kOpaque, kOpaque};
+
+}  // namespace
+
+void vdp_render_plane_row(const Vdp* vdp, uint8_t* out, uint32_t count, uint32_t base,
+                          uint32_t width_cells, uint32_t height_cells, uint32_t plane_x,
+                          uint32_t plane_y, bool interlace, uint32_t list,
+                          uint32_t capture_position) {
+  const uint32_t cell_h = interlace ? 16 : 8;
+  const uint32_t pattern_shift = interlace ? 6 : 5;
+  const uint32_t y = plane_y & (height_cells * cell_h - 1);
+  const uint32_t row_start = (base + (y / cell_h) * width_cells * 2) & 0xFFFF;
+  const uint32_t row_in_cell = y % cell_h;
+  const uint32_t x_mask = width_cells * 8 - 1;
+  const bool capturing = hd_capture_line_active();
+  uint32_t x = plane_x;
+  while (count) {
+    x &= x_mask;
+    uint32_t entry = vram_word(vdp, row_start + (x >> 3) * 2);
+    uint32_t r = (entry & 0x1000) ? cell_h - 1 - row_in_cell : row_in_cell;
+    uint32_t bits = pattern_row(vdp, ((entry & 0x7FF) << pattern_shift) + r * 4);
+    uint8_t attr = uint8_t((entry >> 8 & kPriority) | ((entry >> 9) & 0x30));
+    bool flip = entry & 0x800;
+    uint32_t col = x & 7;
+    uint32_t n = std::min(count, 8 - col);
+    if (flip) {
+      for (uint32_t i = 0; i < n; ++i) {
+        uint32_t p = (bits >> (4 * (col + i))) & 15;
+        out[i] = uint8_t(attr | kOpaqueBit[p] | p);
+      }
+    } else {
+      for (uint32_t i = 0; i < n; ++i) {
+        uint32_t p = (bits >> (28 - 4 * (col + i))) & 15;
+        out[i] = uint8_t(attr | kOpaqueBit[p] | p);
+      }
+    }
+    if (capturing)
+      hd_capture_add_span(list, capture_position, n, bits, col, flip ? 1 : 0, (entry >> 9) & 0x30,
+                          entry >> 15, 255);
+    out += n;
+    x += n;
+    capture_position += n;
+    count -= n;
+  }
+}
+
+void vdp_render_sprites(Vdp* vdp, int line, int width, int left) {
+  if (!vdp) return;
+  width = std::clamp(width, 0, 512);
+  SpriteLineBuffers& s = vdp_sprite_buffers;
+  std::memset(s.sprite_drawn, 0, size_t(width));
+  std::memset(s.sprite_shadow_op, 0, size_t(width));
+  std::memset(s.sprite_highlight_op, 0, size_t(width));
+  std::memset(s.sprite_taken, 0, size_t(width));
+
+  const bool h40 = is_h40(vdp);
+  const bool interlace = is_interlace(vdp);
+  const bool sh = vdp->regs[12] & VDP_R12_SHADOW_HIGHLIGHT;
+  const bool capturing = hd_capture_line_active();
+  const int max_sprites = h40 ? 20 : 16;
+  const int max_entries = h40 ? 80 : 64;
+  const uint32_t cell_h = interlace ? 16 : 8;
+  const uint32_t cell_shift = interlace ? 4 : 3;
+  const uint32_t pattern_shift = interlace ? 6 : 5;
+  const uint32_t table = uint32_t(vdp->regs[5]) * 512;
+
+  int found = 0;
+  int walked = 0;
+  int budget = width;
+  uint32_t link = 0;
+  for (;;) {
+    uint32_t a = table + link * 8;
+    int y = (vram_at(vdp, a) & 3) << 8 | vram_at(vdp, a + 1);
+    uint8_t size = vram_at(vdp, a + 2);
+    uint32_t next = vram_at(vdp, a + 3) & 0x7F;
+    int top = y - (interlace ? 256 : 128);
+    uint32_t h_cells = (size & 3) + 1;
+    uint32_t w_cells = ((size >> 2) & 3) + 1;
+    int height = int(h_cells * cell_h);
+    if (top <= line && line < top + height) {
+      if (++found > max_sprites) {
+        vdp->sprite_overflow = 1;
+        break;
+      }
+      uint32_t attr = vram_word(vdp, a + 4);
+      int x = (vram_at(vdp, a + 6) & 3) << 8 | vram_at(vdp, a + 7);
+      if (x == 0 && found > 1) break;  // masks the rest of the line
+
+      uint32_t row = uint32_t(line - top);
+      if (attr & 0x1000) row = uint32_t(height) - 1 - row;
+      const uint32_t cell_row = row >> cell_shift;
+      const uint32_t row_in_cell = row & (cell_h - 1);
+      const bool hflip = attr & 0x800;
+      const uint8_t palette = uint8_t((attr >> 9) & 0x30);
+      const uint8_t priority = uint8_t(attr >> 15);
+      const int origin = x - 128 + left;
+      for (uint32_t cell = 0; cell < w_cells; ++cell) {
+        int first = origin + int(cell) * 8;
+        if (first >= width || first + 8 <= 0) continue;
+        uint32_t k_cell = hflip ? w_cells - 1 - cell : cell;
+        uint32_t pattern = ((attr & 0x7FF) + k_cell * h_cells + cell_row) & 0x7FF;
+        uint32_t bits = pattern_row(vdp, (pattern << pattern_shift) + row_in_cell * 4);
+        if (!bits) continue;
+        int i0 = std::max(0, -first);
+        int i1 = std::min(8, width - first);
+        uint32_t drawn_mask = 0;
+        for (int i = i0; i < i1; ++i) {
+          uint32_t k = hflip ? 7 - uint32_t(i) : uint32_t(i);
+          uint32_t p = (bits >> (28 - 4 * k)) & 15;
+          if (!p) continue;
+          int pos = first + i;
+          if (s.sprite_taken[pos]) {
+            vdp->sprite_collision = 1;
+            continue;
+          }
+          if (sh && palette == 0x30 && p >= 14) {
+            if (p == 14)
+              s.sprite_highlight_op[pos] = 1;
+            else
+              s.sprite_shadow_op[pos] = 1;
+            if (capturing) hd_capture_pixel_flags(uint32_t(pos), p == 14 ? 1 : 0, priority);
+          } else {
+            s.sprite_colour[pos] = uint8_t(palette | p);
+            s.sprite_drawn[pos] = 1;
+            drawn_mask |= 1u << i;
+          }
+          s.sprite_taken[pos] = 1;
+          s.sprite_priority[pos] = priority;
+        }
+        if (capturing && drawn_mask)
+          hd_capture_add_span(2, uint32_t(first + i0), uint32_t(i1 - i0), bits, uint32_t(i0),
+                              hflip ? 1 : 0, palette, priority, drawn_mask >> i0);
+      }
+      budget -= int(w_cells * 8);
+      if (budget <= 0) {
+        vdp->sprite_overflow = 1;
+        break;
+      }
+    }
+    ++walked;
+    link = next;
+    if (link == 0 || walked >= max_entries) break;
+  }
+}
+
+int vdp_render_line(Vdp* vdp, int line, uint8_t out[]) {
+  if (!vdp || !out || line < 0) return 0;
+  const uint32_t width = is_h40(vdp) ? 320 : 256;
+  const uint8_t bg = vdp->regs[7] & 0x3F;
+  const bool display = vdp->regs[1] & VDP_R1_DISPLAY;
+  const bool sh = vdp->regs[12] & VDP_R12_SHADOW_HIGHLIGHT;
+  hd_capture_begin_line(vdp, line, width, 0, width, bg, bg, display, sh);
+  if (!display) {
+    std::memset(out, bg, width);
+    hd_capture_end_line();
+    return int(width);
+  }
+  LineParams p = line_params(vdp, line);
+  hd_capture_line_params(0, p.h_b, p.pw_mask);
+  vdp_render_sprites(vdp, line, int(width), 0);
+  uint8_t layer_a[320], layer_b[320];
+  render_layers(vdp, p, line, layer_a, layer_b, 0);
+  if (sh)
+    resolve_shadow_highlight(layer_a, layer_b, bg, width, out);
+  else
+    resolve_plain(layer_a, layer_b, bg, width, out);
+  hd_capture_end_line();
+  return int(width);
+}
+
+uint32_t vdp_capture_row(Vdp* vdp, int line, RasterRow* row) {
+  if (!vdp || !row || line < 0 || line > 479) return 0;
+  const uint32_t width = is_h40(vdp) ? 320 : 256;
+  row->width = width;
+  row->margin = 0;
+  row->active_width = width;
+  row->plane_b_scroll = 0;
+  row->plane_mask = 0;
+  row->background = vdp->regs[7] & 0x3F;
+  row->fill = row->background;
+  row->display = (vdp->regs[1] & VDP_R1_DISPLAY) ? 1 : 0;
+  row->shadow_highlight = (vdp->regs[12] & VDP_R12_SHADOW_HIGHLIGHT) ? 1 : 0;
+  row->shade_overlay = 0;
+  row->pattern_overlay = 0;
+  hd_capture_begin_line(vdp, line, row->width, row->margin, row->active_width, row->background,
+                        row->fill, row->display, row->shadow_highlight);
+  if (!row->display) {
+    hd_capture_end_line();
+    return width;
+  }
+  LineParams p = line_params(vdp, line);
+  row->plane_mask = p.pw_mask;
+  row->plane_b_scroll = p.h_b + row->margin;
+  hd_capture_line_params(0, row->plane_b_scroll, row->plane_mask);
+  vdp_render_sprites(vdp, line, int(width), int(row->margin));
+  const SpriteLineBuffers& s = vdp_sprite_buffers;
+  std::memcpy(row->sprite_colour, s.sprite_colour, width);
+  std::memcpy(row->sprite_drawn, s.sprite_drawn, width);
+  std::memcpy(row->sprite_priority, s.sprite_priority, width);
+  std::memcpy(row->sprite_shadow_op, s.sprite_shadow_op, width);
+  std::memcpy(row->sprite_highlight_op, s.sprite_highlight_op, width);
+  render_layers(vdp, p, line, row->layer_a, row->layer_b, row->margin);
+  hd_capture_end_line();
+  return width;
+}
