@@ -1,0 +1,643 @@
+// The scheduler: both 68000s, the CD hardware and the Genesis side on one
+// Subclock axis; image installation, leases, CPU bus routing and bus waits.
+#include <cstring>
+
+#include "runtime/machine.h"
+
+// ---- time base ---------------------------------------------------------------
+
+void main_cycles_to_subclocks(uint64_t cycles, uint64_t* time, uint64_t* remainder) {
+  while (cycles) {
+    uint64_t chunk = cycles > 0xFFFFFFFFull ? 0xFFFFFFFFull : cycles;
+    cycles -= chunk;
+    uint64_t total = *remainder + chunk * MAIN_CYCLE_NUM;
+    *time += total / MASTER_CLOCK_HZ;
+    *remainder = total % MASTER_CLOCK_HZ;
+  }
+}
+
+// ---- CD hardware facts ------------------------------------------------------------
+
+static inline CdHardware* hw_of(const CdMachine* cd) { return &cd->machine->cd_hardware; }
+
+bool cd_halted(const CdMachine* cd) { return cd_hardware_faulted(hw_of(cd)); }
+
+static inline CpuContext* ctx_of(CdMachine* cd, int cpu) {
+  return cpu ? &cd->sub_context : &cd->main_context;
+}
+
+// ---- leases and images -----------------------------------------------------------
+
+static void revoke_both(CdMachine* cd) {
+  cd->lookup[0].lease_token = 0;
+  cd->lookup[1].lease_token = 0;
+}
+
+static bool any_step_busy(const CdMachine* cd) { return cd->busy[0] || cd->busy[1]; }
+
+void revoke_code_lease(CdMachine* cd, int cpu) {
+  if (cd && (cpu == 0 || cpu == 1)) cd->lookup[cpu].lease_token = 0;
+}
+
+int grant_code_lease(CdMachine* cd, int cpu, uint32_t lo, uint32_t hi) {
+  if (!cd || any_step_busy(cd) || cd->z80_access || cpu < 0 || cpu > 1 || lo >= hi ||
+      hi > 0x1000000 || cd->lookup[cpu].lease_token != 0)
+    return 0;
+  uint64_t token;
+  if (cd->lease_generation == ~0ull) {
+    lookup_cache_clear(&cd->lookup[0]);
+    lookup_cache_clear(&cd->lookup[1]);
+    for (PcIndex*& index : cd->pc_index) {
+      pc_index_destroy(index);
+      index = nullptr;
+    }
+    token = 1;
+  } else {
+    token = cd->lease_generation + 1;
+  }
+  cd->lookup[cpu].lease_lo = lo;
+  cd->lookup[cpu].lease_hi = hi;
+  cd->lease_generation = token;
+  cd->lookup[cpu].lease_token = token;
+  return 1;
+}
+
+int set_pc_indexes(CdMachine* cd, int on) {
+  if (!cd || any_step_busy(cd) || cd->z80_access) return 0;
+  for (PcIndex*& index : cd->pc_index) {
+    if (on) {
+      if (!index) index = pc_index_create();
+    } else {
+      pc_index_destroy(index);
+      index = nullptr;
+    }
+  }
+  cd->pc_indexes_on = on ? 1 : 0;
+  return 1;
+}
+
+int install_images(CdMachine* cd, int cpu, const ImageDescriptor* const* list, uint64_t count) {
+  if (!cd || cpu < 0 || cpu > 1 || (count > 0 && !list) || any_step_busy(cd)) return 0;
+  for (uint64_t i = 0; i < count; ++i)
+    if (!image_descriptor_valid(list[i])) return 0;
+  revoke_both(cd);
+  cd->images[cpu] = list;
+  cd->image_counts[cpu] = count;
+  pc_index_destroy(cd->pc_index[cpu]);
+  cd->pc_index[cpu] = cd->pc_indexes_on ? pc_index_create() : nullptr;
+  cd->retired_lease_reuses += cd->lookup[cpu].lease_reuses;
+  lookup_cache_clear(&cd->lookup[cpu]);
+  return 1;
+}
+
+// ---- scheduler -----------------------------------------------------------------
+
+int cd_machine_init(CdMachine* cd, Machine* m, const BusOps* genesis, void* genesis_user) {
+  if (!cd || !m) return 0;
+  std::memset(cd, 0, sizeof(*cd));
+  cd->machine = m;
+  cd->genesis_user = genesis_user;
+  cd->step_limit = 100000;
+  if (genesis) cd->genesis_bus = *genesis;
+  const GateArray& g = m->cd_hardware.gate;
+  cd->reset_generation_seen = g.sub_reset_count;
+  cd->hardware_time = cd->cpu_time[0] = cd->cpu_time[1] = g.sub_time;
+  static const BusOps cpu_ops = {cd_cpu_read8,   cd_cpu_read16, cd_cpu_write8,
+                                 cd_cpu_write16, cd_cpu_fetch16, bus_wait,
+                                 cd_cpu_irq_ack, nullptr};
+  for (int cpu = 0; cpu < 2; ++cpu) {
+    cd->bus_users[cpu] = CdBusUser{cd, uint32_t(cpu)};
+    m68k_init_context(ctx_of(cd, cpu), &cpu_ops, &cd->bus_users[cpu]);
+    m68k_set_code_pointer(ctx_of(cd, cpu), cd_cpu_code_pointer);
+  }
+  return m68k_reset(&cd->main_context) == RUN_OK ? 1 : 0;
+}
+
+void set_main_irq_level(CdMachine* cd, uint32_t level) {
+  if (cd && level <= 7) cd->main_irq_level = level;
+}
+
+void cd_set_genesis_hooks(CdMachine* cd, GenesisAdvanceHook advance, GenesisTimeHook next_line) {
+  if (!cd || any_step_busy(cd)) return;
+  revoke_both(cd);
+  cd->genesis_advance = advance;
+  cd->genesis_next_line = next_line;
+}
+
+void cd_set_genesis_next_event(CdMachine* cd, GenesisTimeHook next_event) {
+  if (!cd || any_step_busy(cd)) return;
+  revoke_both(cd);
+  cd->genesis_next_event = next_event;
+}
+
+void advance_hardware(CdMachine* cd) {
+  cd->deadline_cached = 0;
+  CdHardware* hw = hw_of(cd);
+  uint64_t target = cd->cpu_time[0];
+  if (cd_sub_released(hw) && cd->cpu_time[1] < target) target = cd->cpu_time[1];
+  if (!cd->z80_access && cd->genesis_next_event) {
+    uint64_t z = cd->genesis_next_event(cd->genesis_user);
+    if (z < target) target = z;
+  }
+  while (cd->hardware_time < target) {
+    uint64_t n = target - cd->hardware_time;
+    if (n > 0xFFFFFFFFull) n = 0xFFFFFFFFull;
+    cd_hardware_advance(hw, uint32_t(n), &cd->host_ops);
+    cd->hardware_time += n;
+  }
+  if (cd->genesis_advance) cd->genesis_advance(cd->genesis_user, cd->hardware_time);
+}
+
+RunResult sub_cpu_sync_start(CdMachine* cd) {
+  CdHardware* hw = hw_of(cd);
+  if (!cd_sub_released(hw)) {
+    cd->sub_running = 0;
+    cd->cpu_time[1] = cd->cpu_time[0];
+    return RUN_OK;
+  }
+  if (!cd->sub_started || hw->gate.sub_reset_count != cd->reset_generation_seen) {
+    if (cd->busy[1]) return RUN_REENTERED;
+    cd->reset_generation_seen = hw->gate.sub_reset_count;
+    RunResult r = m68k_reset(&cd->sub_context);
+    if (r != RUN_OK) {
+      cd->last_cpu = 1;
+      return r;
+    }
+    cd->cpu_time[1] = cd->cpu_time[0];
+    cd->sub_started = 1;
+  } else if (!cd->sub_running) {
+    if (cd->cpu_time[1] < cd->cpu_time[0]) cd->cpu_time[1] = cd->cpu_time[0];
+  }
+  cd->sub_running = 1;
+  return RUN_OK;
+}
+
+static void charge_cycles(CdMachine* cd, int cpu, uint64_t before) {
+  uint64_t delta = ctx_of(cd, cpu)->cycles - before;
+  if (cpu)
+    cd->cpu_time[1] += delta;
+  else
+    main_cycles_to_subclocks(delta, &cd->cpu_time[0], &cd->main_remainder);
+}
+
+static inline int presented_level(CdMachine* cd, int cpu) {
+  return cpu ? cd_irq_level(hw_of(cd)) : int(cd->main_irq_level);
+}
+
+// The interrupt test that starts every step; true when an interrupt was taken.
+static bool try_interrupt(CdMachine* cd, int cpu, uint64_t cycles_before) {
+  CpuContext* c = ctx_of(cd, cpu);
+  uint32_t pc_before = c->pc;
+  int level = presented_level(cd, cpu);
+  if (!m68k_interrupt(c, level)) return false;
+  cd->irq_accepted[cpu][level] += 1;
+  cd->irq_entry_pc[cpu] = pc_before;
+  cd->irq_target_pc[cpu] = c->pc;
+  cd->irq_vector[cpu] = c->exception_vector;
+  cd->irq_level[cpu] = uint8_t(level);
+  charge_cycles(cd, cpu, cycles_before);
+  return true;
+}
+
+static inline RunResult catalog_step_cpu(CdMachine* cd, int cpu) {
+  return catalog_step(cd->pc_index[cpu], &cd->lookup[cpu], ctx_of(cd, cpu), cd->images[cpu],
+                      cd->image_counts[cpu]);
+}
+
+RunResult cpu_step(CdMachine* cd, int cpu) {
+  if (cd->busy[cpu]) return RUN_REENTERED;
+  cd->last_cpu = uint32_t(cpu);
+  CpuContext* c = ctx_of(cd, cpu);
+  uint64_t before = c->cycles;
+  if (try_interrupt(cd, cpu, before)) return RUN_OK;
+  if (c->fault) return RunResult(c->fault);
+  cd->busy[cpu] = 1;
+  RunResult r = catalog_step_cpu(cd, cpu);
+  cd->busy[cpu] = 0;
+  cd->last_cpu = uint32_t(cpu);
+  if (r != RUN_OK) return r;
+  cd->native_steps[cpu] += 1;
+  charge_cycles(cd, cpu, before);
+  return RUN_OK;
+}
+
+RunResult scheduler_step(CdMachine* cd) {
+  if (any_step_busy(cd)) return RUN_REENTERED;
+  if (cd_halted(cd)) {
+    cd->last_cpu = 1;
+    return RUN_BUS_ERROR;
+  }
+  RunResult r = sub_cpu_sync_start(cd);
+  if (r != RUN_OK) {
+    cd->last_result = r;
+    return r;
+  }
+  cd->deadline_cached = 0;
+  advance_hardware(cd);
+  int cpu = (cd_sub_released(hw_of(cd)) && cd->cpu_time[1] < cd->cpu_time[0]) ? 1 : 0;
+  r = cpu_step(cd, cpu);
+  advance_hardware(cd);
+  if (r != RUN_OK) {
+    cd->last_result = r;
+    return r;
+  }
+  if (cd_halted(cd)) {
+    cd->last_cpu = 1;
+    cd->last_result = RUN_BUS_ERROR;
+    return RUN_BUS_ERROR;
+  }
+  cd->last_result = RUN_OK;
+  return RUN_OK;
+}
+
+void main_cycle_steal(CdMachine* cd, uint32_t cycles) {
+  if (!cd || cycles == 0) return;
+  if (cd->z80_access) {
+    cd->stop_request = 1;
+    return;
+  }
+  CpuContext* c = &cd->main_context;
+  if (!c->jump_point) {
+    c->cycles += cycles;
+    main_cycles_to_subclocks(cycles, &cd->cpu_time[0], &cd->main_remainder);
+    advance_hardware(cd);
+  } else {
+    c->instruction_cycles += cycles;
+  }
+}
+
+// ---- CPU bus routing -------------------------------------------------------------
+
+static inline int map_cd_result(int r) { return r == 1 ? 1 : r == 2 ? 2 : 3; }
+static inline bool gate_window(uint32_t a) { return a >= 0xA12000 && a <= 0xA121FF; }
+
+#define ROUTE_PROLOGUE                              \
+  CdBusUser* u = static_cast<CdBusUser*>(user);     \
+  CdMachine* cd = u->cd;                            \
+  const int cpu = int(u->cpu);                      \
+  CdHardware* hw = hw_of(cd);
+
+int cd_cpu_read8(void* user, uint32_t a, uint8_t* out) {
+  ROUTE_PROLOGUE
+  int r = cd_read8(hw, cpu, a, out);
+  if (r) return map_cd_result(r);
+  if (cpu == 1 || gate_window(a) || !cd->genesis_bus.read8) return 3;
+  return cd->genesis_bus.read8(cd->genesis_user, a, out);
+}
+
+int cd_cpu_read16(void* user, uint32_t a, uint16_t* out) {
+  ROUTE_PROLOGUE
+  int r = cd_read16(hw, cpu, a, out);
+  if (r) return map_cd_result(r);
+  if (cpu == 1 || gate_window(a) || !cd->genesis_bus.read16) return 3;
+  return cd->genesis_bus.read16(cd->genesis_user, a, out);
+}
+
+static void after_sub_write(CdMachine* cd, uint32_t a, bool word, uint16_t v) {
+  if ((word && a == 0xFF8000 && !(v & 1)) || (!word && a == 0xFF8001 && !(v & 1))) {
+    if (cd->media_invalidate_hook) cd->media_invalidate_hook(cd->host_ops.media_user);
+  }
+  if ((word && a == 0xFF804A) || (!word && a == 0xFF804B)) log_cdd_command(cd);
+}
+
+int cd_cpu_write8(void* user, uint32_t a, uint8_t v) {
+  ROUTE_PROLOGUE
+  int r = cd_write8(hw, cpu, a, v);
+  if (r == 1 && cpu == 1) after_sub_write(cd, a, false, v);
+  if (r) return map_cd_result(r);
+  if (cpu == 1 || gate_window(a) || !cd->genesis_bus.write8) return 3;
+  return cd->genesis_bus.write8(cd->genesis_user, a, v);
+}
+
+int cd_cpu_write16(void* user, uint32_t a, uint16_t v) {
+  ROUTE_PROLOGUE
+  int r = cd_write16(hw, cpu, a, v);
+  if (r == 1 && cpu == 1) after_sub_write(cd, a, true, v);
+  if (r) return map_cd_result(r);
+  if (cpu == 1 || gate_window(a) || !cd->genesis_bus.write16) return 3;
+  return cd->genesis_bus.write16(cd->genesis_user, a, v);
+}
+
+static inline bool main_cd_code_area(uint32_t a) { return (a & 0xDC0000) == 0 || (a & 0xDC0000) == 0x200000; }
+
+int cd_cpu_fetch16(void* user, uint32_t a, uint16_t* out) {
+  ROUTE_PROLOGUE
+  if (cpu == 1) {
+    if (a > 0x0DFFFF) return 3;
+    int r = cd_read16(hw, 1, a, out);
+    return r ? map_cd_result(r) : 3;
+  }
+  if (main_cd_code_area(a)) {
+    int r = cd_read16(hw, 0, a, out);
+    if (r) return map_cd_result(r);
+  }
+  if (gate_window(a) || !cd->genesis_bus.fetch16) return 3;
+  return cd->genesis_bus.fetch16(cd->genesis_user, a, out);
+}
+
+int cd_cpu_irq_ack(void* user, int level) {
+  ROUTE_PROLOGUE
+  if (cpu == 1) {
+    cd_irq_ack(hw, level);
+    return 256;
+  }
+  cd->main_irq_level = 0;
+  if (cd->genesis_bus.irq_ack) return cd->genesis_bus.irq_ack(cd->genesis_user, level);
+  return 256;
+}
+
+const uint8_t* cd_cpu_code_pointer(void* user, uint32_t a, uint32_t n) {
+  ROUTE_PROLOGUE
+  if (cpu == 1) return a > 0x0DFFFF ? nullptr : cd_host_pointer(hw, 1, a, n);
+  if (main_cd_code_area(a)) return cd_host_pointer(hw, 0, a, n);
+  if (gate_window(a) || !cd->genesis_code_pointer) return nullptr;
+  return cd->genesis_code_pointer(cd->genesis_user, a, n);
+}
+
+#undef ROUTE_PROLOGUE
+
+int cd_set_genesis_code_pointer(CdMachine* cd, CodePointerOp op) {
+  if (!cd || any_step_busy(cd) || cd->z80_access) return 0;
+  revoke_both(cd);
+  cd->genesis_code_pointer = op;
+  return 1;
+}
+
+uint16_t cd_dma_source_read(CdMachine* cd, uint32_t a) {
+  uint16_t w = m68k_read16(&cd->main_context, a);
+  a &= 0xFFFFFF;
+  if (a >= 0x200000 && a <= 0x23FFFF) {
+    GateArray& g = hw_of(cd)->gate;
+    uint16_t old = g.dma_word_latch;
+    g.dma_word_latch = w;
+    return old;
+  }
+  return w;
+}
+
+void log_cdd_command(CdMachine* cd) {
+  const CddDrive& d = hw_of(cd)->cdd;
+  if (!d.command_pending) return;
+  uint8_t code = d.latched_command[0] & 0xF;
+  if (code == 0) return;
+  if (cd->media_invalidate_hook && ((0x37DAu >> code) & 1))
+    cd->media_invalidate_hook(cd->host_ops.media_user);
+  CddCommandLogEntry& e = cd->cdd_log[cd->cdd_log_count % 64];
+  std::memcpy(e.packet, d.latched_command, sizeof(e.packet));
+  e.pc = cd->sub_context.instruction_address;
+  e.clock = d.cycles;
+  e.deadline = d.answer_time;
+  e.lba = d.lba;
+  e.status = d.status;
+  cd->cdd_log_count += 1;
+}
+
+void cd_set_media_reader(CdMachine* cd, MediaReadSector read, void* media_user, MediaAudioTap tap,
+                         void* tap_user) {
+  if (!cd || any_step_busy(cd)) return;
+  revoke_both(cd);
+  if (cd->media_invalidate_hook) {
+    cd->media_invalidate_hook(cd->host_ops.media_user);
+    cd->media_invalidate_hook = nullptr;
+  }
+  cd->host_ops.read_sector = read;
+  cd->host_ops.media_user = media_user;
+  cd->host_ops.audio_sector_tap = tap;
+  cd->host_ops.tap_user = tap_user;
+}
+
+void cd_set_media_invalidate_hook(CdMachine* cd, MediaInvalidateHook hook) {
+  if (!cd || any_step_busy(cd)) return;
+  revoke_both(cd);
+  cd->media_invalidate_hook = hook;
+}
+
+// ---- bus waits -----------------------------------------------------------------
+
+int bus_wait(void* user, uint32_t address, int is_write) {
+  CdBusUser* u = static_cast<CdBusUser*>(user);
+  CdMachine* cd = u->cd;
+  const int w = int(u->cpu);
+  const int o = 1 - w;
+  CdHardware* hw = hw_of(cd);
+  cd->waits += 1;
+  cd->wait_address = address;
+  cd->wait_cpu = uint32_t(o);
+  cd->wait_result = 0;
+  if (cd->busy[o]) {
+    cd->wait_result = RUN_REENTERED;
+    return 0;
+  }
+  if (w == 0 && !cd_sub_released(hw)) {
+    cd->wait_result = RUN_STOPPED;
+    return 0;
+  }
+  if (cd->step_limit == 0) {
+    cd->wait_result = RUN_NO_WAIT_HANDLER;
+    return 0;
+  }
+  CpuContext* oc = ctx_of(cd, o);
+  for (uint32_t pass = 0; pass < cd->step_limit; ++pass) {
+    if (cd->busy[o]) {
+      cd->wait_result = RUN_REENTERED;
+      return 0;
+    }
+    cd->last_cpu = uint32_t(o);
+    uint64_t before = oc->cycles;
+    if (!try_interrupt(cd, o, before)) {
+      if (oc->fault) {
+        cd->wait_result = oc->fault;
+        return 0;
+      }
+      cd->busy[o] = 1;
+      RunResult r = catalog_step_cpu(cd, o);
+      cd->busy[o] = 0;
+      if (r != RUN_OK) {
+        cd->wait_result = r;
+        return 0;
+      }
+      cd->native_steps[o] += 1;
+      charge_cycles(cd, o, before);
+    }
+    if (cd->cpu_time[w] < cd->cpu_time[o]) cd->cpu_time[w] = cd->cpu_time[o];
+    advance_hardware(cd);
+    if (w == 1 && is_write && address == 0xFF8066) {
+      uint8_t mode = hw->gate.memory_mode;
+      if (mode & MEMORY_MODE_1M) return 0;
+      if (!(mode & MEMORY_MODE_RET)) return 1;
+      continue;
+    }
+    uint8_t probe = 0;
+    int r = cd_read8(hw, w, address, &probe);
+    if (r == 2) continue;
+    return r == 1 ? 1 : 0;
+  }
+  cd->wait_result = RUN_NO_WAIT_HANDLER;
+  return 0;
+}
+
+static RunResult run_loop(CdMachine* cd, uint64_t deadline) {
+  if (any_step_busy(cd) || cd->z80_access) return RUN_REENTERED;
+  if (cd->genesis_next_event && cd->genesis_next_event(cd->genesis_user) < deadline) {
+    cd->last_result = RUN_NO_WAIT_HANDLER;
+    return RUN_NO_WAIT_HANDLER;
+  }
+  while (cd->cpu_time[0] < deadline ||
+         (cd_sub_released(hw_of(cd)) && cd->cpu_time[1] < deadline)) {
+    if (cd_halted(cd)) {
+      cd->last_cpu = 1;
+      cd->last_result = RUN_BUS_ERROR;
+      return RUN_BUS_ERROR;
+    }
+    RunResult r = scheduler_step(cd);
+    if (r != RUN_OK) return r;
+  }
+  return RUN_OK;
+}
+
+static RunResult halt_check(CdMachine* cd) {
+  if (cd_halted(cd)) {
+    cd->last_cpu = 1;
+    cd->last_result = RUN_BUS_ERROR;
+    return RUN_BUS_ERROR;
+  }
+  return RUN_OK;
+}
+
+RunResult run_until(CdMachine* cd, uint64_t deadline) {
+  RunResult r = run_loop(cd, deadline);
+  if (r != RUN_OK) return r;
+  advance_hardware(cd);
+  return halt_check(cd);
+}
+
+RunResult run_until_light(CdMachine* cd, uint64_t deadline) {
+  RunResult r = run_loop(cd, deadline);
+  if (r != RUN_OK) return r;
+  if (!cd->deadline_cached) {
+    cd->deadline_cache = next_deadline(cd, ~0ull);
+    cd->deadline_cached = 1;
+  }
+  if (deadline >= cd->deadline_cache) advance_hardware(cd);
+  return halt_check(cd);
+}
+
+uint64_t next_deadline(CdMachine* cd, uint64_t limit) {
+  const CdHardware* hw = hw_of(cd);
+  const uint64_t now = cd->hardware_time;
+  uint64_t d = now > ~0ull - 384 ? ~0ull : now + 384;
+  auto replace_if_inside = [&](uint64_t t) {
+    if (t > now && t <= d) d = t;
+  };
+  auto at_most = [&](uint64_t n) {
+    uint64_t t = now + n;
+    if (t < now) t = ~0ull;
+    if (t < d) d = t;
+  };
+  if (uint64_t t = hw->gate.timer_interval) replace_if_inside(hw->gate.timer_base + (t + 1) * 384);
+  if (cd->genesis_next_line) replace_if_inside(cd->genesis_next_line(cd->genesis_user));
+  uint64_t ev = cdd_next_event(&hw->cdd);
+  if (ev != ~0ull && hw->cdd.cycles < ev) at_most(ev - hw->cdd.cycles);
+  if (hw->cdc.decoder_irq_clocks) at_most(hw->cdc.decoder_irq_clocks);
+  if (hw->stamp.busy && (hw->gate.memory_mode & 5) == 0) at_most(hw->stamp.remaining_clocks);
+  if (hw->transfer.active) at_most(6 - hw->transfer.remainder);
+  return d < limit ? d : limit;
+}
+
+static RunResult z80_bus_access(CdMachine* cd, uint32_t address, uint8_t* out, bool write, uint8_t value) {
+  if (any_step_busy(cd) || cd->z80_access) return RUN_REENTERED;
+  if (!write && !out) return RUN_BUS_ERROR;
+  address &= 0xFFFFFF;
+  CdHardware* hw = hw_of(cd);
+  cd->busy[0] = 1;
+  cd->z80_access = 1;
+  cd->stop_request = 0;
+  uint8_t byte = 0;
+  bool busy = false;
+  auto attempt = [&]() -> RunResult {
+    busy = false;
+    int r = write ? cd_write8(hw, 0, address, value) : cd_read8(hw, 0, address, &byte);
+    if (r == 2) {
+      busy = true;
+      return RUN_OK;
+    }
+    if (r == 1) return RUN_OK;
+    if (r == 3) return RUN_ADDRESS_ERROR;
+    if (r != 0) return RUN_BUS_ERROR;
+    if (gate_window(address)) return RUN_BUS_ERROR;
+    int g;
+    if (write)
+      g = cd->genesis_bus.write8 ? cd->genesis_bus.write8(cd->genesis_user, address, value) : 3;
+    else
+      g = cd->genesis_bus.read8 ? cd->genesis_bus.read8(cd->genesis_user, address, &byte) : 3;
+    if (g == 1) return RUN_OK;
+    return g == 2 ? RUN_NO_WAIT_HANDLER : RUN_BUS_ERROR;
+  };
+  // The tests after every try: true ends the access with `result`.
+  auto settle = [&](RunResult& result) -> bool {
+    if (cd->stop_request) {
+      result = RUN_NO_WAIT_HANDLER;
+      return true;
+    }
+    if (cd_halted(cd)) {
+      cd->last_cpu = 1;
+      result = RUN_BUS_ERROR;
+      return true;
+    }
+    return !busy;
+  };
+  RunResult result;
+  [&] {
+    if (cd_halted(cd)) {
+      cd->last_cpu = 1;
+      result = RUN_BUS_ERROR;
+      return;
+    }
+    result = attempt();
+    if (settle(result)) return;
+    if (cd->step_limit == 0) {
+      result = RUN_NO_WAIT_HANDLER;
+      return;
+    }
+    if (!cd_sub_released(hw)) {
+      result = RUN_STOPPED;
+      return;
+    }
+    if ((result = sub_cpu_sync_start(cd)) != RUN_OK) return;
+    advance_hardware(cd);
+    if (settle(result)) return;
+    result = attempt();
+    if (settle(result)) return;
+    for (uint32_t pass = 0; pass < cd->step_limit; ++pass) {
+      if (!cd_sub_released(hw)) {
+        result = RUN_STOPPED;
+        return;
+      }
+      RunResult r = cpu_step(cd, 1);
+      if (r != RUN_OK) {
+        result = r;
+        return;
+      }
+      if (cd->cpu_time[0] < cd->cpu_time[1]) cd->cpu_time[0] = cd->cpu_time[1];
+      advance_hardware(cd);
+      if (settle(result)) return;
+      if ((result = sub_cpu_sync_start(cd)) != RUN_OK) return;
+      result = attempt();
+      if (settle(result)) return;
+    }
+    result = RUN_NO_WAIT_HANDLER;
+  }();
+  cd->busy[0] = 0;
+  cd->z80_access = 0;
+  cd->stop_request = 0;
+  if (result == RUN_OK && !write) *out = byte;
+  return result;
+}
+
+RunResult z80_bus_read(CdMachine* cd, uint32_t address, uint8_t* out) {
+  return z80_bus_access(cd, address, out, false, 0);
+}
+
+RunResult z80_bus_write(CdMachine* cd, uint32_t address, uint8_t value) {
+  return z80_bus_access(cd, address, nullptr, true, value);
+}
