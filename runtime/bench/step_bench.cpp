@@ -55,4 +55,3 @@ BENCHMARK(BM_CatalogStep);
 
 }  // namespace
 
-BENCHMARK_MAIN();
