@@ -1,0 +1,577 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "segacd/disc_image.h"
+#include "segacd/tests/disc_image_writer.h"
+#include "segacd/tests/disc_test_worker.h"
+#include "segacd/tests/sha256_engine_guard.h"
+
+namespace {
+
+// Data track of 1,000 sectors (resident), then an audio track of 3,000.
+constexpr int32_t kDataEnd = 850;
+constexpr int32_t kLeadout = 3850;
+
+SgcdimgSpec standard_disc() { return sgcdimg_disc({{1, 1000}, {0, 3000}}); }
+
+struct OpenResult {
+  DiscImage* image;
+  std::string message;
+};
+
+OpenResult open_image(const char* path, const uint8_t* expected = nullptr) {
+  char msg[128];
+  memset(msg, 'x', sizeof msg);
+  DiscImage* img = disc_image_open(path, expected, msg, sizeof msg);
+  return {img, msg};
+}
+
+bool sector_matches(int32_t lba, const uint8_t* data) {
+  uint8_t want[2352];
+  sgcdimg_test_sector(lba, want);
+  return memcmp(want, data, sizeof want) == 0;
+}
+
+DiscImageStats stats_of(const DiscImage* img) {
+  DiscImageStats s;
+  EXPECT_EQ(disc_image_stats(img, &s), 1);
+  return s;
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (had_) setenv(name_, old_.c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  bool had_;
+  std::string old_;
+};
+
+// ---- refusals ------------------------------------------------------------
+
+struct RefusalRow {
+  const char* what;
+  std::function<void(SgcdimgSpec&)> change;
+  const char* message;
+  bool give_expected_digest = false;
+  bool wrong_expected_digest = false;
+};
+
+void no_change(SgcdimgSpec&) {}
+
+const RefusalRow kRefusals[] = {
+    {"magic", [](SgcdimgSpec& s) { s.magic[7] = '1'; }, "unsupported or invalid image header"},
+    {"version", [](SgcdimgSpec& s) { s.version = 2; }, "unsupported or invalid image header"},
+    {"sector size", [](SgcdimgSpec& s) { s.sector_size = 2048; }, "unsupported or invalid image header"},
+    {"track count 0", [](SgcdimgSpec& s) { s.track_count = 0; }, "unsupported or invalid image header"},
+    {"track count 100", [](SgcdimgSpec& s) { s.track_count = 100; }, "unsupported or invalid image header"},
+    {"first lba", [](SgcdimgSpec& s) { s.first_lba = -149; }, "unsupported or invalid image header"},
+    {"leadout 0", [](SgcdimgSpec& s) { s.leadout = 0; }, "invalid image bounds or file length"},
+    {"leadout 449850", [](SgcdimgSpec& s) {
+       s.leadout = 449850;
+       s.payload_sectors = 300;
+     }, "invalid image bounds or file length"},
+    {"table end", [](SgcdimgSpec& s) { s.table_end = 5 * 32 + 32; }, "invalid image bounds or file length"},
+    {"payload offset", [](SgcdimgSpec& s) { s.payload_offset = 5 * 32 + 2352; }, "invalid image bounds or file length"},
+    {"payload length", [](SgcdimgSpec& s) { s.payload_length = (int64_t(s.leadout) + 149) * 2352; },
+     "invalid image bounds or file length"},
+    {"header reserved", [](SgcdimgSpec& s) { s.reserved[15] = 1; }, "invalid image bounds or file length"},
+    {"byte after payload", [](SgcdimgSpec& s) { s.trailing = {0}; }, "invalid image bounds or file length"},
+    {"payload short", [](SgcdimgSpec& s) { s.payload_sectors = int64_t(s.leadout) + 149; },
+     "invalid image bounds or file length"},
+    {"track number", [](SgcdimgSpec& s) { s.tracks[1].number = 3; }, "invalid track table"},
+    {"track type", [](SgcdimgSpec& s) { s.tracks[1].type = 2; }, "invalid track table"},
+    {"track reserved", [](SgcdimgSpec& s) { s.tracks[0].reserved[11] = 1; }, "invalid track table"},
+    {"start below -150", [](SgcdimgSpec& s) { s.tracks[0].start = -151; }, "invalid track table"},
+    {"index 1 negative", [](SgcdimgSpec& s) { s.tracks[0].index1 = -1; }, "invalid track table"},
+    {"index 1 at end", [](SgcdimgSpec& s) { s.tracks[1].index1 = s.tracks[1].end; }, "invalid track table"},
+    {"end past leadout", [](SgcdimgSpec& s) { s.tracks[1].end = int32_t(s.leadout) + 1; }, "invalid track table"},
+    {"first start", [](SgcdimgSpec& s) { s.tracks[0].start = -149; }, "invalid track table"},
+    {"first index 1", [](SgcdimgSpec& s) { s.tracks[0].index1 = 1; }, "invalid track table"},
+    {"gap between tracks", [](SgcdimgSpec& s) { s.tracks[1].start += 1; }, "invalid track table"},
+    {"index 1 before start",
+     [](SgcdimgSpec& s) {
+       s.tracks[1].index1 = s.tracks[1].start - 1;
+     },
+     "invalid track table"},
+    {"short of leadout", [](SgcdimgSpec& s) { s.leadout += 10; }, "track table does not reach leadout"},
+    {"payload digest", [](SgcdimgSpec& s) { s.corrupt_digest = true; }, "payload SHA-256 mismatch"},
+    {"payload digest before complete digest", [](SgcdimgSpec& s) { s.corrupt_digest = true; },
+     "payload SHA-256 mismatch", true, true},
+    {"complete digest", no_change, "complete image SHA-256 mismatch", true, true},
+};
+
+TEST(DiscImageOpen, RefusesEveryBrokenRuleWithItsMessage) {
+  TempPath tmp;
+  for (const RefusalRow& row : kRefusals) {
+    SCOPED_TRACE(row.what);
+    SgcdimgSpec spec = sgcdimg_disc({{1, 200}, {0, 100}});
+    row.change(spec);
+    Digest whole = write_sgcdimg(tmp.path(), spec);
+    if (row.wrong_expected_digest) whole[0] ^= 1;
+    const uint8_t* expected = row.give_expected_digest ? whole.data() : nullptr;
+    OpenResult r = open_image(tmp.path().c_str(), expected);
+    EXPECT_EQ(r.image, nullptr);
+    EXPECT_EQ(r.message, row.message);
+    disc_image_close(r.image);
+
+    // Without a message buffer nothing is written.
+    char untouched[4] = {'a', 'b', 'c', 0};
+    EXPECT_EQ(disc_image_open(tmp.path().c_str(), expected, untouched, 0), nullptr);
+    EXPECT_STREQ(untouched, "abc");
+    EXPECT_EQ(disc_image_open(tmp.path().c_str(), expected, nullptr, 99), nullptr);
+  }
+}
+
+TEST(DiscImageOpen, RefusesPathsAndFilesThatAreNotImages) {
+  TempPath tmp;
+  auto write_bytes = [&](size_t n) {
+    std::vector<uint8_t> bytes(n, 0x20);
+    FILE* f = fopen(tmp.path().c_str(), "wb");
+    fwrite(bytes.data(), 1, n, f);
+    fclose(f);
+  };
+  const uint8_t expected[32] = {};
+  EXPECT_EQ(open_image(nullptr).message, "missing image path");
+  EXPECT_EQ(open_image("").message, "missing image path");
+  EXPECT_EQ(open_image((tmp.dir() + "/absent").c_str()).message, "cannot open image");
+  {
+    // A pipe cannot seek.
+    const std::string fifo = tmp.dir() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+      int fd = ::open(fifo.c_str(), O_WRONLY);
+      if (fd >= 0) ::close(fd);
+    });
+    EXPECT_EQ(open_image(fifo.c_str()).message, "cannot size image");
+    writer.join();
+    unlink(fifo.c_str());
+  }
+  write_bytes(95);
+  EXPECT_EQ(open_image(tmp.path().c_str()).message, "truncated image header");
+  EXPECT_EQ(open_image(tmp.path().c_str(), expected).message, "cannot own immutable image snapshot");
+  write_bytes(96);
+  EXPECT_EQ(open_image(tmp.path().c_str()).message, "unsupported or invalid image header");
+  // A message cut to the buffer.
+  char small[8];
+  EXPECT_EQ(disc_image_open(tmp.path().c_str(), nullptr, small, sizeof small), nullptr);
+  EXPECT_STREQ(small, "unsuppo");
+}
+
+TEST(DiscImageOpen, LargestGeometryIsAcceptedAndOneByteMoreIsNot) {
+  TempPath tmp;
+  std::vector<std::pair<uint32_t, int32_t>> tracks{{1, 8999}};
+  for (int i = 0; i < 98; ++i) tracks.push_back({0, 4500});
+  SgcdimgSpec spec = sgcdimg_disc(tracks);
+  ASSERT_EQ(spec.leadout, SGCDIMG_MAX_LEADOUT);
+  spec.zero_payload = true;
+  spec.whole_digest = false;
+  write_sgcdimg(tmp.path(), spec);
+  {
+    OpenResult r = open_image(tmp.path().c_str());
+    ASSERT_NE(r.image, nullptr) << r.message;
+    EXPECT_EQ(disc_image_toc(r.image)->track_count, 99u);
+    EXPECT_EQ(disc_image_toc(r.image)->leadout, int32_t(SGCDIMG_MAX_LEADOUT));
+    uint8_t sector[2352];
+    EXPECT_EQ(disc_image_read_sector(r.image, int32_t(SGCDIMG_MAX_LEADOUT) - 1, sector), 1);
+    disc_image_close(r.image);
+  }
+  ASSERT_EQ(truncate(tmp.path().c_str(), off_t(SGCDIMG_MAX_FILE_BYTES + 1)), 0);
+  EXPECT_EQ(open_image(tmp.path().c_str()).message, "invalid image bounds or file length");
+  // With an expected digest the size is refused before the header is read.
+  const uint8_t expected[32] = {};
+  EXPECT_EQ(open_image(tmp.path().c_str(), expected).message, "cannot own immutable image snapshot");
+}
+
+// ---- a valid image -------------------------------------------------------
+
+TEST(DiscImageOpen, BuildsTheTableOfContentsAndReportsTheDigest) {
+  TempPath tmp;
+  SgcdimgSpec spec = sgcdimg_disc({{1, 1000}, {0, 3000}, {0, 500}});
+  write_sgcdimg(tmp.path(), spec);
+  OpenResult r = open_image(tmp.path().c_str());
+  ASSERT_NE(r.image, nullptr) << r.message;
+  EXPECT_EQ(r.message, "");
+  const DiscToc* toc = disc_image_toc(r.image);
+  ASSERT_EQ(toc->track_count, 3u);
+  EXPECT_EQ(toc->leadout, 4350);
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(toc->entries[i].start, spec.tracks[i].start);
+    EXPECT_EQ(toc->entries[i].index1, spec.tracks[i].index1);
+    EXPECT_EQ(toc->entries[i].end, spec.tracks[i].end);
+    EXPECT_EQ(toc->entries[i].type, spec.tracks[i].type);
+  }
+  // The header's digest, which verification proved.
+  FILE* f = fopen(tmp.path().c_str(), "rb");
+  uint8_t header[96];
+  ASSERT_EQ(fread(header, 1, 96, f), 96u);
+  fclose(f);
+  EXPECT_EQ(memcmp(disc_image_payload_digest(r.image), header + 48, 32), 0);
+  DiscImageStats s = stats_of(r.image);
+  EXPECT_GE(s.mappedBytes, 1000u * 2352);
+  EXPECT_EQ(s.privateResidentBytes, 0u);
+  EXPECT_EQ(s.wholeIdentityChecked, 0);
+  EXPECT_EQ(s.privateSnapshotBytes, 0u);
+  disc_image_close(r.image);
+
+  EXPECT_EQ(disc_image_toc(nullptr), nullptr);
+  EXPECT_EQ(disc_image_payload_digest(nullptr), nullptr);
+  EXPECT_EQ(disc_image_stats(nullptr, &s), 0);
+  disc_image_close(nullptr);
+}
+
+TEST(DiscImageOpen, ExpectedDigestServesFromAPrivateSnapshot) {
+  TempPath tmp;
+  const Digest whole = write_sgcdimg(tmp.path(), standard_disc());
+  OpenResult r = open_image(tmp.path().c_str(), whole.data());
+  ASSERT_NE(r.image, nullptr) << r.message;
+  EXPECT_EQ(memcmp(r.image->identity_digest, whole.data(), 32), 0);
+  DiscImageStats s = stats_of(r.image);
+  EXPECT_EQ(s.wholeIdentityChecked, 1);
+  EXPECT_EQ(s.privateSnapshotBytes, uint64_t(5 * 32) + uint64_t(kLeadout + 150) * 2352);
+  // The file may change on disk now: reads come from the proven snapshot.
+  ASSERT_EQ(truncate(tmp.path().c_str(), 0), 0);
+  uint8_t sector[2352];
+  for (int32_t lba : {-150, 0, kDataEnd, kLeadout - 1}) {
+    ASSERT_EQ(disc_image_read_sector(r.image, lba, sector), 1) << lba;
+    EXPECT_TRUE(sector_matches(lba, sector)) << lba;
+  }
+  disc_image_close(r.image);
+}
+
+TEST(DiscImageOpen, DigestEngineOutageFallsBackToTheBuiltInSha256) {
+  TempPath tmp;
+  const Digest whole = write_sgcdimg(tmp.path(), standard_disc());
+  EvpSha256Outage outage;
+  ASSERT_TRUE(outage.active());
+  for (const uint8_t* expected : {static_cast<const uint8_t*>(nullptr), whole.data()}) {
+    OpenResult r = open_image(tmp.path().c_str(), expected);
+    ASSERT_NE(r.image, nullptr) << r.message;
+    if (expected) {
+      EXPECT_EQ(memcmp(r.image->identity_digest, whole.data(), 32), 0);
+    }
+    disc_image_close(r.image);
+  }
+  SgcdimgSpec bad = standard_disc();
+  bad.corrupt_digest = true;
+  write_sgcdimg(tmp.path(), bad);
+  EXPECT_EQ(open_image(tmp.path().c_str()).message, "payload SHA-256 mismatch");
+}
+
+TEST(DiscImageOpen, ResidentTrackLimitIs256MiB) {
+  struct Row {
+    int32_t sectors;
+    bool resident;
+  };
+  for (Row row : {Row{114130, true}, Row{114131, false}}) {
+    SCOPED_TRACE(row.sectors);
+    TempPath tmp;
+    SgcdimgSpec spec = sgcdimg_disc({{1, row.sectors}});
+    spec.zero_payload = true;
+    spec.whole_digest = false;
+    write_sgcdimg(tmp.path(), spec);
+    OpenResult r = open_image(tmp.path().c_str());
+    ASSERT_NE(r.image, nullptr) << r.message;
+    EXPECT_EQ(r.image->resident != nullptr, row.resident);
+    uint8_t sector[2352];
+    ASSERT_EQ(disc_image_read_sector(r.image, 5000, sector), 1);
+    DiscImageStats s = stats_of(r.image);
+    EXPECT_EQ(s.residentReads, row.resident ? 1u : 0u);
+    EXPECT_EQ(s.rawReads, row.resident ? 0u : 1u);
+    EXPECT_EQ(s.mappedBytes != 0, row.resident);
+    disc_image_close(r.image);
+  }
+}
+
+// ---- reading sectors -----------------------------------------------------
+
+class DiscRead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestPrefetchWorker::refuse_create = false;
+    TestPrefetchWorker::initially_held = false;
+    whole_ = write_sgcdimg(tmp_.path(), standard_disc());
+  }
+  void TearDown() override {
+    disc_image_close(img_);
+    TestPrefetchWorker::refuse_create = false;
+    TestPrefetchWorker::initially_held = false;
+  }
+  void open(bool snapshot = false) {
+    OpenResult r = open_image(tmp_.path().c_str(), snapshot ? whole_.data() : nullptr);
+    img_ = r.image;
+    ASSERT_NE(img_, nullptr) << r.message;
+  }
+  void open_with_prefetch(bool held = false) {
+    TestPrefetchWorker::initially_held = held;
+    open();
+    const PrefetchOps ops = TestPrefetchWorker::ops();
+    disc_image_set_prefetch(img_, &ops);
+  }
+  void read_ok(int32_t lba) {
+    ASSERT_EQ(disc_image_read_sector(img_, lba, buf_), 1) << lba;
+    ASSERT_TRUE(sector_matches(lba, buf_)) << lba;
+  }
+  void read_range(int32_t first, int32_t last) {
+    for (int32_t l = first; l <= last; ++l) read_ok(l);
+  }
+  TestPrefetchWorker* worker() { return TestPrefetchWorker::last_created; }
+
+  TempPath tmp_;
+  Digest whole_{};
+  DiscImage* img_ = nullptr;
+  uint8_t buf_[2352];
+};
+
+TEST_F(DiscRead, LbaBounds) {
+  open();
+  read_ok(-150);  // the first payload sector
+  read_ok(kLeadout - 1);
+  const DiscImageStats before = stats_of(img_);
+  const int32_t last = img_->last_lba;
+  memset(buf_, 0xEE, sizeof buf_);
+  EXPECT_EQ(disc_image_read_sector(img_, kLeadout, buf_), 0);
+  EXPECT_EQ(disc_image_read_sector(img_, -151, buf_), 0);
+  EXPECT_EQ(disc_image_read_sector(img_, 0, nullptr), 0);
+  EXPECT_EQ(disc_image_read_sector(nullptr, 0, buf_), 0);
+  EXPECT_EQ(buf_[0], 0xEE);
+  EXPECT_EQ(img_->last_lba, last);
+  const DiscImageStats after = stats_of(img_);
+  EXPECT_EQ(memcmp(&before, &after, sizeof before), 0);
+}
+
+// Whatever the source, every sector read is the sector of its LBA.
+TEST_F(DiscRead, EverySourceDeliversTheRightBytes) {
+  enum Mode { kPlain, kReadAhead, kSnapshot, kNoWorker };
+  for (Mode mode : {kPlain, kReadAhead, kSnapshot, kNoWorker}) {
+    SCOPED_TRACE(mode);
+    TestPrefetchWorker::refuse_create = mode == kNoWorker;
+    if (mode == kSnapshot) open(true);
+    else if (mode == kPlain) open();
+    else open_with_prefetch();
+    if (mode == kSnapshot) {
+      const PrefetchOps ops = TestPrefetchWorker::ops();
+      disc_image_set_prefetch(img_, &ops);
+    }
+    read_range(-150, kLeadout - 1);
+    std::mt19937 rng(7);
+    for (int i = 0; i < 300; ++i) {
+      const int32_t start = int32_t(rng() % (kLeadout + 150)) - 150;
+      for (int32_t l = start; l < std::min(start + 40, kLeadout); ++l) read_ok(l);
+    }
+    const DiscImageStats s = stats_of(img_);
+    EXPECT_EQ(s.prefetchJobs != 0, mode == kReadAhead);
+    EXPECT_EQ(s.prefetchBytes, mode == kReadAhead ? 2408448u : 0u);
+    EXPECT_EQ(s.prefetchFailures, 0u);
+    EXPECT_GT(s.residentReads, 0u);
+    disc_image_close(img_);
+    img_ = nullptr;
+  }
+}
+
+TEST_F(DiscRead, PlainReadsSeekOnlyWhenNotSequential) {
+  open();
+  read_range(1000, 1009);
+  read_ok(2000);
+  read_ok(1010);
+  const DiscImageStats s = stats_of(img_);
+  EXPECT_EQ(s.rawReads, 12u);
+  EXPECT_EQ(s.hostSeeks, 3u);
+}
+
+TEST_F(DiscRead, ReadAheadStartsAfterTheSecondSequentialRead) {
+  open_with_prefetch(/*held=*/true);
+  read_ok(1000);
+  EXPECT_EQ(stats_of(img_).prefetchJobs, 0u);
+  read_ok(1001);
+  EXPECT_EQ(stats_of(img_).prefetchJobs, 1u);
+  EXPECT_EQ(img_->job_start, 1002);
+  EXPECT_EQ(img_->job_count, 512u);
+  // Until the job has finished the reader never waits: plain reads.
+  read_range(1002, 1005);
+  EXPECT_EQ(stats_of(img_).rawReads, 6u);
+  EXPECT_EQ(stats_of(img_).prefetchJobs, 1u);
+  worker()->hold(false);
+  worker()->wait_idle();
+  read_ok(1006);  // takes the finished job as the window
+  EXPECT_EQ(img_->window_start, 1002);
+  EXPECT_EQ(img_->window_count, 512u);
+  EXPECT_EQ(stats_of(img_).prefetchHits, 1u);
+  // The next job starts once 128 sectors or fewer of the window lie ahead.
+  read_range(1007, 1384);
+  EXPECT_EQ(stats_of(img_).prefetchJobs, 1u);
+  read_ok(1385);
+  EXPECT_EQ(stats_of(img_).prefetchJobs, 2u);
+  EXPECT_EQ(img_->job_start, 1514);
+  // A finished job waits while the reader is still inside the window.
+  worker()->wait_idle();
+  read_range(1386, 1513);
+  EXPECT_EQ(img_->job_in_flight, 1u);
+  EXPECT_EQ(img_->window_start, 1002);
+  read_ok(1514);
+  EXPECT_EQ(img_->window_start, 1514);
+  const DiscImageStats s = stats_of(img_);
+  EXPECT_EQ(s.rawReads, 6u);
+  EXPECT_EQ(s.prefetchHits, 1514u - 1006 + 1);
+}
+
+TEST_F(DiscRead, ReadAheadStopsAtTheLeadoutAndSkipsTheResidentTrack) {
+  open_with_prefetch();
+  // Inside the resident track no job starts; the first one starts at its end.
+  read_range(100, kDataEnd - 2);
+  EXPECT_EQ(stats_of(img_).prefetchJobs, 0u);
+  read_ok(kDataEnd - 1);
+  EXPECT_EQ(stats_of(img_).prefetchJobs, 1u);
+  EXPECT_EQ(img_->job_start, kDataEnd);
+  // Near the leadout the job is shorter, and a window reaching it is not refilled.
+  read_ok(kLeadout - 300);
+  worker()->wait_idle();
+  read_ok(kLeadout - 299);
+  EXPECT_EQ(img_->job_start, kLeadout - 298);
+  EXPECT_EQ(img_->job_count, 298u);
+  worker()->wait_idle();
+  read_range(kLeadout - 298, kLeadout - 1);
+  const DiscImageStats s = stats_of(img_);
+  EXPECT_EQ(s.prefetchJobs, 2u);
+  EXPECT_EQ(s.prefetchHits, 298u);
+}
+
+TEST_F(DiscRead, InvalidationDropsTheWindowAndCancelsTheJob) {
+  open_with_prefetch(/*held=*/true);
+  read_range(1000, 1001);
+  ASSERT_EQ(img_->job_in_flight, 1u);
+  disc_image_invalidate_prefetch(img_);
+  EXPECT_EQ(img_->job_cancelled, 1u);
+  EXPECT_EQ(img_->last_lba, DISC_LBA_NONE);
+  worker()->hold(false);
+  worker()->wait_idle();
+  read_ok(1002);  // not sequential any more: the cancelled result is dropped
+  EXPECT_EQ(img_->job_in_flight, 0u);
+  EXPECT_EQ(img_->window_count, 0u);
+  const DiscImageStats s = stats_of(img_);
+  EXPECT_EQ(s.prefetchCancels, 2u);  // the invalidation and the non-sequential read
+  EXPECT_EQ(s.prefetchHits, 0u);
+  // A non-sequential read during a window cancels it as well.
+  read_ok(1003);
+  worker()->wait_idle();
+  read_range(1004, 1010);
+  EXPECT_GT(img_->window_count, 0u);
+  read_ok(2500);
+  EXPECT_EQ(img_->window_count, 0u);
+  EXPECT_EQ(stats_of(img_).prefetchCancels, 3u);
+}
+
+TEST_F(DiscRead, ReadsStayCorrectAfterFailedReadsAndJobs) {
+  std::vector<uint8_t> original;
+  {
+    FILE* f = fopen(tmp_.path().c_str(), "rb");
+    original.resize(size_t(5 * 32) + size_t(kLeadout + 150) * 2352);
+    ASSERT_EQ(fread(original.data(), 1, original.size(), f), original.size());
+    fclose(f);
+  }
+  // Cut inside the job's range; LBA 3600 lies beyond the cut and beyond what
+  // the stream's 1 MiB buffer took in at LBA 3000.
+  const off_t cut = off_t(5 * 32) + off_t(3500 + 150) * 2352;
+  open_with_prefetch(/*held=*/true);
+  read_range(3000, 3001);  // job for 3002..3513
+  ASSERT_EQ(truncate(tmp_.path().c_str(), cut), 0);
+  worker()->hold(false);
+  worker()->wait_idle();
+  read_ok(3002);  // the failed job is dropped; the plain read still finds its sector
+  EXPECT_EQ(stats_of(img_).prefetchFailures, 1u);
+  memset(buf_, 0xEE, sizeof buf_);
+  EXPECT_EQ(disc_image_read_sector(img_, 3600, buf_), 0);
+  EXPECT_EQ(buf_[0], 0xEE);
+  EXPECT_EQ(img_->next_offset, -1);
+  EXPECT_EQ(img_->last_lba, DISC_LBA_NONE);
+
+  FILE* f = fopen(tmp_.path().c_str(), "r+b");
+  ASSERT_EQ(fseeko(f, cut, SEEK_SET), 0);
+  ASSERT_EQ(fwrite(original.data() + cut, 1, original.size() - size_t(cut), f), original.size() - size_t(cut));
+  fclose(f);
+  const uint64_t seeks = stats_of(img_).hostSeeks;
+  read_ok(3600);
+  EXPECT_EQ(stats_of(img_).hostSeeks, seeks + 1);
+  read_range(3601, 3700);
+}
+
+TEST_F(DiscRead, SnapshotOrMissingWorkerMeansPlainReadsOnly) {
+  for (bool snapshot : {true, false}) {
+    SCOPED_TRACE(snapshot);
+    TestPrefetchWorker::refuse_create = !snapshot;
+    open(snapshot);
+    const PrefetchOps ops = TestPrefetchWorker::ops();
+    disc_image_set_prefetch(img_, &ops);
+    read_range(1000, 1600);
+    const DiscImageStats s = stats_of(img_);
+    EXPECT_EQ(s.prefetchJobs, 0u);
+    EXPECT_EQ(s.prefetchBytes, 0u);
+    EXPECT_EQ(s.rawReads, 601u);
+    EXPECT_EQ(img_->prefetch_setup_done, 1u);
+    EXPECT_EQ(img_->prefetch_fd_open, 0u);
+    disc_image_close(img_);
+    img_ = nullptr;
+  }
+}
+
+TEST_F(DiscRead, IncompleteOperationsLeaveReadAheadOff) {
+  open();
+  PrefetchOps ops = TestPrefetchWorker::ops();
+  ops.busy = nullptr;
+  disc_image_set_prefetch(img_, &ops);
+  read_range(1000, 1100);
+  EXPECT_EQ(stats_of(img_).prefetchJobs, 0u);
+  // Replacing working operations stops the running worker and its window.
+  ops = TestPrefetchWorker::ops();
+  disc_image_set_prefetch(img_, &ops);
+  read_range(1000, 1100);
+  EXPECT_EQ(stats_of(img_).prefetchJobs, 1u);
+  disc_image_set_prefetch(img_, nullptr);
+  EXPECT_EQ(img_->worker, nullptr);
+  EXPECT_EQ(img_->window_buffer, nullptr);
+  read_range(1200, 1300);
+  EXPECT_EQ(stats_of(img_).prefetchJobs, 1u);
+  disc_image_set_prefetch(nullptr, &ops);
+}
+
+TEST_F(DiscRead, MediaTraceTimesPlainReads) {
+  struct Row {
+    const char* value;
+    bool timed;
+  };
+  for (Row row : {Row{nullptr, false}, Row{"", false}, Row{"0", false}, Row{"00", true}, Row{"1", true}}) {
+    SCOPED_TRACE(row.value ? row.value : "(unset)");
+    ScopedEnv env("GENESIS_CD_MEDIA_TRACE", row.value);
+    open();
+    read_range(2000, 2010);
+    const DiscImageStats s = stats_of(img_);
+    EXPECT_EQ(s.syncReadNs != 0, row.timed);
+    EXPECT_EQ(s.maxSyncReadNs != 0, row.timed);
+    EXPECT_LE(s.maxSyncReadNs, s.syncReadNs);
+    disc_image_close(img_);
+    img_ = nullptr;
+  }
+}
+
+}  // namespace
