@@ -207,24 +207,23 @@ TEST(HostStream, FlushReportsAFailedFinalWrite) {
 TEST(HostStream, ExitHandlerFlushesOpenStreams) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // In a child process: the stream is never closed; exit() must flush it.
-  char path[] = "/tmp/sarvo-host-stream-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  // The death-test child runs this body again, so the path must not be random.
+  const std::string path = std::string(SARVO_BUILD_DIR) + "/host-stream-at-exit.txt";
+  std::remove(path.c_str());
   EXPECT_EXIT(
       {
-        FILE* file = std::fopen(path, "wb");
+        FILE* file = std::fopen(path.c_str(), "wb");
         HostStream* stream = host_stream_open(file, 1024);
         host_stream_write(stream, "written at exit", 15);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-  FILE* file = std::fopen(path, "rb");
+  FILE* file = std::fopen(path.c_str(), "rb");
   ASSERT_NE(file, nullptr);
   char buffer[64] = {};
   size_t n = std::fread(buffer, 1, sizeof buffer, file);
   std::fclose(file);
-  std::remove(path);
+  std::remove(path.c_str());
   EXPECT_EQ(std::string(buffer, n), "written at exit");
 }
 
