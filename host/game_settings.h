@@ -1,0 +1,97 @@
+// The 24 user settings, their file "sarvo-settings.ini", migration and the
+// SARVO_ environment overrides.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct GameSettings {
+  int32_t fullscreen;       // 0 windowed, 1 borderless, 2 exclusive
+  int32_t window_scale;     // 1..8
+  int32_t linear_filter;
+  int32_t audio_enabled;
+  int32_t volume;           // 0..100
+  int32_t view_mode;        // 0 Native, 1 16:9 fixed, 2 Adaptive
+  int32_t internal_scale;   // 1..64
+  int32_t high_refresh;
+  int32_t dither_blend;
+  int32_t sprite_glide;
+  int32_t calm_dash;
+  int32_t encounters;       // 0 Normal .. 3 Eighth
+  int32_t battle_speed;     // 1..4
+  int32_t state_slot;       // 1..9
+  int32_t pixel_perfect;
+  int32_t soften;           // 0 Off .. 3 Strong
+  int32_t steady_camera;
+  int32_t frame_chart;
+  int32_t gentle_start;
+  int32_t fast_disc;        // 0 off, 1 fast seek, 2 fast seek + fast reads
+  int32_t world_dash;
+  int32_t screen;           // 0 Monitor, 1 TV 60 Hz, 2 TV 60 Hz fill
+  int32_t sharp_scale;
+  int32_t hr_v;             // settings format version
+};
+
+constexpr int kSettingsCount = 24;
+constexpr int32_t kSettingsFormatVersion = 2;
+
+// One setting as the file and the readers see it.
+struct SettingInfo {
+  const char* key;
+  int32_t GameSettings::*field;
+  int32_t min;
+  int32_t max;
+  int32_t default_value;
+};
+
+// The 24 settings in file order.
+extern const SettingInfo kSettingsFileOrder[kSettingsCount];
+// Looks a file key up; null for an unknown key.
+const SettingInfo* settings_find_key(const char* key);
+// value clamped into the setting's range.
+int32_t settings_clamp(const SettingInfo& info, int64_t value);
+
+void settings_set_defaults(GameSettings* settings);  // hr_v 0
+// Applies every valid line of a settings text (size bytes, need not be
+// NUL-terminated) to the block; bad lines are skipped.
+void settings_parse_text(const char* text, size_t size, GameSettings* settings);
+// Reads the file; any failure leaves the block as it was.
+void settings_load(const char* path, GameSettings* settings);
+// The 24 lines in file order; the length, or -1 when 512 bytes or more would be needed.
+int settings_format(const GameSettings* settings, char* out, size_t out_size);
+// Writes the block atomically; 1 written, 0 failed (nothing printed).
+int settings_save_file(const char* path, const GameSettings* settings);
+// One-time migration by hr_v; writes the file when hr_v was 0.
+void settings_migrate(const char* path, GameSettings* settings);
+// The SARVO_ overrides, in their fixed order.
+void settings_apply_overrides(GameSettings* settings);
+// Defaults, file, migration, overrides: the start-up sequence of a windowed run.
+void settings_startup(const char* path, GameSettings* settings);
+
+// What the block drives in the rest of the program, for the run's screen mode.
+struct GameSettingsEffects {
+  int high_refresh_active;
+  int field_layers;    // set_video_enhancement_flags arguments
+  int dither_blend;
+  int sprite_glide;
+  int calm_dash;       // set_calm_dash
+  int encounters;      // set_encounter_rate
+  int world_dash;      // set_world_dash
+  int soften;          // set_soften_level
+  int steady_camera;   // set_steady_camera
+  int gentle_start;    // set_gentle_start
+  int fast_seek;
+  int fast_reads_on_frozen_screen;
+  int frame_chart_shown;
+  int integer_scale;   // SDL_RenderSetIntegerScale
+};
+GameSettingsEffects game_settings_effects(const GameSettings* settings, int run_screen);
+
+// Process-wide switches written when settings are applied.
+extern bool fast_reads_on_frozen_screen;
+extern int32_t fast_disc_logged_level;  // -1 until the first report
+// Sets fast_reads_on_frozen_screen and reports a changed fast-disc level on
+// stderr. Returns the fast-seek flag for the drive.
+int apply_fast_disc_setting(int32_t fast_disc);
+// Internal scale 1..64 from the settings file; a null path gives the resolved default.
+uint32_t settings_internal_scale(const char* path);

@@ -1,0 +1,336 @@
+#include "host/atomic_file.h"
+#include "host/backup_file.h"
+
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A fresh folder per test, removed afterwards.
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/sarvo-atomic-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::string command = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir_.c_str());
+    while (dirent* e = readdir(d)) {
+      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
+    }
+    closedir(d);
+    return names;
+  }
+  static std::string slurp(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void put(const std::string& file, const std::string& data) {
+    std::ofstream(file, std::ios::binary) << data;
+  }
+  std::string dir_;
+};
+
+using AtomicFile = TempDir;
+
+TEST_F(AtomicFile, ReplacesTheTargetAndLeavesNoTemporary) {
+  put(path("t.bin"), "old content");
+  ASSERT_EQ(write_whole_file(path("t.bin").c_str(), "new", 3), 1);
+  EXPECT_EQ(slurp(path("t.bin")), "new");
+  EXPECT_EQ(entries(), std::vector<std::string>{"t.bin"});
+  ASSERT_EQ(write_file_replace(path("empty").c_str(), nullptr, 0), 1);
+  EXPECT_EQ(slurp(path("empty")), "");
+}
+
+TEST_F(AtomicFile, RefusesBadArguments) {
+  EXPECT_EQ(write_file_atomic(nullptr, "x", 1), 0);
+  EXPECT_EQ(write_file_atomic("", "x", 1), 0);
+  EXPECT_EQ(write_file_atomic(path("t").c_str(), nullptr, 1), 0);
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(AtomicFile, RelativePathIsResolvedAgainstTheWorkingFolder) {
+  ASSERT_EQ(mkdir(path("saves").c_str(), 0755), 0);
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  AtomicFileStream* stream = atomic_file_open("saves/x.brm", 2);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(std::string(stream->target), dir_ + "/saves/x.brm");
+  EXPECT_EQ(std::string(stream->temporary).rfind(dir_ + "/saves/x.brm.tmp-", 0), 0u);
+  EXPECT_EQ(atomic_file_write(stream, "ok", 2), 1);
+  EXPECT_EQ(atomic_file_commit(stream), 1);
+  ASSERT_EQ(chdir(previous), 0);
+  EXPECT_EQ(slurp(path("saves/x.brm")), "ok");
+}
+
+TEST_F(AtomicFile, MissingFolderFailsAndCreatesNothing) {
+  EXPECT_EQ(write_whole_file(path("nowhere/t.bin").c_str(), "x", 1), 0);
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(AtomicFile, WritingBeyondTheAnnouncedSizeFailsAndKeepsTheTarget) {
+  put(path("t.bin"), "old");
+  AtomicFileStream* stream = atomic_file_open(path("t.bin").c_str(), 4);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(atomic_file_write(stream, "abc", 3), 1);
+  EXPECT_EQ(atomic_file_write(stream, "de", 2), 0);
+  EXPECT_EQ(atomic_file_write(stream, "d", 1), 0);  // sticky
+  EXPECT_EQ(atomic_file_commit(stream), 0);
+  EXPECT_EQ(slurp(path("t.bin")), "old");
+  EXPECT_EQ(entries(), std::vector<std::string>{"t.bin"});
+}
+
+TEST_F(AtomicFile, FailedRenameKeepsTheTargetAndRemovesTheTemporary) {
+  // A non-empty folder at the target cannot be replaced by a file.
+  ASSERT_EQ(mkdir(path("t.bin").c_str(), 0755), 0);
+  put(path("t.bin/inside"), "keep");
+  EXPECT_EQ(write_whole_file(path("t.bin").c_str(), "new", 3), 0);
+  EXPECT_EQ(slurp(path("t.bin/inside")), "keep");
+  EXPECT_EQ(entries(), std::vector<std::string>{"t.bin"});
+}
+
+TEST_F(AtomicFile, DiskFullMidwayLeavesTheOldFileIntact) {
+  // The child process may write only 4 KiB per file: the 8 KiB write fails
+  // part of the way through, as on a full disk.
+  const std::string old_content(8192, 'o');
+  put(path("backup.brm"), old_content);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::vector<uint8_t> fresh(8192, 'n');
+    _exit(write_whole_file(path("backup.brm").c_str(), fresh.data(), fresh.size()) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write should have failed";
+  EXPECT_EQ(slurp(path("backup.brm")), old_content);
+  EXPECT_EQ(entries(), std::vector<std::string>{"backup.brm"});
+}
+
+TEST_F(AtomicFile, ReaderSeesOldOrNewNeverAMixture) {
+  const std::string a(8192, 'a'), b(8192, 'b');
+  put(path("t.bin"), a);
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0}, reads{0};
+  std::string target = path("t.bin");
+  std::thread reader_thread([&] {
+    while (!stop) {
+      std::string content = slurp(target);
+      ++reads;
+      if (content != a && content != b) ++torn;
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    const std::string& next = (i & 1) ? a : b;
+    ASSERT_EQ(write_whole_file(target.c_str(), next.data(), next.size()), 1);
+  }
+  stop = true;
+  reader_thread.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(torn, 0);
+}
+
+// ---------------------------------------------------------------------------
+
+using BackupFile = TempDir;
+
+TEST_F(BackupFile, RoundTrip) {
+  std::vector<uint8_t> ram(kBackupRamFileSize);
+  for (size_t i = 0; i < ram.size(); ++i) ram[i] = static_cast<uint8_t>(i * 7 + 3);
+  ASSERT_EQ(write_backup_ram_file(path("b.brm").c_str(), ram.data()), 0);
+  EXPECT_EQ(slurp(path("b.brm")).size(), kBackupRamFileSize);
+  std::vector<uint8_t> back(kBackupRamFileSize, 0);
+  ASSERT_EQ(read_backup_ram_file(path("b.brm").c_str(), back.data()), 0);
+  EXPECT_EQ(back, ram);
+}
+
+TEST_F(BackupFile, SizeRuleAndErrors) {
+  struct Case {
+    const char* name;
+    long size;  // -1: missing, -2: a folder
+    int expected;
+  };
+  const Case cases[] = {
+      {"exact", 8192, 0}, {"short", 8191, 2}, {"long", 8193, 2},
+      {"empty", 0, 2},    {"missing", -1, 1}, {"folder", -2, 2},
+  };
+  for (const Case& c : cases) {
+    std::string file = path(c.name);
+    if (c.size >= 0) put(file, std::string(static_cast<size_t>(c.size), 'x'));
+    if (c.size == -2) {
+      ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
+    }
+    std::vector<uint8_t> destination(kBackupRamFileSize, 0x55);
+    EXPECT_EQ(read_backup_ram_file(file.c_str(), destination.data()), c.expected) << c.name;
+    if (c.expected != 0) {
+      EXPECT_EQ(destination, std::vector<uint8_t>(kBackupRamFileSize, 0x55)) << c.name;
+    }
+  }
+  uint8_t buffer[kBackupRamFileSize];
+  EXPECT_EQ(read_backup_ram_file(nullptr, buffer), 2);
+  EXPECT_EQ(read_backup_ram_file("", buffer), 2);
+  EXPECT_EQ(read_backup_ram_file(path("exact").c_str(), nullptr), 2);
+  EXPECT_EQ(write_backup_ram_file(path("b").c_str(), nullptr), 2);
+  EXPECT_EQ(write_backup_ram_file(path("nowhere/b").c_str(), buffer), 2);
+}
+
+// ---------------------------------------------------------------------------
+
+// A writer that records its calls and can be made to fail or to block.
+struct FakeWriter {
+  static inline std::atomic<int> calls{0};
+  static inline std::atomic<bool> fail{false};
+  static inline SDL_sem* hold = nullptr;  // when set, each write waits for a post
+  static inline std::string last;
+  static int write(const char* path, const void* bytes, uint64_t length) {
+    (void)path;
+    if (hold) SDL_SemWait(hold);
+    ++calls;
+    last.assign(static_cast<const char*>(bytes), length);
+    return fail ? 0 : 1;
+  }
+  static void reset() {
+    calls = 0;
+    fail = false;
+    hold = nullptr;
+    last.clear();
+  }
+};
+
+using SnapshotWriterTest = TempDir;
+
+TEST_F(SnapshotWriterTest, CreateRefusesBadArguments) {
+  uint8_t bytes[4] = {};
+  EXPECT_EQ(snapshot_writer_create(nullptr, bytes, 4, FakeWriter::write), nullptr);
+  EXPECT_EQ(snapshot_writer_create("", bytes, 4, FakeWriter::write), nullptr);
+  EXPECT_EQ(snapshot_writer_create("p", nullptr, 4, FakeWriter::write), nullptr);
+  EXPECT_EQ(snapshot_writer_create("p", bytes, 0, FakeWriter::write), nullptr);
+  EXPECT_EQ(snapshot_writer_create("p", bytes, 4, nullptr), nullptr);
+  EXPECT_EQ(snapshot_writer_create("p", bytes, (UINT64_C(1) << 63) - 40, FakeWriter::write), nullptr);
+  EXPECT_EQ(snapshot_writer_poll(nullptr), 0);
+  EXPECT_EQ(snapshot_writer_submit(nullptr, bytes), -1);
+  EXPECT_EQ(snapshot_writer_flush(nullptr, bytes), 0);
+  EXPECT_EQ(snapshot_writer_close(nullptr), 1);
+}
+
+TEST_F(SnapshotWriterTest, WritesOnlyChangedContentOneAtATime) {
+  FakeWriter::reset();
+  SDL_sem* hold = SDL_CreateSemaphore(0);
+  std::string a(16, 'a'), b(16, 'b'), c(16, 'c');
+  auto bytes = [](const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); };
+  SnapshotWriter* writer = snapshot_writer_create("p", bytes(a), 16, FakeWriter::write);
+  ASSERT_NE(writer, nullptr);
+  EXPECT_EQ(snapshot_writer_submit(writer, bytes(a)), 1);  // unchanged: no write
+  FakeWriter::hold = hold;
+  EXPECT_EQ(snapshot_writer_submit(writer, bytes(b)), 1);  // write starts, blocks
+  EXPECT_EQ(snapshot_writer_submit(writer, bytes(c)), 0);  // still running: nothing started
+  SDL_SemPost(hold);
+  while (recomp_worker_busy(writer->worker)) SDL_Delay(1);
+  EXPECT_EQ(snapshot_writer_poll(writer), 1);
+  EXPECT_EQ(FakeWriter::calls, 1);
+  EXPECT_EQ(FakeWriter::last, b);
+  EXPECT_EQ(snapshot_writer_submit(writer, bytes(b)), 1);  // same as committed: no write
+  EXPECT_EQ(FakeWriter::calls, 1);
+  FakeWriter::hold = nullptr;
+  EXPECT_EQ(snapshot_writer_flush(writer, bytes(c)), 1);
+  EXPECT_EQ(FakeWriter::calls, 2);
+  EXPECT_EQ(FakeWriter::last, c);
+  EXPECT_EQ(snapshot_writer_close(writer), 1);
+  SDL_DestroySemaphore(hold);
+}
+
+TEST_F(SnapshotWriterTest, FailureIsStickyAndFlushWritesNothingMore) {
+  FakeWriter::reset();
+  std::string a(8, 'a'), b(8, 'b'), c(8, 'c');
+  auto bytes = [](const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); };
+  SnapshotWriter* writer = snapshot_writer_create("p", bytes(a), 8, FakeWriter::write);
+  FakeWriter::fail = true;
+  int result = snapshot_writer_submit(writer, bytes(b));
+  EXPECT_TRUE(result == 1 || result == -1);
+  recomp_worker_wait(writer->worker);
+  EXPECT_EQ(snapshot_writer_poll(writer), 0);
+  EXPECT_EQ(snapshot_writer_submit(writer, bytes(c)), -1);
+  FakeWriter::fail = false;
+  int calls = FakeWriter::calls;
+  EXPECT_EQ(snapshot_writer_flush(writer, bytes(c)), 0);
+  EXPECT_EQ(FakeWriter::calls, calls);
+  EXPECT_EQ(snapshot_writer_close(writer), 0);
+}
+
+TEST_F(SnapshotWriterTest, BackupEverySixtyFramesThroughTheAtomicWriter) {
+  // The frame loop submits the backup RAM every 60 frames; the file follows
+  // the content and is only rewritten when it changed.
+  std::vector<uint8_t> ram(kBackupRamFileSize, 0);
+  const std::string file = path("game.brm");
+  ASSERT_EQ(write_backup_ram_file(file.c_str(), ram.data()), 0);
+  SnapshotWriter* writer = snapshot_writer_create(file.c_str(), ram.data(), ram.size(), write_whole_file);
+  ASSERT_NE(writer, nullptr);
+  struct stat before {};
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  int started = 0;
+  for (int frame = 1; frame <= 600; ++frame) {
+    if (frame == 130) ram[100] = 0xAB;  // the game saves
+    if (frame == 400) ram[8191] = 0xCD;
+    if (frame % 60 == 0) {
+      const bool changed = std::memcmp(ram.data(), writer->committed, ram.size()) != 0;
+      int r = snapshot_writer_submit(writer, ram.data());
+      ASSERT_GE(r, 0);
+      if (changed && r == 1) ++started;
+      recomp_worker_wait(writer->worker);  // keep the test deterministic
+      snapshot_writer_poll(writer);
+    }
+  }
+  EXPECT_EQ(started, 2);
+  EXPECT_EQ(snapshot_writer_close(writer), 1);
+  std::vector<uint8_t> back(kBackupRamFileSize);
+  ASSERT_EQ(read_backup_ram_file(file.c_str(), back.data()), 0);
+  EXPECT_EQ(back, ram);
+  EXPECT_EQ(entries(), std::vector<std::string>{"game.brm"});
+}
+
+TEST(RecompWorker, NullHandleRunsOnTheCaller) {
+  int runs = 0;
+  recomp_worker_start(nullptr, [](void* a) { ++*static_cast<int*>(a); }, &runs);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(recomp_worker_busy(nullptr), 0);
+  recomp_worker_wait(nullptr);
+  recomp_worker_destroy(nullptr);
+  RecompWorker* worker = recomp_worker_create();
+  ASSERT_NE(worker, nullptr);
+  EXPECT_EQ(recomp_worker_busy(worker), 0);
+  recomp_worker_start(worker, [](void* a) { ++*static_cast<int*>(a); }, &runs);
+  recomp_worker_start(worker, [](void* a) { ++*static_cast<int*>(a); }, &runs);  // waits for the first
+  recomp_worker_wait(worker);
+  EXPECT_EQ(runs, 3);
+  recomp_worker_destroy(worker);
+}
+
+}  // namespace
