@@ -58,43 +58,65 @@ class Ym2612 {
   // Register file as last written (part I at 0x000, part II at 0x100).
   uint8_t reg(uint32_t index) const { return regs_[index & 0x1FF]; }
 
-  // Internal state: public for the save image and for tests.
+  // Operator slots are numbered in algorithm order: 0 = operator 1,
+  // 1 = operator 2, 2 = operator 3, 3 = operator 4 (registers +0, +8, +4, +C).
+  enum EnvState : uint8_t { kAttack = 0, kDecay = 1, kSustain = 2, kRelease = 3 };
   struct Operator {
-    uint32_t phase;        // 20-bit phase accumulator
-    uint32_t phase_inc;    // cached increment (recomputed on register writes)
-    uint16_t env;          // attenuation 0 (loud) .. 1023 (silent)
-    uint8_t state;         // EnvState
-    uint8_t key;           // key on
-    uint8_t ssg_inv;       // SSG-EG output inversion latch
-    uint8_t pad[3];
+    // Dynamic state (saved).
+    uint32_t phase;     // 20-bit phase accumulator
+    uint16_t env;       // attenuation, 0 (loud) .. 1023 (silent)
+    uint8_t state;      // EnvState
+    uint8_t key;        // key on
+    uint8_t ssg_dir;    // SSG-EG direction latch
+    // Register fields (rebuilt from the register file).
+    uint8_t dt, mul, tl, ks, ar, d1r, d2r, rr, sl, am_on, ssg;
+    // Cached from the above and the channel's frequency.
+    uint32_t phase_inc; // without LFO phase modulation
+    uint8_t kcode;
   };
   struct Channel {
-    int16_t fb_out[2];     // last two operator-1 outputs (14-bit)
-    int16_t mem;           // delayed modulator for algorithms 0-3, 5
-    int16_t out;           // last channel output (14-bit)
+    // Dynamic state (saved).
+    uint16_t fnum;      // committed 11-bit F-number and 3-bit block
+    uint8_t block;
+    int16_t op1_out[2]; // last two operator-1 outputs (feedback)
+    int16_t op2_prev;   // operator 2's output of the previous sample
+    int16_t out;        // last channel output, 14-bit
+    // Register fields.
+    uint8_t alg, fb, ams, pms, pan_l, pan_r;
   };
-  enum EnvState : uint8_t { kAttack = 0, kDecay = 1, kSustain = 2, kRelease = 3 };
 
   const Operator& op(int channel, int slot) const { return ops_[channel * 4 + slot]; }
-  const Channel& channel(int channel) const { return ch_[channel]; }
+  const Channel& channel(int index) const { return ch_[index]; }
+  uint32_t lfo_step() const { return lfo_step_; }
 
  private:
   void write_register(uint32_t part, uint8_t address, uint8_t data);
+  void apply_register(uint32_t part, uint8_t address, uint8_t data);
   void key_event(uint8_t data);
-  void update_phase_inc(int channel);
-  void clock_eg();
-  void clock_lfo();
-  int32_t render_channel(int channel);
+  void key_on(Operator& op, int channel);
+  void key_off(Operator& op);
+  void update_frequency(int channel);
+  uint32_t modulated_inc(const Operator& op, int channel, int slot) const;
+  void clock_ssg(Operator& op);
+  void clock_envelopes();
+  int32_t operator_level(const Operator& op, uint32_t am) const;
 
   Ym2612Interface* iface_;
   uint8_t regs_[0x200];
   uint8_t addr_[2];
-  Operator ops_[24];
-  Channel ch_[6];
-  uint32_t eg_counter_;    // global envelope counter (12-bit cycle)
-  uint32_t eg_subcount_;   // envelope clock divider (every 3 samples)
-  uint32_t lfo_counter_;   // LFO sub-step counter
-  uint32_t lfo_step_;      // 7-bit LFO position
+  uint8_t fnum_latch_;        // shared high-byte latch of A4-A6
+  uint8_t ch3_latch_;         // shared high-byte latch of AC-AE
+  uint16_t ch3_fnum_[3];      // channel-3 special mode frequencies (A8-AA)
+  uint8_t ch3_block_[3];
+  uint8_t ch3_mode_;          // register 0x27 bits 6-7
+  uint8_t lfo_enable_;
+  uint8_t lfo_rate_;
   uint8_t dac_data_;
   uint8_t dac_enable_;
+  Operator ops_[24];
+  Channel ch_[6];
+  uint32_t eg_counter_;       // envelope tick counter (15 bits)
+  uint32_t eg_divider_;       // samples since the last envelope tick (0..2)
+  uint32_t lfo_counter_;      // samples since the last LFO step
+  uint32_t lfo_step_;         // 7-bit LFO position
 };
