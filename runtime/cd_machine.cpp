@@ -318,7 +318,7 @@ int cd_cpu_write16(void* user, uint32_t a, uint16_t v) {
   return cd->genesis_bus.write16(cd->genesis_user, a, v);
 }
 
-static inline bool main_cd_code_area(uint32_t a) { return (a & 0xDC0000) == 0 || (a & 0xDC0000) == 0x200000; }
+static inline bool main_cd_code_area(uint32_t a) { return (a & 0xDC0000) == 0; }
 
 int cd_cpu_fetch16(void* user, uint32_t a, uint16_t* out) {
   ROUTE_PROLOGUE

@@ -119,7 +119,6 @@ TEST_F(LoopMachine, FrameRunsUntilTheFrameCounterChanges) {
   EXPECT_EQ(machine->frame_counter, 2u);
 }
 
-Machine* callback_machine;
 RunResult callback_result = RUN_OK;
 int callback_setter = -1;
 int callback_lines = 0;
