@@ -187,8 +187,13 @@ static inline int presented_level(CdMachine* cd, int cpu) {
 // The interrupt test that starts every step; true when an interrupt was taken.
 static bool try_interrupt(CdMachine* cd, int cpu, uint64_t cycles_before) {
   CpuContext* c = ctx_of(cd, cpu);
-  uint32_t pc_before = c->pc;
-  int level = presented_level(cd, cpu);
+  const int level = presented_level(cd, cpu);
+  if (level == 0) {
+    // Nothing presented: only the edge memory of level 7 changes.
+    if (!c->jump_point && !c->fault) c->irq_pins = 0;
+    return false;
+  }
+  const uint32_t pc_before = c->pc;
   if (!m68k_interrupt(c, level)) return false;
   cd->irq_accepted[cpu][level] += 1;
   cd->irq_entry_pc[cpu] = pc_before;

@@ -166,7 +166,7 @@ RunResult machine_step(Machine* m) {
       }
       return RunResult(m->run_result);
     }
-  } else if (cd.hardware_time >= z80_time(&m->z80)) {
+  } else if (cd.hardware_time > m->z80.time || (cd.hardware_time == m->z80.time && m->z80.remainder)) {
     z80_skip_to(&m->z80, cd.hardware_time);
   }
   m->run_result = scheduler_step(&cd);
@@ -274,44 +274,48 @@ void build_row_palette(const Vdp* vdp, uint32_t palette[256]) {
   for (int i = 192; i < 256; ++i) palette[i] = 0xFF000000u;
 }
 
-void genesis_advance(void* user, uint64_t target) {
-  Machine* m = M(user);
-  while (target >= line_time(m->line_counter)) {
-    const uint64_t i = m->line_counter;
-    const int b = int(i % LINES_PER_FRAME);
-    if (i != 0) {
-      const int c = (b + 261) % 262;
-      if (c <= 239) {
-        uint8_t row[512];
-        int d = vdp_render_line(&m->vdp, c, row);
-        if (d >= 1 && d <= 512) {
-          m->picture_width = uint32_t(d);
-          uint32_t palette[256];
-          build_row_palette(&m->vdp, palette);
-          hd_capture_palette_line(c, palette, 256);
-          uint32_t* out = m->pixels.pixels[c];
-          for (int k = 0; k < d; ++k) out[k] = palette[row[k]];
-          if (line_callback && c < vdp_visible_lines(&m->vdp)) {
-            in_callback = true;
-            line_callback(line_callback_user, m, c);
-            in_callback = false;
-          }
+// Processes line boundary `line_counter`: renders the line that just ended,
+// counts frames and runs the line event.
+static __attribute__((noinline)) void genesis_line_boundary(Machine* m) {
+  const uint64_t i = m->line_counter;
+  const int b = int(i % LINES_PER_FRAME);
+  if (i != 0) {
+    const int c = (b + 261) % 262;
+    if (c <= 239) {
+      uint8_t row[512];
+      int d = vdp_render_line(&m->vdp, c, row);
+      if (d >= 1 && d <= 512) {
+        m->picture_width = uint32_t(d);
+        uint32_t palette[256];
+        build_row_palette(&m->vdp, palette);
+        hd_capture_palette_line(c, palette, 256);
+        uint32_t* out = m->pixels.pixels[c];
+        for (int k = 0; k < d; ++k) out[k] = palette[row[k]];
+        if (line_callback && c < vdp_visible_lines(&m->vdp)) {
+          in_callback = true;
+          line_callback(line_callback_user, m, c);
+          in_callback = false;
         }
       }
     }
-    if (b == 0 && i != 0) {
-      m->frame_counter += 1;
-      m->picture_height = uint32_t(vdp_visible_lines(&m->vdp));
-    }
-    uint32_t flags = vdp_line_event(&m->vdp, b);
-    if (flags & VDP_EVENT_VINT) {
-      m->vint_pending = 1;
-      z80_raise_int(&m->z80);
-    }
-    if (flags & VDP_EVENT_HINT) m->hint_pending = 1;
-    m->line_counter += 1;
   }
-  set_main_irq_level(&m->cd_machine, m->vint_pending ? 6 : m->hint_pending ? 4 : 0);
+  if (b == 0 && i != 0) {
+    m->frame_counter += 1;
+    m->picture_height = uint32_t(vdp_visible_lines(&m->vdp));
+  }
+  uint32_t flags = vdp_line_event(&m->vdp, b);
+  if (flags & VDP_EVENT_VINT) {
+    m->vint_pending = 1;
+    z80_raise_int(&m->z80);
+  }
+  if (flags & VDP_EVENT_HINT) m->hint_pending = 1;
+  m->line_counter += 1;
+}
+
+void genesis_advance(void* user, uint64_t target) {
+  Machine* m = M(user);
+  while (target >= line_time(m->line_counter)) genesis_line_boundary(m);
+  m->cd_machine.main_irq_level = m->vint_pending ? 6 : m->hint_pending ? 4 : 0;
 }
 
 uint64_t genesis_next_line_time(void* user) { return line_time(M(user)->line_counter); }
