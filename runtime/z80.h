@@ -1,0 +1,128 @@
+// Z80 runtime: the saved Z80 state, the live register block that the
+// generated step function works on, bursts up to a deadline, interrupt entry,
+// T-state to Subclock conversion and the memory and I/O calls of the step
+// function.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/m68k.h"
+
+struct CdMachine;
+
+// The register block. Pairs keep their high register first (A before F,
+// B before C, ...), so a 16-bit view of such a pair swaps the two bytes.
+struct Z80Registers {
+  uint8_t a, f, b, c, d, e, h, l;
+  uint8_t a_, f_, b_, c_, d_, e_, h_, l_;
+  uint16_t ix, iy;
+  uint16_t sp, pc, wz;
+  uint8_t i, r;
+  uint8_t iff1, iff2;
+  uint8_t interrupt_mode;
+  uint8_t halted;
+  uint8_t ei_delay;
+  uint8_t reserved[7];
+  uint64_t t_states;
+};
+static_assert(sizeof(Z80Registers) == 48, "the Z80 register block is 48 bytes");
+static_assert(offsetof(Z80Registers, ix) == 16 && offsetof(Z80Registers, sp) == 20 &&
+                  offsetof(Z80Registers, wz) == 24 && offsetof(Z80Registers, i) == 26 &&
+                  offsetof(Z80Registers, ei_delay) == 32 && offsetof(Z80Registers, t_states) == 40,
+              "Z80 register offsets");
+
+// (user, Z80 address, Subclock time) -> byte
+typedef uint8_t (*Z80ReadOp)(void* user, uint16_t address, uint64_t time);
+// (user, Z80 address, byte, Subclock time)
+typedef void (*Z80WriteOp)(void* user, uint16_t address, uint8_t value, uint64_t time);
+// (user) -> the 9-bit bank register
+typedef uint16_t (*Z80BankOp)(void* user);
+
+struct Z80Ops {
+  Z80ReadOp read;
+  Z80WriteOp write;
+  Z80BankOp bank;
+};
+
+// Stop categories.
+enum : uint32_t {
+  Z80_RUNNING = 0,
+  Z80_STOP_MISS = 1,
+  Z80_STOP_MACHINE = 2,
+  Z80_STOP_INTERNAL = 4,
+};
+
+struct Z80Context {
+  Z80Registers registers;
+  uint64_t time;
+  uint64_t remainder;
+  uint64_t instructions;
+  uint64_t stalled;
+  uint32_t stop_category;
+  uint32_t stop_code;
+  uint16_t miss_address;
+  uint8_t irq_pending;
+  uint8_t in_step;
+  // Host values.
+  CdMachine* cd_machine;
+  Z80ReadOp read_op;
+  Z80WriteOp write_op;
+  Z80BankOp bank_op;
+  void* user;
+  Z80StepFunction step;
+};
+static_assert(sizeof(Z80Context) == 144, "the Z80 context is 144 bytes");
+static_assert(offsetof(Z80Context, cd_machine) == 96, "host values follow the emulated state");
+
+// The machine operations the runtime needs of the CD machine (the scheduler).
+// The machine installs them once with z80_set_machine_hooks; until then a
+// Z80 runs without a machine around it: time 0, syncs succeed, banked
+// accesses fail with RUN_BUS_ERROR.
+struct Z80MachineHooks {
+  uint64_t (*hardware_time)(CdMachine* cd);
+  uint32_t (*run_until)(CdMachine* cd, uint64_t deadline);
+  uint32_t (*run_until_light)(CdMachine* cd, uint64_t deadline);
+  uint32_t (*bus_read)(CdMachine* cd, uint32_t address, uint8_t* out);
+  uint32_t (*bus_write)(CdMachine* cd, uint32_t address, uint8_t value);
+};
+// Installs the hooks (null restores the defaults). Refused (0) while a Z80 runs.
+int z80_set_machine_hooks(const Z80MachineHooks* hooks);
+
+// Continue test of a deadline run: non-zero to go on.
+typedef int (*Z80ContinueTest)(void* user);
+
+// The live register block the step function works on (valid inside z80_run).
+extern Z80Registers z80_live;
+
+int z80_init(Z80Context* z, CdMachine* cd, const Z80Ops* ops, void* user, Z80StepFunction step);
+void z80_reset(Z80Context* z);
+void z80_raise_int(Z80Context* z);
+uint32_t z80_run(Z80Context* z, uint64_t deadline, Z80ContinueTest cont, void* user);
+uint32_t z80_step_one(Z80Context* z);
+int z80_skip_to(Z80Context* z, uint64_t t);
+uint64_t z80_time(const Z80Context* z);
+// The program counter in the live register block (the sound-write source).
+uint16_t z80_live_pc();
+// The context that z80_run is running, or null.
+Z80Context* z80_active();
+
+// Called by the step function.
+uint8_t z80_read(uint16_t address);
+void z80_write(uint16_t address, uint8_t value);
+uint8_t z80_in(uint16_t port);
+void z80_out(uint16_t port, uint8_t value);
+void z80_miss(uint16_t pc);
+// Leaves the burst through the jump point; returns only without an active context.
+void z80_stop(uint32_t category, uint32_t code);
+
+// T-states to Subclocks: t x 187,500,000 / 53,693,175 added to a time with
+// a carried remainder (units of 1/53,693,175 Subclock).
+constexpr uint64_t Z80_SUBCLOCK_NUM = 187500000ull;
+constexpr uint64_t Z80_SUBCLOCK_DEN = 53693175ull;
+inline void z80_convert_tstates(uint64_t tstates, uint64_t base_time, uint64_t base_remainder,
+                                uint64_t* time, uint64_t* remainder) {
+  uint64_t whole = tstates / Z80_SUBCLOCK_DEN;
+  uint64_t part = (tstates % Z80_SUBCLOCK_DEN) * Z80_SUBCLOCK_NUM + base_remainder;
+  *time = base_time + whole * Z80_SUBCLOCK_NUM + part / Z80_SUBCLOCK_DEN;
+  *remainder = part % Z80_SUBCLOCK_DEN;
+}
