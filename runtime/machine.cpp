@@ -263,17 +263,6 @@ uint64_t genesis_clock_in_frame() {
 
 static inline Machine* M(void* p) { return static_cast<Machine*>(p); }
 
-void build_row_palette(const Vdp* vdp, uint32_t palette[256]) {
-  for (int i = 0; i < 64; ++i) {
-    uint16_t c = vdp->cram[i];
-    uint32_t idx = ((c >> 9) & 7) * 64 + ((c >> 5) & 7) * 8 + ((c >> 1) & 7);
-    palette[i] = vdp_colour_table[idx];
-    palette[64 + i] = vdp_colour_table[512 + idx];
-    palette[128 + i] = vdp_colour_table[1024 + idx];
-  }
-  for (int i = 192; i < 256; ++i) palette[i] = 0xFF000000u;
-}
-
 // Processes line boundary `line_counter`: renders the line that just ended,
 // counts frames and runs the line event.
 static __attribute__((noinline)) void genesis_line_boundary(Machine* m) {
@@ -287,7 +276,7 @@ static __attribute__((noinline)) void genesis_line_boundary(Machine* m) {
       if (d >= 1 && d <= 512) {
         m->picture_width = uint32_t(d);
         uint32_t palette[256];
-        build_row_palette(&m->vdp, palette);
+        vdp_build_row_palette(&m->vdp, palette);
         hd_capture_palette_line(c, palette, 256);
         uint32_t* out = m->pixels.pixels[c];
         for (int k = 0; k < d; ++k) out[k] = palette[row[k]];

@@ -93,16 +93,22 @@ struct CdMachine {
   uint8_t stop_request;
   CddCommandLogEntry cdd_log[64];
   uint64_t cdd_log_count;
+  void* floor_executor;  // unused slot kept for the record layout
   LookupCache lookup[2];
   PcIndex* pc_index[2];
   uint8_t pc_indexes_on;
   uint64_t lease_generation;
   uint64_t retired_lease_reuses;
   CodePointerOp genesis_code_pointer;
+  RegionMapOp genesis_region_map;       // never installed in this system
+  uint64_t owned_data_regions[2];       // printed at exit
+  uint8_t native_regions[22752];        // host-side region tables (unused), fixed size
   uint64_t deadline_cache;
   uint8_t deadline_cached;
+  uint8_t sync_skip;
   MediaInvalidateHook media_invalidate_hook;
 };
+static_assert(sizeof(CdMachine) == 53280, "CdMachine is saved byte for byte");
 
 // ---- Genesis-side callbacks -----------------------------------------------------
 
@@ -132,6 +138,10 @@ struct Machine {
   ChipWriteCallback chip_write;
   void* chip_write_user;
 };
+static_assert(sizeof(Machine) == 1650040, "Machine is saved byte for byte");
+static_assert(sizeof(Z80Context) == 144 && sizeof(GenesisBus) == 24672 && sizeof(Vdp) == 65824 &&
+                  sizeof(CdHardware) == 1014536,
+              "records embedded in the Machine have fixed sizes");
 
 struct RasterStats {
   uint64_t rows_captured;
@@ -236,5 +246,3 @@ void genesis_z80_write(void* machine, uint16_t address, uint8_t value, uint64_t 
 uint16_t genesis_z80_bank(void* machine);
 int z80_may_run(void* machine);
 uint16_t vdp_dma_source_read(void* machine, uint32_t address);
-// ARGB row palette of colour RAM: normal, shadow, highlight, then black.
-void build_row_palette(const Vdp* vdp, uint32_t palette[256]);
