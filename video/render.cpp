@@ -2,6 +2,7 @@
 #include "video/render.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "video/hd_capture.h"
@@ -201,9 +202,37 @@ void resolve_shadow_highlight(const uint8_t* a, const uint8_t* b, uint8_t bg, ui
   }
 }
 
-// Pixel p of a tile row as a layer byte, by 4-bit colour.
-constexpr uint8_t kOpaqueBit[16] = {0, kOpaque, kOpaque, kOpaque, kOpaque, kOpaque, kOpaque, kOpaque,
-                                    kOpaque, kOpaque, kOpaque, kOpaque, kOpaque, kOpaque, kOpaque, kOpaque};
+// Layer bytes (without the tile's attribute bits) of the two pixels of one
+// pattern byte, left pixel in the low byte; and the same pair mirrored.
+constexpr uint8_t pixel_byte(uint32_t p) { return uint8_t(p ? (kOpaque | p) : 0); }
+
+struct PairTables {
+  uint16_t plain[256];
+  uint16_t mirrored[256];
+};
+
+constexpr PairTables make_pair_tables() {
+  PairTables t{};
+  for (uint32_t b = 0; b < 256; ++b) {
+    t.plain[b] = uint16_t(pixel_byte(b >> 4) | pixel_byte(b & 15) << 8);
+    t.mirrored[b] = uint16_t(pixel_byte(b & 15) | pixel_byte(b >> 4) << 8);
+  }
+  return t;
+}
+
+constexpr PairTables kPairs = make_pair_tables();
+
+// The eight layer bytes of a tile row as seen on screen, pixel 0 in the low byte.
+inline uint64_t tile_row_bytes(uint32_t bits, bool flip, uint8_t attr) {
+  uint64_t v;
+  if (flip)
+    v = uint64_t(kPairs.mirrored[bits & 0xFF]) | uint64_t(kPairs.mirrored[(bits >> 8) & 0xFF]) << 16 |
+        uint64_t(kPairs.mirrored[(bits >> 16) & 0xFF]) << 32 | uint64_t(kPairs.mirrored[bits >> 24]) << 48;
+  else
+    v = uint64_t(kPairs.plain[bits >> 24]) | uint64_t(kPairs.plain[(bits >> 16) & 0xFF]) << 16 |
+        uint64_t(kPairs.plain[(bits >> 8) & 0xFF]) << 32 | uint64_t(kPairs.plain[bits & 0xFF]) << 48;
+  return v | attr * 0x0101010101010101ull;
+}
 
 }  // namespace
 
@@ -228,16 +257,12 @@ void vdp_render_plane_row(const Vdp* vdp, uint8_t* out, uint32_t count, uint32_t
     bool flip = entry & 0x800;
     uint32_t col = x & 7;
     uint32_t n = std::min(count, 8 - col);
-    if (flip) {
-      for (uint32_t i = 0; i < n; ++i) {
-        uint32_t p = (bits >> (4 * (col + i))) & 15;
-        out[i] = uint8_t(attr | kOpaqueBit[p] | p);
-      }
+    uint64_t pixels = tile_row_bytes(bits, flip, attr);
+    if (n == 8 && std::endian::native == std::endian::little) {
+      std::memcpy(out, &pixels, 8);
     } else {
-      for (uint32_t i = 0; i < n; ++i) {
-        uint32_t p = (bits >> (28 - 4 * (col + i))) & 15;
-        out[i] = uint8_t(attr | kOpaqueBit[p] | p);
-      }
+      pixels >>= 8 * col;
+      for (uint32_t i = 0; i < n; ++i) out[i] = uint8_t(pixels >> (8 * i));
     }
     if (capturing)
       hd_capture_add_span(list, capture_position, n, bits, col, flip ? 1 : 0, (entry >> 9) & 0x30,

@@ -150,6 +150,15 @@ TEST_F(VdpPorts, CramChangeCallbackSeesEveryStoredColour) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].first, 2u);
   EXPECT_EQ(seen[0].second, 0x0EEE);
+  // Transfers report each word too.
+  vdp->dma_source_read = [](void*, uint32_t address) { return uint16_t(address); };
+  reg(1, VDP_R1_DMA_ENABLE);
+  reg(19, 2);
+  reg(21, 0x10);  // source 0x20
+  command(kCramWrite | kDma, 0x0010);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1], std::make_pair(8u, uint16_t(0x20)));
+  EXPECT_EQ(seen[2], std::make_pair(9u, uint16_t(0x22)));
 }
 
 TEST_F(VdpPorts, DataAndStatusAccessEndAPendingAddressPair) {
