@@ -73,6 +73,10 @@ struct Simulation {
   bool cadence;  // refresh-cadence presenter, else the timer
 };
 
+void PrintTo(const Simulation& s, std::ostream* os) {
+  *os << (s.cadence ? "cadence at " : "timer at ") << s.rate << " Hz";
+}
+
 class TenMinutes : public ::testing::TestWithParam<Simulation> {};
 
 TEST_P(TenMinutes, GameClockStaysDriftFree) {
