@@ -431,6 +431,21 @@ TEST(OverlayFill, BlendsAndClips) {
   overlay_fill_rect(nullptr, 8, 8, 32, 0, 0, 2, 2, 0xFF0000, 255);
 }
 
+TEST(OverlayFill, BlendMatchesTheIntegerFormulaEverywhere) {
+  const uint32_t levels[] = {0, 1, 2, 63, 127, 128, 129, 200, 253, 254, 255};
+  for (int alpha = 0; alpha <= 255; ++alpha) {
+    for (uint32_t n : levels) {
+      for (uint32_t o : levels) {
+        const uint32_t rgb = (n << 16) | ((255 - n) << 8) | n;
+        const uint32_t old = 0xFF000000u | (o << 16) | (o << 8) | (255 - o);
+        uint32_t pixel = old;
+        overlay_fill_rect(&pixel, 1, 1, 4, 0, 0, 1, 1, rgb, alpha);
+        ASSERT_EQ(pixel, blend(rgb, alpha, old)) << alpha << " " << n << " " << o;
+      }
+    }
+  }
+}
+
 TEST_F(Menu, PanelGeometryAndVisibleRows) {
   // Many one-item groups so that the list scrolls.
   std::vector<std::string> names;
