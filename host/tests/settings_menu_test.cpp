@@ -387,6 +387,25 @@ TEST(OverlayFont, GivenGlyphsAndFallbacks) {
   }
 }
 
+TEST_F(Menu, EveryTextOfTheMenuHasItsOwnGlyphs) {
+  const uint64_t fallback = overlay_glyph('~');
+  std::vector<std::string> texts = {menu->title, "UP/DOWN SELECT  LEFT/RIGHT CHANGE  ENTER ACCEPT",
+                                    "Saved", "Done", "On", "Off", "0123456789"};
+  for (uint64_t i = 0; i < menu->item_count; ++i) {
+    const MenuItem& item = menu->items[i];
+    if (std::string(item.key).rfind("game.", 0) == 0) continue;  // this test's own items
+    texts.push_back(item.group);
+    texts.push_back(item.label);
+    if (item.help) texts.push_back(item.help);
+    for (uint64_t k = 0; item.choice_names && k < item.choice_count; ++k) texts.push_back(item.choice_names[k]);
+  }
+  for (const std::string& text : texts) {
+    for (unsigned char c : text) {
+      EXPECT_NE(overlay_glyph(c), fallback) << "'" << c << "' in \"" << text << "\"";
+    }
+  }
+}
+
 TEST(OverlayText, AdvanceSkipAndRightLimit) {
   struct Case {
     const char* text;
