@@ -69,6 +69,11 @@ void settings_apply_overrides(GameSettings* settings);
 void settings_startup(const char* path, GameSettings* settings);
 
 // What the block drives in the rest of the program, for the run's screen mode.
+// Applying them, in this order: high_refresh_active;
+// set_video_enhancement_flags(field_layers, dither_blend, sprite_glide);
+// set_calm_dash, set_encounter_rate, set_world_dash; set_soften_level,
+// set_steady_camera, set_gentle_start; fast_seek = apply_fast_disc_setting();
+// frame_chart_shown; SDL_RenderSetIntegerScale(renderer, integer_scale).
 struct GameSettingsEffects {
   int high_refresh_active;
   int field_layers;    // set_video_enhancement_flags arguments
@@ -93,5 +98,6 @@ extern int32_t fast_disc_logged_level;  // -1 until the first report
 // Sets fast_reads_on_frozen_screen and reports a changed fast-disc level on
 // stderr. Returns the fast-seek flag for the drive.
 int apply_fast_disc_setting(int32_t fast_disc);
-// Internal scale 1..64 from the settings file; a null path gives the resolved default.
+// Internal scale 1..64 from the settings file, resolved by the HD renderer's
+// hd_resolve_internal_scale (so GENESIS_INTERNAL_SCALE still overrides it).
 uint32_t settings_internal_scale(const char* path);

@@ -322,19 +322,28 @@ void overlay_fill_rect(uint32_t* pixels, int width, int height, int stride, int 
   int64_t x1 = std::min<int64_t>(int64_t{x} + w, width), y1 = std::min<int64_t>(int64_t{y} + h, height);
   if (x0 >= x1 || y0 >= y1) return;
   alpha = std::clamp(alpha, 0, 255);
-  const uint32_t nr = (rgb >> 16) & 0xFF, ng = (rgb >> 8) & 0xFF, nb = rgb & 0xFF;
+  if (alpha == 255) {
+    const uint32_t value = 0xFF000000u | (rgb & 0xFFFFFFu);
+    for (int64_t row = y0; row < y1; ++row) {
+      uint32_t* line = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(pixels) + row * stride);
+      std::fill(line + x0, line + x1, value);
+    }
+    return;
+  }
+  // (alpha * new + (255 - alpha) * old) / 255 per channel. Red and blue are
+  // blended together in 16-bit lanes; every sum stays within 255 * 255,
+  // where (v + 1 + (v >> 8)) >> 8 equals v / 255.
+  const uint32_t a = static_cast<uint32_t>(alpha), keep = 255 - a;
+  const uint32_t new_rb = a * (rgb & 0x00FF00FFu), new_g = a * ((rgb >> 8) & 0xFF);
   for (int64_t row = y0; row < y1; ++row) {
     uint32_t* line = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(pixels) + row * stride);
     for (int64_t col = x0; col < x1; ++col) {
-      if (alpha == 255) {
-        line[col] = 0xFF000000u | (rgb & 0xFFFFFFu);
-        continue;
-      }
-      uint32_t old = line[col];
-      uint32_t r = (alpha * nr + (255 - alpha) * ((old >> 16) & 0xFF)) / 255;
-      uint32_t g = (alpha * ng + (255 - alpha) * ((old >> 8) & 0xFF)) / 255;
-      uint32_t b = (alpha * nb + (255 - alpha) * (old & 0xFF)) / 255;
-      line[col] = 0xFF000000u | (r << 16) | (g << 8) | b;
+      const uint32_t old = line[col];
+      const uint32_t rb = new_rb + keep * (old & 0x00FF00FFu);
+      const uint32_t g = new_g + keep * ((old >> 8) & 0xFF);
+      const uint32_t rb255 = ((rb + 0x00010001u + ((rb >> 8) & 0x00FF00FFu)) >> 8) & 0x00FF00FFu;
+      const uint32_t g255 = (g + 1 + (g >> 8)) >> 8;
+      line[col] = 0xFF000000u | rb255 | (g255 << 8);
     }
   }
 }

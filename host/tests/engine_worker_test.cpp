@@ -88,6 +88,24 @@ TEST(EngineWorker, RunsEveryJobInOrderAndDestroyWaitsForTheLast) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(log.order[i], i);
 }
 
+TEST(EngineWorker, SubmitterAndAnotherWaiterDoNotStarveTheWorker) {
+  // One thread feeds jobs while another waits for the slot: every wake-up
+  // must still reach the worker.
+  EngineWorker* worker = engine_worker_create();
+  ASSERT_NE(worker, nullptr);
+  std::atomic<int> runs{0};
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    while (!done) engine_worker_wait(worker);
+  });
+  for (int i = 0; i < 20000; ++i) engine_worker_submit(worker, count_job, &runs);
+  engine_worker_wait(worker);
+  done = true;
+  waiter.join();
+  EXPECT_EQ(runs, 20000);
+  engine_worker_destroy(worker);
+}
+
 TEST(EngineWorker, JobRunsOnTheNamedWorkerThread) {
   EngineWorker* worker = engine_worker_create();
   ASSERT_NE(worker, nullptr);
@@ -155,6 +173,21 @@ TEST(HostStream, KeepsTheTailUntilTheFlush) {
   EXPECT_EQ(host_stream_flush(stream), 1);
   EXPECT_EQ(sink.data, "0123456789");
   EXPECT_EQ(host_stream_close(stream), 1);
+  fclose(file);
+}
+
+TEST(HostStream, WithoutAWorkerFullBuffersAreWrittenOnTheCaller) {
+  // As on a single CPU, where no worker can be created.
+  Sink sink;
+  FILE* file = open_sink(&sink);
+  HostStream* stream = host_stream_open(file, 4);
+  ASSERT_NE(stream, nullptr);
+  engine_worker_destroy(stream->worker);
+  stream->worker = nullptr;
+  ASSERT_EQ(host_stream_write(stream, "0123456789", 10), 1);
+  EXPECT_EQ(sink.data, "01234567");
+  EXPECT_EQ(host_stream_close(stream), 1);
+  EXPECT_EQ(sink.data, "0123456789");
   fclose(file);
 }
 
