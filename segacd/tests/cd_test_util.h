@@ -2,6 +2,7 @@
 // in-memory disc, sector builders and a recording span mixer.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
