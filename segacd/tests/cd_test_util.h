@@ -2,7 +2,9 @@
 // in-memory disc, sector builders and a recording span mixer.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -57,6 +59,8 @@ struct MediaStub {
   std::vector<int32_t> reads;
   bool fail = false;
   int32_t broken_edc_lba = INT32_MIN;
+  int32_t mode2_lba = INT32_MIN;
+  int32_t nosync_lba = INT32_MIN;
 
   MediaStub() {
     toc.track_count = 2;
@@ -72,6 +76,8 @@ struct MediaStub {
     if (lba < 3000) {
       build_data_sector(frame, lba);
       if (lba == m->broken_edc_lba) frame[100] ^= 0x55;
+      if (lba == m->mode2_lba) frame[15] = 2;
+      if (lba == m->nosync_lba) frame[3] = 0;
     } else {
       build_audio_sector(frame, lba);
     }
