@@ -180,6 +180,9 @@ TEST(DiscImageOpen, RefusesPathsAndFilesThatAreNotImages) {
 }
 
 TEST(DiscImageOpen, LargestGeometryIsAcceptedAndOneByteMoreIsNot) {
+#ifndef SARVO_LARGE_TESTS
+  GTEST_SKIP() << "reads a 1 GB image; built with SARVO_LARGE_TESTS off";
+#endif
   TempPath tmp;
   std::vector<std::pair<uint32_t, int32_t>> tracks{{1, 8999}};
   for (int i = 0; i < 98; ++i) tracks.push_back({0, 4500});
