@@ -220,8 +220,9 @@ void copy_sector(uint8_t* dst, const uint8_t* base, int64_t index) {
   memcpy(dst, base + index * SGCDIMG_SECTOR_BYTES, SGCDIMG_SECTOR_BYTES);
 }
 
-// Frees what the read-ahead set-up allocated and clears the read-ahead state,
-// keeping the installed operations and the attempted mark when asked.
+// Destroys the worker (waiting for a running job), frees the buffers, closes the
+// job's descriptor and clears the read-ahead state, keeping the installed
+// operations and the attempted mark when asked. Statistics survive.
 void release_prefetch(DiscImage* img, bool keep_ops) {
   if (img->worker && img->prefetch_ops.destroy) img->prefetch_ops.destroy(img->worker);
   img->worker = nullptr;
@@ -239,7 +240,6 @@ void release_prefetch(DiscImage* img, bool keep_ops) {
     img->prefetch_ops = PrefetchOps{};
     img->prefetch_setup_done = 0;
   }
-  img->last_lba = DISC_LBA_NONE;
 }
 
 // Creates the descriptor, buffers and worker once per installation.
@@ -257,11 +257,7 @@ void set_up_prefetch(DiscImage* img) {
   img->window_buffer = static_cast<uint8_t*>(malloc(kPrefetchBufferBytes));
   img->spare_buffer = static_cast<uint8_t*>(malloc(kPrefetchBufferBytes));
   if (img->window_buffer && img->spare_buffer) img->worker = img->prefetch_ops.create();
-  if (!img->worker) {
-    const int32_t last = img->last_lba;
-    release_prefetch(img, true);
-    img->last_lba = last;
-  }
+  if (!img->worker) release_prefetch(img, true);
 }
 
 }  // namespace
