@@ -4,7 +4,9 @@
 //          (private snapshot and complete-file proof);
 //   bit 1: store the payload's real SHA-256 in the header before opening, so
 //          that mutated images get past verification into the read paths;
-//   bit 2: read ahead through an inline worker.
+//   bit 2: read ahead through an inline worker;
+//   bit 3: cut or zero-extend the file to the length its header declares
+//          (up to 2 MiB), so that mutated tables meet the length rule.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -43,6 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = data[0];
   std::vector<uint8_t> file(data + 1, data + size);
 
+  if ((mode & 8) && file.size() >= 96) {
+    const uint64_t declared = le64(&file[32]) + le64(&file[40]);
+    if (declared >= 96 && declared <= (2u << 20)) file.resize(declared, 0);
+  }
   if ((mode & 2) && file.size() >= 96) {
     const uint64_t off = le64(&file[32]);
     const uint64_t len = le64(&file[40]);

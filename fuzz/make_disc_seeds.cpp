@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
       {"data-audio", {{1, 160}, {0, 40}}, 2},
       {"audio-data-audio", {{0, 155}, {1, 20}, {0, 30}}, 5},
       {"read-ahead", {{0, 200}, {0, 400}}, 6},
+      {"sized", {{1, 151}, {0, 3}, {1, 2}}, 15},
   };
   for (const Seed& s : seeds) {
     const std::string tmp = dir + "/.tmp";

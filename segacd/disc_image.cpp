@@ -177,6 +177,35 @@ bool resident_is_heap_copy(const DiscImage* img) {
   return img->resident && !img->resident_mapping && !img->snapshot_memory;
 }
 
+// The payload and complete-file digests of one verification pass.
+struct DigestPair {
+  Sha256Stream payload{};
+  Sha256Stream whole{};
+  bool whole_on = false;
+  ~DigestPair() {
+    sha256_stream_release(&payload);
+    sha256_stream_release(&whole);
+  }
+};
+
+// The part of a payload piece (at payload position pos) that falls inside the
+// resident track fills a heap copy, or must equal the resident bytes.
+bool take_resident_piece(DiscImage* img, uint64_t pos, const uint8_t* piece, size_t n) {
+  if (!img->resident) return true;
+  const uint64_t rstart = uint64_t(int64_t(img->resident_first_lba) + 150) * SGCDIMG_SECTOR_BYTES;
+  const uint64_t rend = rstart + img->resident_bytes;
+  const uint64_t lo = pos > rstart ? pos : rstart;
+  const uint64_t hi = pos + n < rend ? pos + n : rend;
+  if (lo >= hi) return true;
+  uint8_t* dst = img->resident + (lo - rstart);
+  const uint8_t* src = piece + (lo - pos);
+  if (resident_is_heap_copy(img)) {
+    memcpy(dst, src, hi - lo);
+    return true;
+  }
+  return memcmp(dst, src, hi - lo) == 0;
+}
+
 bool in_resident(const DiscImage* img, int32_t lba) {
   return img->resident && lba >= img->resident_first_lba &&
          int64_t(lba) - img->resident_first_lba < int64_t(img->resident_bytes / SGCDIMG_SECTOR_BYTES);
@@ -191,8 +220,9 @@ void copy_sector(uint8_t* dst, const uint8_t* base, int64_t index) {
   memcpy(dst, base + index * SGCDIMG_SECTOR_BYTES, SGCDIMG_SECTOR_BYTES);
 }
 
-// Frees what the read-ahead set-up allocated and clears the read-ahead state,
-// keeping the installed operations and the attempted mark when asked.
+// Destroys the worker (waiting for a running job), frees the buffers, closes the
+// job's descriptor and clears the read-ahead state, keeping the installed
+// operations and the attempted mark when asked. Statistics survive.
 void release_prefetch(DiscImage* img, bool keep_ops) {
   if (img->worker && img->prefetch_ops.destroy) img->prefetch_ops.destroy(img->worker);
   img->worker = nullptr;
@@ -210,7 +240,6 @@ void release_prefetch(DiscImage* img, bool keep_ops) {
     img->prefetch_ops = PrefetchOps{};
     img->prefetch_setup_done = 0;
   }
-  img->last_lba = DISC_LBA_NONE;
 }
 
 // Creates the descriptor, buffers and worker once per installation.
@@ -228,11 +257,7 @@ void set_up_prefetch(DiscImage* img) {
   img->window_buffer = static_cast<uint8_t*>(malloc(kPrefetchBufferBytes));
   img->spare_buffer = static_cast<uint8_t*>(malloc(kPrefetchBufferBytes));
   if (img->window_buffer && img->spare_buffer) img->worker = img->prefetch_ops.create();
-  if (!img->worker) {
-    const int32_t last = img->last_lba;
-    release_prefetch(img, true);
-    img->last_lba = last;
-  }
+  if (!img->worker) release_prefetch(img, true);
 }
 
 }  // namespace
@@ -241,48 +266,25 @@ int disc_image_verify(DiscImage* img, uint64_t payload_offset, uint64_t payload_
                       uint8_t payload_digest_out[32], const uint8_t* header_and_table,
                       uint8_t complete_digest_out[32], int use_engine) {
   img->next_offset = -1;
-  Sha256Stream payload{}, whole{};
-  int result = -1;
+  DigestPair d;
+  d.whole_on = header_and_table != nullptr;
+  if (!sha256_stream_start(&d.payload, use_engine)) return -1;
+  if (d.whole_on && (!sha256_stream_start(&d.whole, use_engine) ||
+                     !sha256_stream_update(&d.whole, header_and_table, size_t(payload_offset))))
+    return -1;
+  if (fseeko(img->file, off_t(payload_offset), SEEK_SET) != 0) return 0;
   uint8_t piece[kPieceBytes];
-  const uint64_t rstart = uint64_t(int64_t(img->resident_first_lba) + 150) * SGCDIMG_SECTOR_BYTES;
-  const uint64_t rend = rstart + img->resident_bytes;
-  const bool heap_copy = resident_is_heap_copy(img);
-
-  if (!sha256_stream_start(&payload, use_engine)) goto done;
-  if (header_and_table) {
-    if (!sha256_stream_start(&whole, use_engine) ||
-        !sha256_stream_update(&whole, header_and_table, size_t(payload_offset)))
-      goto done;
-  }
-  result = 0;
-  if (fseeko(img->file, off_t(payload_offset), SEEK_SET) != 0) goto done;
   for (uint64_t pos = 0; pos < payload_length;) {
     const size_t n = payload_length - pos < kPieceBytes ? size_t(payload_length - pos) : kPieceBytes;
-    if (fread(piece, 1, n, img->file) != n) goto done;
-    if (img->resident) {
-      const uint64_t lo = pos > rstart ? pos : rstart;
-      const uint64_t hi = pos + n < rend ? pos + n : rend;
-      if (lo < hi) {
-        uint8_t* dst = img->resident + (lo - rstart);
-        const uint8_t* src = piece + (lo - pos);
-        if (heap_copy) memcpy(dst, src, hi - lo);
-        else if (memcmp(dst, src, hi - lo) != 0) goto done;
-      }
-    }
-    result = -1;
-    if (!sha256_stream_update(&payload, piece, n)) goto done;
-    if (header_and_table && !sha256_stream_update(&whole, piece, n)) goto done;
-    result = 0;
+    if (fread(piece, 1, n, img->file) != n) return 0;
+    if (!take_resident_piece(img, pos, piece, n)) return 0;
+    if (!sha256_stream_update(&d.payload, piece, n)) return -1;
+    if (d.whole_on && !sha256_stream_update(&d.whole, piece, n)) return -1;
     pos += n;
   }
-  result = -1;
-  if (!sha256_stream_finish(&payload, payload_digest_out)) goto done;
-  if (header_and_table && !sha256_stream_finish(&whole, complete_digest_out)) goto done;
-  result = 1;
-done:
-  sha256_stream_release(&payload);
-  sha256_stream_release(&whole);
-  return result;
+  if (!sha256_stream_finish(&d.payload, payload_digest_out)) return -1;
+  if (d.whole_on && !sha256_stream_finish(&d.whole, complete_digest_out)) return -1;
+  return 1;
 }
 
 DiscImage* disc_image_open(const char* path, const uint8_t* expected_sha256, char* message,

@@ -180,6 +180,9 @@ TEST(DiscImageOpen, RefusesPathsAndFilesThatAreNotImages) {
 }
 
 TEST(DiscImageOpen, LargestGeometryIsAcceptedAndOneByteMoreIsNot) {
+#ifndef SARVO_LARGE_TESTS
+  GTEST_SKIP() << "reads a 1 GB image; built with SARVO_LARGE_TESTS off";
+#endif
   TempPath tmp;
   std::vector<std::pair<uint32_t, int32_t>> tracks{{1, 8999}};
   for (int i = 0; i < 98; ++i) tracks.push_back({0, 4500});
@@ -277,6 +280,40 @@ TEST(DiscImageOpen, DigestEngineOutageFallsBackToTheBuiltInSha256) {
   bad.corrupt_digest = true;
   write_sgcdimg(tmp.path(), bad);
   EXPECT_EQ(open_image(tmp.path().c_str()).message, "payload SHA-256 mismatch");
+}
+
+// "cannot read image payload" comes from verification failing to read the
+// payload or finding a resident byte that differs from it. The length rule
+// keeps a plain file from reaching it, so verification is driven directly.
+TEST(DiscImageVerify, ReportsReadFailuresResidentMismatchesAndEngineFailures) {
+  TempPath tmp;
+  write_sgcdimg(tmp.path(), standard_disc());
+  OpenResult r = open_image(tmp.path().c_str());
+  ASSERT_NE(r.image, nullptr) << r.message;
+  DiscImage* img = r.image;
+  const uint64_t offset = img->payload_offset;
+  const uint64_t length = uint64_t(kLeadout + 150) * 2352;
+  uint8_t digest[32], whole[32];
+  ASSERT_EQ(disc_image_verify(img, offset, length, digest, nullptr, whole, 1), 1);
+  EXPECT_EQ(memcmp(digest, img->payload_digest, 32), 0);
+  ASSERT_EQ(disc_image_verify(img, offset, length, digest, nullptr, whole, 0), 1);
+  EXPECT_EQ(memcmp(digest, img->payload_digest, 32), 0);
+  {
+    EvpSha256Outage outage;
+    EXPECT_EQ(disc_image_verify(img, offset, length, digest, nullptr, whole, 1), -1);
+    EXPECT_EQ(disc_image_verify(img, offset, length, digest, nullptr, whole, 0), 1);
+  }
+  // A resident byte that differs from the payload.
+  std::vector<uint8_t> altered(img->resident, img->resident + img->resident_bytes);
+  altered[4321] ^= 1;
+  uint8_t* const mapped = img->resident;
+  img->resident = altered.data();
+  EXPECT_EQ(disc_image_verify(img, offset, length, digest, nullptr, whole, 1), 0);
+  img->resident = mapped;
+  // A payload cut short on disk.
+  ASSERT_EQ(truncate(tmp.path().c_str(), off_t(offset + length - 1)), 0);
+  EXPECT_EQ(disc_image_verify(img, offset, length, digest, nullptr, whole, 1), 0);
+  disc_image_close(img);
 }
 
 TEST(DiscImageOpen, ResidentTrackLimitIs256MiB) {
