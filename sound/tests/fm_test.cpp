@@ -37,7 +37,7 @@ std::vector<uint8_t> save_bytes() {
 // Loads bytes; returns the loader's result and the bytes it consumed.
 std::pair<int, long> load_bytes(const std::vector<uint8_t>& bytes) {
   FilePtr f(std::tmpfile());
-  std::fwrite(bytes.data(), 1, bytes.size(), f.get());
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f.get());
   std::rewind(f.get());
   const int r = fm_load_state(f.get());
   return {r, std::ftell(f.get())};

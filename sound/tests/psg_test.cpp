@@ -43,7 +43,7 @@ std::vector<uint8_t> save_bytes(const Psg* p) {
 
 int load_bytes(Psg* p, const std::vector<uint8_t>& bytes) {
   FilePtr f(std::tmpfile());
-  std::fwrite(bytes.data(), 1, bytes.size(), f.get());
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f.get());
   std::rewind(f.get());
   return psg_load(p, f.get());
 }

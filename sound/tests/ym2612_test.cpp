@@ -9,6 +9,7 @@
 #include <cmath>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace {
@@ -588,7 +589,8 @@ TEST_P(Ym2612Dac, ReplacesChannelSix) {
 
 INSTANTIATE_TEST_SUITE_P(Values, Ym2612Dac,
                          ::testing::Values(DacCase{0x00, -8192}, DacCase{0x40, -4096}, DacCase{0x80, 0},
-                                           DacCase{0xC0, 4096}, DacCase{0xFF, 8128}));
+                                           DacCase{0xC0, 4096}, DacCase{0xFF, 8128}),
+                         [](const auto& info) { return "value_" + std::to_string(info.param.value); });
 
 TEST(Ym2612DacPan, FollowsChannelSixPanAndEnable) {
   Chip c;
@@ -627,7 +629,12 @@ TEST_P(Ym2612Pan, Sides) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, Ym2612Pan, ::testing::Values(0xC0, 0x80, 0x40, 0x00));
+std::string pan_name(const ::testing::TestParamInfo<uint8_t>& info) {
+  static const char* const kNames[4] = {"none", "right", "left", "both"};
+  return kNames[info.param >> 6];
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, Ym2612Pan, ::testing::Values(0xC0, 0x80, 0x40, 0x00), pan_name);
 
 // ------------------------------------------------- registers and state
 
