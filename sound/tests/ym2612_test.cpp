@@ -660,6 +660,33 @@ TEST(Ym2612Registers, ResetSilencesAndCentresPan) {
   EXPECT_EQ(c.chip.reg(0x1B6) & 0xC0, 0xC0);
 }
 
+TEST(Ym2612Registers, HighByteLatchIsSharedBetweenChannels) {
+  // The chip has one latch for A4-A6: the low byte of any channel commits it.
+  Chip c;
+  c.alg(1, 7);
+  c.op(1, 0, OpParams{});
+  c.reg(0, 0xA4, static_cast<uint8_t>((5 << 3) | 0x04));  // written for channel 1
+  c.reg(0, 0xA1, 0x00);                                      // committed to channel 2
+  c.key(1, 0x1);
+  const double expected = ((0x400 << 5) >> 1) * kRate / 1048576.0;
+  EXPECT_NEAR(measured_frequency(c.run(20000), 100), expected, expected * 0.0005);
+}
+
+TEST(Ym2612Registers, KeyOnRestartsPhaseOnlyFromKeyOff) {
+  Chip a, b;
+  single_sine(a, 4, 1083);
+  single_sine(b, 4, 1083);
+  a.run(100);
+  b.run(100);
+  b.key(0, 0x1);  // already keyed: nothing happens
+  EXPECT_EQ(a.run(50), b.run(50));
+  b.key(0, 0x0);
+  b.key(0, 0x1);  // from key-off: the phase starts again at 0
+  const auto restarted = b.run(3);
+  EXPECT_EQ(restarted[0], 0);
+  EXPECT_GT(restarted[2], restarted[1]);
+}
+
 Chip* busy_chip() {
   auto* c = new Chip;
   c->reg(0, 0x22, 0x0B);
