@@ -210,6 +210,31 @@ void discard_used(SpanChannel& c, uint64_t t_last) {
   }
 }
 
+// The value of a channel at sample time (t, f): the point's values on a
+// point, else the linear interpolation between the cursor point and the next.
+// False when the ring does not cover the time.
+bool interpolate(Cursor& cur, uint64_t t, uint64_t f, uint64_t d, int32_t* left, int32_t* right) {
+  const SpanChannel& c = *cur.c;
+  if (c.ring_count == 0) return false;
+  while (cur.i + 1u < c.ring_count && ring_time(c, cur.i + 1u) <= t) ++cur.i;
+  const PointView p0 = ring_point(c, cur.i);
+  if (t < p0.time) return false;
+  if (t == p0.time && f == 0) {
+    *left = p0.left;
+    *right = p0.right;
+    return true;
+  }
+  if (cur.i + 1u >= c.ring_count) return false;
+  const PointView p1 = ring_point(c, cur.i + 1u);
+  if (p1.time <= p0.time) return false;
+  const uint64_t v = (p1.time - p0.time) * d;
+  const uint64_t w = (t - p0.time) * d + f;
+  if (v < w) return false;
+  *left = static_cast<int32_t>(p0.left + lerp_offset(p1.left - p0.left, w, v));
+  *right = static_cast<int32_t>(p0.right + lerp_offset(p1.right - p0.right, w, v));
+  return true;
+}
+
 uint32_t not_covered(CdAudioSpans* spans) {
   spans->span_faults |= SPAN_FAULT_NOT_COVERED;
   spans->not_covered += 1;
@@ -392,33 +417,13 @@ uint32_t mix_cd_audio(CdAudioSpans* spans, int16_t* block, uint64_t frames, uint
   } else {
     Cursor cursor[2] = {{&spans->channels[0], 0}, {&spans->channels[1], 0}};
     SampleClock clock = interval_clock(*spans);
-    const uint64_t d = clock.d;
     for (uint64_t k = 0; k < frames; ++k, clock.next()) {
       int64_t left = block[2 * k], right = block[2 * k + 1];
       for (int ch = 0; ch < 2; ++ch) {
-        if (constant[ch]) {
-          left += fixed_left[ch];
-          right += fixed_right[ch];
-          continue;
-        }
-        Cursor& cur = cursor[ch];
-        const SpanChannel& c = *cur.c;
-        if (c.ring_count == 0) return not_covered(spans);
-        while (cur.i + 1u < c.ring_count && ring_time(c, cur.i + 1u) <= clock.t) ++cur.i;
-        const PointView p0 = ring_point(c, cur.i);
-        if (clock.t < p0.time) return not_covered(spans);
-        if (clock.t == p0.time && clock.f == 0) {
-          left += p0.left;
-          right += p0.right;
-          continue;
-        }
-        if (cur.i + 1u >= c.ring_count) return not_covered(spans);
-        const PointView p1 = ring_point(c, cur.i + 1u);
-        const uint64_t v = (p1.time - p0.time) * d;
-        const uint64_t w = (clock.t - p0.time) * d + clock.f;
-        if (p1.time <= p0.time || v < w) return not_covered(spans);
-        left += p0.left + lerp_offset(p1.left - p0.left, w, v);
-        right += p0.right + lerp_offset(p1.right - p0.right, w, v);
+        int32_t l = fixed_left[ch], r = fixed_right[ch];
+        if (!constant[ch] && !interpolate(cursor[ch], clock.t, clock.f, clock.d, &l, &r)) return not_covered(spans);
+        left += l;
+        right += r;
       }
       block[2 * k] = saturate(left);
       block[2 * k + 1] = saturate(right);

@@ -317,36 +317,38 @@ void Ym2612::apply_register(uint32_t part, uint8_t a, uint8_t d) {
   }
 }
 
+// F-number and block of one operator: the channel's, except for operators
+// 1-3 of channel 3 in special mode, which take A9/AD, AA/AE and A8/AC.
+void Ym2612::operator_frequency(int channel, int slot, uint32_t& fnum, uint32_t& block) const {
+  if (channel == 2 && ch3_mode_ != 0 && slot < 3) {
+    static constexpr int kCh3Index[3] = {1, 2, 0};
+    fnum = ch3_fnum_[kCh3Index[slot]];
+    block = ch3_block_[kCh3Index[slot]];
+    return;
+  }
+  fnum = ch_[channel].fnum;
+  block = ch_[channel].block;
+}
+
 void Ym2612::update_frequency(int channel) {
-  const Channel& ch = ch_[channel];
   for (int slot = 0; slot < 4; ++slot) {
     Operator& o = ops_[channel * 4 + slot];
-    uint32_t fnum = ch.fnum, block = ch.block;
-    if (channel == 2 && ch3_mode_ != 0 && slot < 3) {
-      // Operators 1, 2, 3 take A9/AD, AA/AE and A8/AC.
-      static constexpr int kCh3Index[3] = {1, 2, 0};
-      fnum = ch3_fnum_[kCh3Index[slot]];
-      block = ch3_block_[kCh3Index[slot]];
-    }
+    uint32_t fnum, block;
+    operator_frequency(channel, slot, fnum, block);
     o.kcode = static_cast<uint8_t>(key_code(fnum, block));
     o.phase_inc = phase_increment(fnum * 2, block, o.dt, o.mul, o.kcode);
   }
 }
 
 uint32_t Ym2612::modulated_inc(const Operator& o, int channel, int slot) const {
-  const Channel& ch = ch_[channel];
-  uint32_t fnum = ch.fnum, block = ch.block;
-  if (channel == 2 && ch3_mode_ != 0 && slot < 3) {
-    static constexpr int kCh3Index[3] = {1, 2, 0};
-    fnum = ch3_fnum_[kCh3Index[slot]];
-    block = ch3_block_[kCh3Index[slot]];
-  }
+  uint32_t fnum, block;
+  operator_frequency(channel, slot, fnum, block);
   // The LFO's 32 phase-modulation positions per cycle form a triangle:
   // rising 0..7, falling 7..0, then the same negated.
   const uint32_t pos = lfo_step_ >> 2;
   const uint32_t quarter = pos >> 3;
   const uint32_t level = (quarter & 1) ? 7 - (pos & 7) : (pos & 7);
-  const int32_t delta = tables().pm[ch.pms][level][fnum >> 4];
+  const int32_t delta = tables().pm[ch_[channel].pms][level][fnum >> 4];
   const int32_t fnum2 = static_cast<int32_t>(fnum * 2) + (quarter >= 2 ? -delta : delta);
   return phase_increment(static_cast<uint32_t>(fnum2), block, o.dt, o.mul, o.kcode);
 }
@@ -358,13 +360,13 @@ void Ym2612::key_event(uint8_t data) {
   for (int slot = 0; slot < 4; ++slot) {
     Operator& o = ops_[c * 4 + slot];
     if (data & (0x10 << slot))
-      key_on(o, static_cast<int>(c));
+      key_on(o);
     else
       key_off(o);
   }
 }
 
-void Ym2612::key_on(Operator& o, int /*channel*/) {
+void Ym2612::key_on(Operator& o) {
   if (o.key) return;
   o.key = 1;
   o.phase = 0;

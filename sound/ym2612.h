@@ -93,8 +93,9 @@ class Ym2612 {
   void write_register(uint32_t part, uint8_t address, uint8_t data);
   void apply_register(uint32_t part, uint8_t address, uint8_t data);
   void key_event(uint8_t data);
-  void key_on(Operator& op, int channel);
+  void key_on(Operator& op);
   void key_off(Operator& op);
+  void operator_frequency(int channel, int slot, uint32_t& fnum, uint32_t& block) const;
   void update_frequency(int channel);
   uint32_t modulated_inc(const Operator& op, int channel, int slot) const;
   void clock_ssg(Operator& op);

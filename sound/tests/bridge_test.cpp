@@ -265,7 +265,7 @@ TEST(BridgeDrc, InsideTheDeadbandTheCorrectionDecays) {
   br.b.started = 1;
   br.b.correction = 0.004;
   br.b.smoothed_error = 0;
-  std::vector<float> block(2400 * 2, 0.0f);  // 50 ms of input
+  std::vector<float> block((2400 + 15) * 2, 0.0f);  // 50 ms of input past read_pos
   ASSERT_EQ(rab_push_float(&br.b, block.data(), 2400 + 15), 1);
   int16_t dummy[2];
   double previous = br.b.correction;

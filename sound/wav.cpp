@@ -1,0 +1,40 @@
+#include "sound/wav.h"
+
+#include <cstring>
+
+namespace {
+
+void put16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+void wav_make_header(uint8_t out[kWavHeaderBytes], uint32_t data_bytes, uint32_t rate) {
+  constexpr uint32_t kChannels = 2, kBits = 16, kAlign = kChannels * kBits / 8;
+  std::memcpy(out, "RIFF", 4);
+  put32(out + 4, data_bytes + 36);
+  std::memcpy(out + 8, "WAVE", 4);
+  std::memcpy(out + 12, "fmt ", 4);
+  put32(out + 16, 16);
+  put16(out + 20, 1);  // PCM
+  put16(out + 22, kChannels);
+  put32(out + 24, rate);
+  put32(out + 28, rate * kAlign);
+  put16(out + 32, kAlign);
+  put16(out + 34, kBits);
+  std::memcpy(out + 36, "data", 4);
+  put32(out + 40, data_bytes);
+}
+
+int wav_write_header(std::FILE* file, uint32_t data_bytes, uint32_t rate) {
+  if (!file) return 0;
+  uint8_t header[kWavHeaderBytes];
+  wav_make_header(header, data_bytes, rate);
+  return std::fwrite(header, 1, sizeof(header), file) == sizeof(header) ? 1 : 0;
+}
