@@ -1,0 +1,132 @@
+// Command-line front end of the 68000 translator: turns one code image into
+// handler shards, a catalog and a descriptor header.
+//
+//   m68k_translate --name NAME --cpu main|sub --kind full|sparse --base ADDR
+//                  --bytes FILE [--addresses FILE] --out DIR
+//
+// The address list of a sparse image is a text file with one address per
+// line (hexadecimal with 0x or decimal); '#' starts a comment.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "images/translator/translator.h"
+
+namespace {
+
+int usage(const char* msg) {
+  std::fprintf(stderr, "m68k_translate: %s\n", msg);
+  std::fprintf(stderr,
+               "usage: m68k_translate --name NAME --cpu main|sub --kind full|sparse --base ADDR\n"
+               "                      --bytes FILE [--addresses FILE] --out DIR\n");
+  return 2;
+}
+
+bool parse_number(const std::string& s, uint32_t* out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+  if (errno || *end != '\0' || v > 0xFFFFFFFFull) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool read_file(const std::string& path, std::vector<uint8_t>* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+bool read_addresses(const std::string& path, std::vector<uint32_t>* out, std::string* error) {
+  std::ifstream in(path);
+  if (!in) {
+    *error = "cannot read " + path;
+    return false;
+  }
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    ++n;
+    const size_t hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    std::istringstream fields(line);
+    std::string tok;
+    while (fields >> tok) {
+      uint32_t v;
+      if (!parse_number(tok, &v)) {
+        *error = path + ":" + std::to_string(n) + ": not an address: " + tok;
+        return false;
+      }
+      out->push_back(v);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace m68k_translator;
+  ImageSpec spec;
+  std::string bytes_path, addr_path, out_dir, cpu, kind;
+  bool have_base = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) return usage(("missing value after " + a).c_str());
+    const std::string v = argv[++i];
+    if (a == "--name") {
+      spec.name = v;
+    } else if (a == "--cpu") {
+      cpu = v;
+    } else if (a == "--kind") {
+      kind = v;
+    } else if (a == "--base") {
+      if (!parse_number(v, &spec.base)) return usage("bad --base");
+      have_base = true;
+    } else if (a == "--bytes") {
+      bytes_path = v;
+    } else if (a == "--addresses") {
+      addr_path = v;
+    } else if (a == "--out") {
+      out_dir = v;
+    } else {
+      return usage(("unknown option " + a).c_str());
+    }
+  }
+  if (spec.name.empty() || bytes_path.empty() || out_dir.empty() || !have_base) return usage("missing option");
+  if (cpu == "main")
+    spec.cpu = ImageCpu::Main;
+  else if (cpu == "sub")
+    spec.cpu = ImageCpu::Sub;
+  else
+    return usage("--cpu must be main or sub");
+  if (kind == "full")
+    spec.kind = ImageKind::Full;
+  else if (kind == "sparse")
+    spec.kind = ImageKind::Sparse;
+  else
+    return usage("--kind must be full or sparse");
+  if ((spec.kind == ImageKind::Sparse) != !addr_path.empty())
+    return usage("--addresses is required for a sparse image and refused for a full one");
+  if (!read_file(bytes_path, &spec.bytes)) {
+    std::fprintf(stderr, "m68k_translate: cannot read %s\n", bytes_path.c_str());
+    return 1;
+  }
+  std::string error;
+  if (!addr_path.empty() && !read_addresses(addr_path, &spec.addresses, &error)) {
+    std::fprintf(stderr, "m68k_translate: %s\n", error.c_str());
+    return 1;
+  }
+  if (!write_image(spec, out_dir, &error)) {
+    std::fprintf(stderr, "m68k_translate: %s\n", error.c_str());
+    return 1;
+  }
+  return 0;
+}
