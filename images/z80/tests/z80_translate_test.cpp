@@ -44,6 +44,8 @@ const DecodeCase kDecodeCases[] = {
     {{0x3C}, 8, true, 1, 1, "INC A"},
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.text; }
+
 class Decode : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(Decode, LengthTextAndComparedBytes) {
