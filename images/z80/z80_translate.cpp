@@ -28,6 +28,12 @@ const char* const kAluNames[8] = {"ADD A,", "ADC A,", "SUB ", "SBC A,", "AND ", 
 const char* const kShiftNames[8] = {"RLC", "RRC", "RL", "RR", "SLA", "SRA", "SLL", "SRL"};
 
 // Decoder state for one encoding.
+//
+// Timing and refresh: every DD or FD prefix is an opcode fetch of its own
+// (4 T-states, one R step), so a prefix that the instruction ignores, or a
+// chain of prefixes, adds that much; the last prefix selects IX or IY.
+// WZ follows the CPU's internal address latch (MEMPTR) for every form that
+// changes it, because BIT b,(HL) shows its high byte in flag bits 5 and 3.
 class Translator {
  public:
   Translator(const uint8_t* bytes, int avail, uint16_t address, bool dynamic)
@@ -768,6 +774,8 @@ bool Translator::decode_ed() {
       return true;
     }
     if (op == 0xB0) {
+      // A repeating LDIR leaves bits 13 and 11 of its own address in flag
+      // bits 5 and 3, and its address + 1 in WZ.
       text_ = "LDIR";
       body_ = fmt(
           "z80_count(0, %s, %d);\n"

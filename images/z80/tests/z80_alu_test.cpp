@@ -47,6 +47,8 @@ const AluCase kCases[] = {
     {"sbc8 10-0F-1", 0, 0x01, [] { return (unsigned)z80_sbc8(0x10, 0x0F); }, 0x00, 0x52},
 };
 
+void PrintTo(const AluCase& c, std::ostream* os) { *os << c.name; }
+
 class AluVectors : public ::testing::TestWithParam<AluCase> {};
 
 TEST_P(AluVectors, ResultAndFlags) {
