@@ -246,3 +246,11 @@ void genesis_z80_write(void* machine, uint16_t address, uint8_t value, uint64_t 
 uint16_t genesis_z80_bank(void* machine);
 int z80_may_run(void* machine);
 uint16_t vdp_dma_source_read(void* machine, uint32_t address);
+
+// ---- firmware table service ----------------------------------------------------
+
+// Puts the native Galois-field table routine in front of the sub CPU's images
+// when the firmware is the qualified one; any failed condition changes nothing.
+void install_bios_table_service(CdMachine* cd, const uint8_t* firmware, size_t size);
+// The native routine on the machine's CD hardware: 1 done, 0 declined.
+int run_bios_table_service(CdHardware* hw, CpuContext* cpu);

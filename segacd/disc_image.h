@@ -5,7 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+
 #include <cstdio>
+
+#include "segacd/cdd_toc.h"
 
 enum : uint32_t {
   SGCDIMG_HEADER_BYTES = 96,
@@ -21,20 +24,6 @@ constexpr int32_t SGCDIMG_FIRST_LBA = -150;
 constexpr uint64_t SGCDIMG_MAX_FILE_BYTES = 1058400912ull;
 constexpr uint64_t SGCDIMG_MAX_RESIDENT_BYTES = 268435456ull;
 constexpr int32_t DISC_LBA_NONE = INT32_MIN;
-
-// One track as the drive sees it.
-struct DiscTocEntry {
-  int32_t start;   // LBA of index 0 (the pregap)
-  int32_t index1;  // LBA of index 1
-  int32_t end;     // first LBA after the track
-  uint8_t type;    // 0 audio, 1 data
-};
-
-struct DiscToc {
-  DiscTocEntry entries[SGCDIMG_MAX_TRACKS];
-  uint32_t track_count;
-  int32_t leadout;
-};
 
 // The host's read-ahead worker. A job is handed one argument, the DiscImage.
 // busy() must order memory: all the job wrote is visible once it reports 0.
