@@ -93,6 +93,7 @@ class PresentationTest : public ::testing::Test {
     renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
     ASSERT_NE(renderer_, nullptr) << SDL_GetError();
     g_recorded = Recorded{};
+    fast_disc_logged_level = -1;  // each test starts as a new run
     presentation_set_services(&kFakeServices);
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "_" + info->name();

@@ -136,7 +136,7 @@ TEST(RealWindow, MenuOpensAndAChangedSettingReachesTheFile) {
   presentation_destroy(p);
   SDL_DestroyRenderer(renderer);
   SDL_DestroyWindow(window);
-  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  SDL_Quit();  // also ends the D-Bus connection of the X11 video driver
 }
 
 }  // namespace
