@@ -94,7 +94,9 @@ struct Cursor {
     if (t == t0 && f == 0) return true;
     if (i + 1u >= c->ring_count) return false;
     const uint64_t t1 = ring_time(*c, i + 1u);
-    return t1 > t0 && (t1 - t0) * d >= (t - t0) * d + f;
+    // Neighbouring points are never more than a second apart (push, reserve
+    // and constant all refuse more); a larger gap cannot be covered.
+    return t1 > t0 && t1 - t0 <= kSpanMaxGap && (t1 - t0) * d >= (t - t0) * d + f;
   }
 };
 
@@ -226,7 +228,7 @@ bool interpolate(Cursor& cur, uint64_t t, uint64_t f, uint64_t d, int32_t* left,
   }
   if (cur.i + 1u >= c.ring_count) return false;
   const PointView p1 = ring_point(c, cur.i + 1u);
-  if (p1.time <= p0.time) return false;
+  if (p1.time <= p0.time || p1.time - p0.time > kSpanMaxGap) return false;
   const uint64_t v = (p1.time - p0.time) * d;
   const uint64_t w = (t - p0.time) * d + f;
   if (v < w) return false;

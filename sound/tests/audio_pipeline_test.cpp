@@ -313,6 +313,9 @@ TEST_F(Pipeline, SaveAndLoadBlobs) {
       {"ring count beyond the ring",
        [](std::vector<uint8_t>& b) { reinterpret_cast<AudioPipeline*>(b.data())->spans.channels[1].ring_count = 4097; }},
       {"event kind", [](std::vector<uint8_t>& b) { b[sizeof(AudioPipeline) + 24 + 24] = 5; }},
+      {"event master time not that of its stamp", [](std::vector<uint8_t>& b) { b[sizeof(AudioPipeline) + 24 + 8] ^= 1; }},
+      {"sample counters not those of the time",
+       [](std::vector<uint8_t>& b) { reinterpret_cast<AudioPipeline*>(b.data())->applied_time += 240; }},
       {"too short", [](std::vector<uint8_t>& b) { b.resize(sizeof(AudioPipeline) + 23); }},
   };
   for (const Bad& b : bad) {
