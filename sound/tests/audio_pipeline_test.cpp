@@ -340,3 +340,36 @@ TEST_F(Pipeline, SaveAndLoadBlobs) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PipelineReport, SpanCountersPrintedAtDestruction) {
+  setenv("GENESIS_CD_AUDIO_SPANS", "0x", 1);  // anything but "0" counts as set
+  AudioPipeline* p = create_audio_pipeline(0);
+  unsetenv("GENESIS_CD_AUDIO_SPANS");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->span_report, 1u);
+  SpanReservation r;
+  ASSERT_EQ(pipeline_pcm_reserve(p, 10, 30, 3, &r), 1);
+  for (uint64_t i = 0; i < 3; ++i) r.points[(r.first_slot + i) & r.slot_mask] = SpanPoint{10 + 10 * i, 0, 0, {}};
+  ASSERT_EQ(pipeline_span_commit(p, &r), 0);
+  ASSERT_EQ(pipeline_cdda_constant(p, SpanConstant{5, 0, 7, 1, 0, 0}, 4, &r), 1);
+  ASSERT_EQ(pipeline_span_commit(p, &r), 0);
+  EXPECT_EQ(pipeline_span_commit(p, &r), 1);  // the same reservation again is refused
+  EXPECT_EQ(p->stats.first_error, AUDIO_ERR_CD_AUDIO);
+  testing::internal::CaptureStderr();
+  destroy_audio_pipeline(p);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[CD audio spans] pcm=1/3 cdda=1/4\n[CD audio constants] pcm=0/0 cdda=1/4\n");
+
+  setenv("GENESIS_CD_AUDIO_SPANS", "0", 1);
+  p = create_audio_pipeline(0);
+  unsetenv("GENESIS_CD_AUDIO_SPANS");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->span_report, 0u);
+  // A second pipeline cannot register its spans while one exists.
+  EXPECT_EQ(create_audio_pipeline(0), nullptr);
+  destroy_audio_pipeline(p);
+}
+
+}  // namespace
