@@ -75,10 +75,17 @@ bool segment_covers(const SpanChannel& c, const CdAudioSpans& s) {
   return s.interval_start >= c.constant.start && (last_t < end || (last_t == end && last_f == 0));
 }
 
-bool sample_in_segment(const SpanChannel& c, uint64_t t, uint64_t f) {
-  if (c.constant_count == 0 || t < c.constant.start) return false;
-  const uint64_t end = segment_time(c.constant, c.constant_count - 1u);
-  return t < end || (t == end && f == 0);
+// The time span of a channel's constant segment.
+struct SegmentSpan {
+  bool present;
+  uint64_t start;
+  uint64_t end;  // time of its last point
+  bool holds(uint64_t t, uint64_t f) const { return present && t >= start && (t < end || (t == end && f == 0)); }
+};
+
+SegmentSpan segment_span(const SpanChannel& c) {
+  if (c.constant_count == 0) return {false, 0, 0};
+  return {true, c.constant.start, segment_time(c.constant, c.constant_count - 1u)};
 }
 
 // Forward-only cursor over a channel's ring.
@@ -103,10 +110,11 @@ struct Cursor {
 uint32_t channel_covers(const SpanChannel& c, const CdAudioSpans& s) {
   if (segment_covers(c, s)) return SPAN_OK;
   if (c.ring_count == 0) return SPAN_NOT_COVERED;
+  const SegmentSpan segment = segment_span(c);
   Cursor cursor{&c, 0};
   SampleClock clock = interval_clock(s);
   for (uint64_t k = 0; k < s.interval_count; ++k, clock.next()) {
-    if (sample_in_segment(c, clock.t, clock.f)) continue;
+    if (segment.holds(clock.t, clock.f)) continue;
     if (!cursor.seek(clock.t, clock.f, clock.d)) return SPAN_NOT_COVERED;
   }
   return SPAN_OK;
