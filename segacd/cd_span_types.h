@@ -1,9 +1,14 @@
 // Timed audio points that the CD side's batch renderers write straight into
-// the sound side's span rings, and the sinks of the per-sample paths.
+// the sound side's span rings, and the sinks of the per-sample paths. The
+// sound side owns these types; until its spans are part of the tree the same
+// declarations stand here.
 #pragma once
 
 #include <cstdint>
 
+#if __has_include("sound/cd_audio_spans.h")
+#include "sound/cd_audio_spans.h"
+#else
 struct CdAudioSpans;
 
 struct SpanPoint {
@@ -31,13 +36,13 @@ struct SpanReservation {
   uint32_t ring_start;
   uint32_t ring_count;
   uint32_t channel;
-  uint8_t zero[4];
+  uint8_t reserved0[4];
   uint64_t first_time;
   uint64_t last_time;
   CdAudioSpans* spans;
   SpanConstant constant;
   uint8_t is_constant;
-  uint8_t zero2[7];
+  uint8_t reserved1[7];
 };
 
 // Timed per-sample sink: (user, Subclock time, left, right).
@@ -46,10 +51,9 @@ typedef void (*CdSampleSink)(void* user, uint64_t time, int16_t left, int16_t ri
 typedef int (*SpanReserveOp)(void* span_user, uint64_t first_time, uint64_t last_time, uint64_t count,
                              SpanReservation* out);
 // (span user, reservation) -> 0 accepted, non-zero refused.
-typedef int (*SpanCommitOp)(void* span_user, SpanReservation* reservation);
+typedef int (*SpanCommitOp)(void* span_user, const SpanReservation* reservation);
 // (span user, segment, count, reservation out) -> 1 reserved, 0 refused.
-typedef int (*SpanConstantOp)(void* span_user, const SpanConstant* segment, uint64_t count,
-                              SpanReservation* out);
+typedef int (*SpanConstantOp)(void* span_user, SpanConstant segment, uint64_t count, SpanReservation* out);
 
 // The batch path runs only while fallback_sink/fallback_user equal the per-sample sink in use.
 struct SpanRendererSettings {
@@ -60,3 +64,4 @@ struct SpanRendererSettings {
   SpanCommitOp commit;
   SpanConstantOp constant;
 };
+#endif

@@ -167,7 +167,7 @@ void pcm_render_spans(CdHardware* hw, uint64_t start, uint32_t n, CdSampleSink s
       pcm_sample(chip, &l, &r);
       SpanConstant seg{t0, 0, kPcmSampleClocks, 1, l, r};
       SpanReservation res{};
-      if (settings->constant(settings->span_user, &seg, count, &res) && res.is_constant == 1 &&
+      if (settings->constant(settings->span_user, seg, count, &res) && res.is_constant == 1 &&
           res.count == count) {
         chip->remainder = new_remainder;
         chip->last_left = l;

@@ -48,14 +48,14 @@ struct NullSpans {
     out->last_time = last;
     return 1;
   }
-  static int constant(void*, const SpanConstant* c, uint64_t count, SpanReservation* out) {
+  static int constant(void*, SpanConstant c, uint64_t count, SpanReservation* out) {
     *out = SpanReservation{};
     out->count = count;
-    out->constant = *c;
+    out->constant = c;
     out->is_constant = 1;
     return 1;
   }
-  static int commit(void*, SpanReservation*) { return 0; }
+  static int commit(void*, const SpanReservation*) { return 0; }
   static void sample(void*, uint64_t, int16_t, int16_t) {}
 };
 
