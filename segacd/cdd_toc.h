@@ -1,12 +1,8 @@
-// The disc's table of contents as the drive keeps it. The disc reader builds
-// it; until that reader is part of the tree the same layout is declared here.
+// The disc's table of contents as the drive keeps it; the disc reader builds it.
 #pragma once
 
 #include <cstdint>
 
-#if __has_include("segacd/disc_image.h")
-#include "segacd/disc_image.h"
-#else
 struct DiscTocEntry {
   int32_t start;   // LBA of index 0
   int32_t index1;  // LBA of index 1
@@ -19,7 +15,6 @@ struct DiscToc {
   uint32_t track_count;
   int32_t leadout;
 };
-#endif
 
 static_assert(sizeof(DiscTocEntry) == 16, "table of contents entries are 16 bytes");
 static_assert(sizeof(DiscToc) == 1592, "the table of contents is 1,592 bytes");
