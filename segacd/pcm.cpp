@@ -23,7 +23,7 @@ void pcm_write(CdHardware* hw, uint32_t index, uint8_t value) {
     chip->wave_ram[(uint32_t(chip->bank) << 12) | (index & 0xFFF)] = value;
     return;
   }
-  PcmChannel* ch = &chip->channels[chip->channel];
+  PcmChannel* ch = &chip->channels[chip->channel & 7];
   switch (index) {
     case 0: ch->env = value; break;
     case 1: ch->pan = value; break;
