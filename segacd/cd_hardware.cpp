@@ -95,14 +95,6 @@ void cd_peripheral_reset(CdHardware* hw) {
   cdc_transfer_reset(&hw->transfer);
 }
 
-bool cd_sub_released(const CdHardware* hw) { return (hw->gate.main_control & 3) == 1; }
-
-bool cd_hardware_faulted(const CdHardware* hw) {
-  const uint32_t t = hw->transfer.last_result;
-  return hw->cdd.unsupported_command || hw->sector_fault || hw->cdda_error || t == CDC_DMA_BAD_DESTINATION ||
-         t == CDC_DMA_ODD_COUNT || t == CDC_DMA_MOVE_FAILED;
-}
-
 void cdd_sector_sink(void* user, int32_t lba) {
   CdSectorSinkUser* u = static_cast<CdSectorSinkUser*>(user);
   CdHardware* hw = u->hw;
@@ -191,14 +183,6 @@ void cd_hardware_advance(CdHardware* hw, uint32_t n, const CdHostOps* ops) {
   }
   hw->gate.sub_time += n;
   check_timer(hw);
-}
-
-int cd_irq_level(const CdHardware* hw) {
-  const uint32_t p = (uint32_t(hw->gate.irq_pending) | (cdc_irq_pending(&hw->cdc) ? 0x20u : 0u)) &
-                     hw->gate.irq_mask;
-  for (int level = 6; level >= 1; --level)
-    if (p & (1u << level)) return level;
-  return 0;
 }
 
 void cd_irq_ack(CdHardware* hw, int level) {

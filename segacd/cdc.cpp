@@ -210,7 +210,6 @@ void cdc_decode_sector(CdcDecoder* c, const uint8_t* frame, bool good) {
   else c->decoder_irq_clocks = 22500;
 }
 
-bool cdc_irq_pending(const CdcDecoder* c) { return (~c->ifstat & c->ifctrl & 0xE0) != 0; }
 
 void cdc_deci_countdown(CdcDecoder* c, uint32_t n) {
   if (c->decoder_irq_clocks == 0) return;
