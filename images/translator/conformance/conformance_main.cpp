@@ -85,7 +85,6 @@ enum Rule {
   RULE_FIXED_CYCLES,
   RULE_PUBLISHED_CYCLES,
   RULE_TAS_CYCLES,
-  RULE_DIV_OVERFLOW_FLAGS,
   RULE_DIV_ZERO_FLAGS,
   RULE_CHK_FLAGS,
   RULE_BCD_FLAGS,
@@ -105,7 +104,6 @@ const char* const kRuleText[RULE_COUNT] = {
     "and BCLR Dn,Dn 10, CHK traps 40+EA, whatever the operands",
     "published-cycles (compared, cycles masked): BTST Dn,#imm costs 4 + the #imm time",
     "tas-cycles (compared, cycles masked): the reference's TAS timing is unverified; TAS costs 14+EA",
-    "div-overflow-flags (compared, N Z masked): a divide overflow sets N and V and clears Z and C",
     "div-zero-flags (compared, N Z V masked): a divide by zero clears C and keeps X N Z V",
     "chk-flags (compared, Z V C masked, N too without a trap): CHK changes only N, and only when it traps",
     "bcd-flags (compared, V masked): ABCD, SBCD and NBCD clear V",
@@ -220,9 +218,6 @@ class Runner {
     if (div && c.exception_vector == 5) {
       rules[RULE_DIV_ZERO_FLAGS] = true;
       flag_mask &= ~0x0Eu;
-    } else if (div && (c.sr & 0x02)) {
-      rules[RULE_DIV_OVERFLOW_FLAGS] = true;
-      flag_mask &= ~0x0Cu;
     }
     if (mn == "chk") {
       rules[RULE_CHK_FLAGS] = true;

@@ -45,3 +45,4 @@ sarvo_m68k_image(m68k_fault_image CPU main KIND full BASE 0x2000 BYTES ${m68k_bi
 sarvo_m68k_image(m68k_test_programs CPU main KIND full BASE 0 BYTES ${m68k_bin}/programs.bin)
 target_compile_definitions(m68k_test_programs INTERFACE M68K_TEST_PROGRAMS_BIN="${m68k_bin}/programs.bin"
   M68K_EDGE_BIN="${m68k_bin}/edge.bin" M68K_FAULT_BIN="${m68k_bin}/faults.bin")
+sarvo_m68k_registry(m68k_test_registry MAIN m68k_test_programs m68k_edge_image SUB m68k_fault_image)
