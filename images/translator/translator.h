@@ -48,7 +48,7 @@ struct Record {
   std::string body;  // handler statements (empty for illegal records)
 };
 
-// Builds the catalog of an image. Returns false with a message when the spec is
+// Builds the catalog of an image. Returns false with a message when the image is
 // unusable (bad name, empty image, address space overflow, bad sparse list).
 bool build_catalog(const ImageSpec& spec, std::vector<Record>* records, std::string* error);
 
