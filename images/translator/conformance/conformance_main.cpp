@@ -80,6 +80,7 @@ const BusOps kBus = {bus_read8, bus_read16, bus_write8, bus_write16, bus_read16,
 
 enum Rule {
   RULE_ADDRESS_ERROR,
+  RULE_LONG_ORDER,
   RULE_TRACE,
   RULE_TRACE_FAULT,
   RULE_FIXED_CYCLES,
@@ -96,7 +97,9 @@ enum Rule {
 
 const char* const kRuleText[RULE_COUNT] = {
     "address-error (skipped): the reference takes an address error; here a fault ends the run with "
-    "address_error, or a flow instruction or exception leaves an odd PC unchecked",
+    "address_error at the same access, or a flow instruction or exception leaves an odd PC unchecked",
+    "long-order (skipped, counted in address-error too): the fault lies in the other word of a long "
+    "operand, because long accesses here always take the high word first",
     "trace (compared): T was set; the runtime's trace frame (vector 9, +34 cycles) was checked and taken "
     "off before the comparison",
     "trace-fault (skipped): T was set and the trace frame met an odd stack pointer: the fault ends the run",
@@ -171,7 +174,24 @@ class Runner {
       rules[RULE_ADDRESS_ERROR] = true;
       // With a trace the PC the instruction left is the stacked one.
       const uint32_t left_pc = traced ? mem_->long_at(c.a[7] + 2) : c.pc;
-      if (res == RUN_ADDRESS_ERROR || (res == RUN_OK && (left_pc & 1))) {
+      if (res == RUN_ADDRESS_ERROR) {
+        // The access that faults must be the one the reference faults on.
+        const uint32_t want = t.address_error_address() & 0xFFFFFF;
+        o.skipped = true;
+        const uint32_t got = c.fault_address & 0xFFFFFF;
+        const uint32_t apart = ((want > got ? want - got : got - want)) & 0xFFFFFF;
+        if ((got & 0xFFFFFE) != (want & 0xFFFFFE)) {
+          if (apart <= 3) {
+            // The real processor takes a long operand at -(An) low word first;
+            // here every long access starts with its high word.
+            rules[RULE_LONG_ORDER] = true;
+          } else {
+            o.skipped = false;
+            o.failed = true;
+            diff(&o.why, "fault address", want, c.fault_address);
+          }
+        }
+      } else if (res == RUN_OK && (left_pc & 1)) {
         o.skipped = true;
       } else {
         o.failed = true;
