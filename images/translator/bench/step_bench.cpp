@@ -98,12 +98,10 @@ void BM_Program(benchmark::State& state, Path path) {
   state.counters["instructions_per_run"] = static_cast<double>(bench.ctx().instructions);
 }
 
-const char* const kNames[] = {"crc32", "sort", "unpack", "mix"};
-
+// Programs 0 crc32, 1 sort, 2 unpack, 3 mix.
 void program_args(benchmark::internal::Benchmark* b) {
   for (int p = 0; p < 4; ++p) b->Arg(p);
   b->ArgName("program");
-  (void)kNames;
 }
 
 BENCHMARK_CAPTURE(BM_Program, Full, FULL)->Apply(program_args)->Unit(benchmark::kMillisecond);

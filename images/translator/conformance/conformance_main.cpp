@@ -53,8 +53,6 @@ struct FlatMemory {
   }
 };
 
-FlatMemory* g_mem = nullptr;
-
 int bus_read8(void* u, uint32_t a, uint8_t* out) {
   *out = static_cast<FlatMemory*>(u)->bytes[a & 0xFFFFFF];
   return BUS_DONE;
@@ -401,7 +399,6 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--show") == 0) show = std::atoi(argv[i + 1]);
 
   static FlatMemory mem;
-  g_mem = &mem;
   Runner runner(&mem);
   size_t passed = 0, failed = 0, skipped = 0;
   size_t rule_count[RULE_COUNT] = {};
