@@ -40,6 +40,12 @@ TEST_F(Compose, EqualsTheRendererOnEveryScene) {
       EXPECT_EQ(composed[size_t(y) * (width + 3) + width], 0x12345678u) << "beyond the width";
     }
     EXPECT_EQ(mismatches, 0);
+    // The scenes draw shadow and highlight operators, with and without priority.
+    uint32_t seen = 0;
+    for (uint32_t i = 0; i < job->lines * HD_OPERATOR_WORDS; ++i) seen |= job->operators[i];
+    EXPECT_NE(seen & 0xFF, 0u);
+    EXPECT_NE(seen & 0xFF00, 0u);
+    EXPECT_NE(seen & 0xFF0000, 0u);
     hd_job_release(job);
   }
 }
