@@ -393,6 +393,22 @@ TEST_F(Gpu, ReadTargetRefusals) {
   EXPECT_EQ(hd_gpu_read_target(gpu, buffer.data(), 1280), 1);
 }
 
+TEST_F(Gpu, RendererCreationPrefersOpenGlWithoutOverridingAChoice) {
+  EXPECT_EQ(SDL_GetHint(SDL_HINT_RENDER_DRIVER), nullptr) << "the hint is put back";
+  SDL_Window* w = SDL_CreateWindow("sw", 0, 0, 64, 64, SDL_WINDOW_HIDDEN);
+  ASSERT_NE(w, nullptr);
+  SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
+  SDL_Renderer* r = hd_create_renderer(w, 0, 2);
+  ASSERT_NE(r, nullptr);
+  SDL_RendererInfo info{};
+  ASSERT_EQ(SDL_GetRendererInfo(r, &info), 0);
+  EXPECT_STREQ(info.name, "software");
+  EXPECT_STREQ(SDL_GetHint(SDL_HINT_RENDER_DRIVER), "software");
+  SDL_ResetHint(SDL_HINT_RENDER_DRIVER);
+  SDL_DestroyRenderer(r);
+  SDL_DestroyWindow(w);
+}
+
 TEST_F(Gpu, OnlyTheOpenGlRendererQualifies) {
   SDL_Window* w = SDL_CreateWindow("sw", 0, 0, 64, 64, SDL_WINDOW_HIDDEN);
   ASSERT_NE(w, nullptr);
