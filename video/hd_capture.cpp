@@ -46,6 +46,18 @@ struct CaptureState {
   uint64_t frame_sequence = 0;
   DedupeTable pattern_table{};
   DedupeTable palette_table{};
+  // Recent results of this frame's table look-ups. An entry used by the
+  // current frame is never recycled within it, so a remembered index stays
+  // right for the rest of the frame.
+  struct PatternMemo {
+    uint64_t sequence;
+    uint32_t row;
+    uint32_t index;
+  };
+  PatternMemo pattern_memo[4096] = {};
+  uint64_t last_palette_sequence = 0;  // frame of last_palette
+  uint32_t last_palette_index = 0;
+  uint32_t last_palette[HD_PALETTE_COLOURS] = {};
 };
 
 CaptureState g;
@@ -173,8 +185,9 @@ int32_t hd_dedupe_find_or_insert(DedupeTable* t, uint64_t key, const uint32_t* d
       continue;
     }
     DedupeEntry& e = t->entries[v - 1];
-    if (e.key == key &&
-        std::memcmp(t->data + size_t(v - 1) * t->n, data, size_t(t->n) * sizeof(uint32_t)) == 0) {
+    const uint32_t* stored = t->data + size_t(v - 1) * t->n;
+    if (e.key == key && (t->n == 1 ? *stored == *data
+                                   : std::memcmp(stored, data, size_t(t->n) * 4) == 0)) {
       *is_new = e.last_used != sequence;
       e.last_used = sequence;
       return int32_t(v - 1);
@@ -313,16 +326,23 @@ void hd_capture_add_span(uint32_t list, uint32_t x, uint32_t count, uint32_t pat
     abort_frame();
     return;
   }
-  bool is_new = false;
-  int32_t index =
-      hd_dedupe_find_or_insert(&g.pattern_table, pattern_row, &pattern_row, job.sequence, &is_new);
-  if (index < 0) {
-    abort_frame();
-    return;
-  }
-  if (is_new) {
-    job.pattern_rows[index] = pattern_row;
-    job.new_patterns[job.new_pattern_count++] = uint32_t(index);
+  CaptureState::PatternMemo& memo = g.pattern_memo[(pattern_row * 0x9E3779B1u) >> 20];
+  int32_t index;
+  if (memo.sequence == job.sequence && memo.row == pattern_row) {
+    index = int32_t(memo.index);
+  } else {
+    bool is_new = false;
+    index = hd_dedupe_find_or_insert(&g.pattern_table, pattern_row, &pattern_row, job.sequence,
+                                     &is_new);
+    if (index < 0) {
+      abort_frame();
+      return;
+    }
+    if (is_new) {
+      job.pattern_rows[index] = pattern_row;
+      job.new_patterns[job.new_pattern_count++] = uint32_t(index);
+    }
+    memo = {job.sequence, pattern_row, uint32_t(index)};
   }
   HdSpan& s = spans[n];
   s = HdSpan{};
@@ -387,16 +407,25 @@ void hd_capture_palette_line(int line, const uint32_t* colours, uint32_t count) 
   uint32_t palette[HD_PALETTE_COLOURS];
   std::memcpy(palette, colours, count * sizeof(uint32_t));
   std::fill(palette + count, palette + HD_PALETTE_COLOURS, 0xFF000000u);
-  bool is_new = false;
-  int32_t index = hd_dedupe_find_or_insert(&g.palette_table, palette_key(palette), palette,
-                                           job.sequence, &is_new);
-  if (index < 0) {
-    abort_frame();
-    return;
-  }
-  if (is_new) {
-    std::memcpy(job.palettes[index], palette, sizeof palette);
-    job.new_palettes[job.new_palette_count++] = uint32_t(index);
+  int32_t index;
+  if (g.last_palette_sequence == job.sequence &&
+      std::memcmp(g.last_palette, palette, sizeof palette) == 0) {
+    index = int32_t(g.last_palette_index);  // most lines repeat the line before
+  } else {
+    bool is_new = false;
+    index = hd_dedupe_find_or_insert(&g.palette_table, palette_key(palette), palette,
+                                     job.sequence, &is_new);
+    if (index < 0) {
+      abort_frame();
+      return;
+    }
+    if (is_new) {
+      std::memcpy(job.palettes[index], palette, sizeof palette);
+      job.new_palettes[job.new_palette_count++] = uint32_t(index);
+    }
+    g.last_palette_sequence = job.sequence;
+    g.last_palette_index = uint32_t(index);
+    std::memcpy(g.last_palette, palette, sizeof palette);
   }
   job.line_records[line].words[HD_LINE_PALETTE] = uint32_t(index);
   if (!s->palette_done[line]) {
