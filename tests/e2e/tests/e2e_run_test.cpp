@@ -141,18 +141,25 @@ TEST_F(EndToEnd, WavHoldsThePsgToneAndTheFmNote) {
   const size_t first = static_cast<size_t>(rate * 2);
   for (size_t i = first; i < first + static_cast<size_t>(rate); ++i)
     left.push_back(static_cast<int16_t>(get16(&wav[44 + 4 * i])));
-  // The loudest frequency between 100 Hz and 2 kHz is the PSG tone at
-  // 3,579,545 / (32 x 254) = 440.4 Hz, and the FM note near 880 Hz stands
-  // well above its neighbourhood.
-  double best = 0, best_hz = 0;
-  for (double hz = 100; hz <= 2000; hz += 2) {
-    const double p = tone_power(left, rate, hz);
-    if (p > best) best = p, best_hz = hz;
-  }
-  EXPECT_NEAR(best_hz, 440.4, 3.0);
-  const double fm = tone_power(left, rate, 880.0);
-  EXPECT_GT(fm, 20.0 * tone_power(left, rate, 700.0));
-  EXPECT_GT(fm, 20.0 * tone_power(left, rate, 1100.0));
+  // The PSG square wave at 3,579,545 / (32 x 254) = 440.4 Hz and the FM note
+  // at F-number 0x43B, block 5: 0x43B x 53,267 x 16 / 2^20 = 880.2 Hz (a
+  // frequency the square wave's odd harmonics leave free). Each is the
+  // loudest frequency around it and stands well above the quiet band between.
+  const auto peak = [&](double from, double to) {
+    double best = 0, best_hz = 0;
+    for (double hz = from; hz <= to; hz += 0.5) {
+      const double p = tone_power(left, rate, hz);
+      if (p > best) best = p, best_hz = hz;
+    }
+    return std::pair<double, double>(best_hz, best);
+  };
+  const auto [psg_hz, psg_power] = peak(300, 600);
+  const auto [fm_hz, fm_power] = peak(750, 1000);
+  EXPECT_NEAR(psg_hz, 440.4, 1.0);
+  EXPECT_NEAR(fm_hz, 880.2, 1.0);
+  const double quiet = tone_power(left, rate, 660.0);
+  EXPECT_GT(psg_power, 100.0 * quiet);
+  EXPECT_GT(fm_power, 100.0 * quiet);
 }
 
 TEST_F(EndToEnd, DumpFolderHoldsTheTenFiles) {

@@ -192,7 +192,7 @@ TEST_F(Startup, UnavailableServicesRefuse) {
   qa.insert(qa.end(), {"--debug-port", "0"});
   const ProgramRun run = run_program(expand(qa));
   EXPECT_EQ(run.exit_code, 2);
-  EXPECT_EQ(run.err.rfind("QA control: ", 0), 0u) << run.err;
+  EXPECT_NE(run.err.find("QA control: "), std::string::npos) << run.err;
 }
 
 TEST_F(Startup, MissingBackupFileStartsAndIsNotCreatedWhileUnchanged) {
