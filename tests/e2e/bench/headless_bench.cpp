@@ -3,7 +3,10 @@
 // frame end with FM, PSG and mixing), without a display or audio device.
 #include <benchmark/benchmark.h>
 
+#include <SDL2/SDL.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "host/startup.h"
@@ -30,7 +33,13 @@ void run_frames(benchmark::State& state, bool with_sound) {
     state.SkipWithError("cannot create the machine");
     return;
   }
-  AudioPipeline* pipeline = with_sound ? host_audio_create(0) : nullptr;
+  // As a headless run: the dummy audio driver, the pipeline with its output.
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_AUDIO) != 0) {
+    state.SkipWithError("SDL");
+    return;
+  }
+  AudioPipeline* pipeline = with_sound ? host_audio_create(1) : nullptr;
   if (pipeline) host_audio_connect(pipeline, &machine);
   machine_arm_code_lease(&machine, 1);
   for (auto _ : state) {
@@ -50,6 +59,7 @@ void run_frames(benchmark::State& state, bool with_sound) {
                                                            benchmark::Counter::kIsRate);
   host_audio_destroy(pipeline);
   machine_destroy(&machine);
+  SDL_Quit();
 }
 
 void BM_HeadlessFrameWithSound(benchmark::State& state) { run_frames(state, true); }
