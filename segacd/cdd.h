@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "runtime/time_base.h"
+
 #include "segacd/cdd_toc.h"
 
 struct CddDrive {
@@ -54,7 +56,6 @@ enum CddState : uint8_t {
   CDD_END_OF_DISC = 12,
 };
 
-constexpr uint64_t kSubclocksPerSecond = 12500000;
 constexpr uint64_t kCddAnswerDelay = 1250;
 
 // Process-wide fast-read state (not part of the machine record, not saved).
