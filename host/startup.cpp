@@ -25,7 +25,6 @@
 #include "sound/audio_output.h"
 
 uint8_t firmware_image[kFirmwareFileBytes];
-uint8_t backup_committed[8192];
 
 namespace {
 
