@@ -23,6 +23,7 @@
 #include "sound/fast_forward.h"
 
 FrameJobStats frame_job_stats;
+uint8_t backup_committed[8192];
 uint64_t picture_signature = 0;
 uint32_t signature_repeats = 0;
 uint32_t battle_screen_frames = 0;

@@ -3,19 +3,18 @@
 
 #include <SDL2/SDL.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "enhance/video_enhance.h"
+#include "host/atomic_file.h"
 #include "host/backup_file.h"
 #include "host/build_constants.h"
 #include "host/engine_worker.h"
 #include "host/frame_presenter.h"
 #include "host/host_session.h"
-#include "host/atomic_file.h"
 #include "host/logs.h"
 #include "host/sound_link.h"
 #include "runtime/machine.h"
@@ -25,7 +24,6 @@
 #include "sound/audio_output.h"
 
 uint8_t firmware_image[kFirmwareFileBytes];
-uint8_t backup_committed[8192];
 
 namespace {
 

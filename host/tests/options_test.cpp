@@ -68,8 +68,11 @@ TEST(ParsePadEntry, FieldsAndRefusals) {
   }
 }
 
-// parse_command_line on an argument list; returns its result.
-int parse(std::vector<std::string> args, RunOptions* o) {
+// parse_command_line on an argument list; returns its result. The options
+// borrow the argument texts, which stay alive until the next call.
+int parse(const std::vector<std::string>& list, RunOptions* o) {
+  static std::vector<std::string> args;
+  args = list;
   args.insert(args.begin(), "SarvoRecomp");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());

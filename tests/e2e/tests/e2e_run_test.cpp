@@ -293,6 +293,27 @@ TEST_F(EndToEnd, TextLogsHaveOneLinePerFrame) {
   EXPECT_EQ(audio_lines, kFrames);
 }
 
+// A windowed run on SDL's offscreen display: frames on the worker thread
+// (the shown picture is the copy of the previous frame) and on the main
+// thread give the same machine picture as the headless run.
+TEST_F(EndToEnd, WindowedRunOnAnOffscreenDisplay) {
+  const std::string worker_line = "[SARVO-PRESENT] game frames run on a worker thread\n";
+  for (const char* game_thread : {"1", "0"}) {
+    SCOPED_TRACE(game_thread);
+    TempPath dir("w");
+    const ProgramRun run = run_program(
+        {"--bios", E2E_FIRMWARE, "--disc", E2E_DISC, "--backup", dir.dir() + "/b.brm", "--settings",
+         dir.dir() + "/s.ini", "--frames", "30", "--dump", dir.dir() + "/dump"},
+        {"SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy", "SNG_TEST_HIDDEN=1",
+         std::string("SARVO_GAME_THREAD=") + game_thread});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find("Sarvo frames=30 "), std::string::npos);
+    EXPECT_EQ(run.err.find(worker_line) != std::string::npos, game_thread[0] == '1') << run.err;
+    const std::vector<uint8_t> frame = read_bytes(dir.dir() + "/dump/frame.argb");
+    EXPECT_EQ(frame, plain_->file("dump/frame.argb"));
+  }
+}
+
 TEST_F(EndToEnd, DumpFailuresGiveExitCodeFour) {
   TempPath dir("x");
   write_bytes(dir.dir() + "/plain-file", {1, 2, 3});
