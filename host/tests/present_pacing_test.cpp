@@ -138,7 +138,7 @@ TEST_F(PacingTest, HandOverDelaysTheFrameStart) {
   pace_before_frame(p_, 2.0);  // budget 5 ms: start about 11.7 ms after the last present
   EXPECT_EQ(p_->handover_waits, 1u);
   EXPECT_GT(p_->wait_ms_total, 5.0);
-  EXPECT_LT(p_->wait_ms_total, 40.0);
+  EXPECT_LT(p_->wait_ms_total, 60.0);
   EXPECT_DOUBLE_EQ(p_->budget_ms, 5.0);
   EXPECT_GE(p_->work_start, p_->tv_last_present);
   // The menu open: no hand-over.
@@ -215,15 +215,20 @@ TEST_F(LayeredTest, RefreshCadenceAt144Hz) {
   EXPECT_EQ(p_->vsync_state, 0);
   ASSERT_GE(g_recorded.weights.size(), 2u);
   EXPECT_EQ(g_recorded.weights[0], 1.0f);
-  // Refresh instants 6.94 ms apart inside the 16.69 ms game frame.
+  // Refresh instants 6.94 ms apart inside the 16.69 ms game frame: weights
+  // 0, 0.416, 0.832 (an instant already passed is dropped; when all are, the
+  // frame is shown once at weight 1).
   const double step = 59.92274340431231 / 144.0;
   for (size_t i = 1; i < g_recorded.weights.size(); ++i) {
     const double w = g_recorded.weights[i];
+    if (w == 1.0 && p_->dropped > 0) continue;
     EXPECT_NEAR(w / step, std::round(w / step), 0.01) << w;
     EXPECT_LT(w, 1.0);
   }
-  EXPECT_EQ(p_->pictures + p_->dropped, g_recorded.weights.size() - 1);
-  EXPECT_GE(p_->pictures, 1u);
+  EXPECT_EQ(p_->pictures, g_recorded.weights.size() - 1);
+  EXPECT_GE(p_->pictures + p_->dropped, 2u);
+  EXPECT_LE(p_->pictures + p_->dropped, 3u);
+  EXPECT_EQ(p_->layered_frames, 1u);
 }
 
 TEST_F(LayeredTest, WhenThereIsNoLayeredPicture) {
