@@ -1,6 +1,7 @@
 // Speed of translated code on the CPU-bound test programs (CRC-32, shell sort,
 // LZ pack/unpack, integer mix), in emulated instructions per second, through
 // four paths that each drop one part of the step:
+//   Catalog      the machine's lookup (cache and PC index), word check, jump point, handler
 //   Full         m68k_find_record: binary search, word check, jump point, handler
 //   Indexed      direct PC index, then m68k_step_record (word check, jump point, handler)
 //   Trusted      direct PC index, m68k_step_record trusted (jump point, handler)
@@ -11,12 +12,13 @@
 #include <vector>
 
 #include "images/translator/tests/flat_machine.h"
+#include "runtime/catalog.h"
 #include "m68k_test_programs.h"
 
 namespace {
 
 constexpr uint32_t kSelect = 0x180000;
-enum Path { FULL, INDEXED, TRUSTED, HANDLER_ONLY };
+enum Path { CATALOG, FULL, INDEXED, TRUSTED, HANDLER_ONLY };
 
 class Bench {
  public:
@@ -39,6 +41,12 @@ class Bench {
     CpuContext* c = &m_.ctx;
     const ImageDescriptor* d = &m68k_test_programs_image;
     switch (path) {
+      case CATALOG: {
+        const ImageDescriptor* list[] = {d};
+        while (!c->stopped)
+          if (catalog_step(pc_index_, &cache_, c, list, 1) != RUN_OK) return false;
+        return true;
+      }
       case FULL:
         while (!c->stopped)
           if (m68k_find_record(c, d) != RUN_OK) return false;
@@ -70,6 +78,8 @@ class Bench {
     return false;
   }
 
+  ~Bench() { pc_index_destroy(pc_index_); }
+
   CpuContext& ctx() { return m_.ctx; }
   uint32_t result() const { return m_.get32(0x180004); }
 
@@ -77,6 +87,8 @@ class Bench {
   FlatMachine m_;
   std::vector<uint8_t> image_;
   std::vector<const CatalogRecord*> index_;
+  LookupCache cache_{};
+  PcIndex* pc_index_ = pc_index_create();
 };
 
 void BM_Program(benchmark::State& state, Path path) {
@@ -104,6 +116,7 @@ void program_args(benchmark::internal::Benchmark* b) {
   b->ArgName("program");
 }
 
+BENCHMARK_CAPTURE(BM_Program, Catalog, CATALOG)->Apply(program_args)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Program, Full, FULL)->Apply(program_args)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Program, Indexed, INDEXED)->Apply(program_args)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Program, Trusted, TRUSTED)->Apply(program_args)->Unit(benchmark::kMillisecond);
