@@ -1,6 +1,5 @@
-// The host's view of the sound pipeline. The pipeline's own header and the
-// machine's headers each define the CD audio span types, so the host reaches
-// the pipeline through these few calls and keeps the two apart.
+// The host's view of the sound pipeline: the few calls the frame loop and
+// start-up make, kept in one place.
 #pragma once
 
 #include <cstdint>
