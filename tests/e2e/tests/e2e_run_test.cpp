@@ -295,7 +295,9 @@ TEST_F(EndToEnd, TextLogsHaveOneLinePerFrame) {
 
 // A windowed run on SDL's offscreen display: frames on the worker thread
 // (the shown picture is the copy of the previous frame) and on the main
-// thread give the same machine picture as the headless run.
+// thread give the same machine picture as the headless run. The display
+// driver's own libraries keep allocations until exit, so leak reports are
+// off for these runs (the headless runs keep them).
 TEST_F(EndToEnd, WindowedRunOnAnOffscreenDisplay) {
   const std::string worker_line = "[SARVO-PRESENT] game frames run on a worker thread\n";
   for (const char* game_thread : {"1", "0"}) {
@@ -304,7 +306,7 @@ TEST_F(EndToEnd, WindowedRunOnAnOffscreenDisplay) {
     const ProgramRun run = run_program(
         {"--bios", E2E_FIRMWARE, "--disc", E2E_DISC, "--backup", dir.dir() + "/b.brm", "--settings",
          dir.dir() + "/s.ini", "--frames", "30", "--dump", dir.dir() + "/dump"},
-        {"SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy", "SNG_TEST_HIDDEN=1",
+        {"SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy", "SNG_TEST_HIDDEN=1", "ASAN_OPTIONS=detect_leaks=0",
          std::string("SARVO_GAME_THREAD=") + game_thread});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_NE(run.out.find("Sarvo frames=30 "), std::string::npos);
