@@ -232,14 +232,18 @@ RunResult scheduler_step(CdMachine* cd) {
     cd->last_cpu = 1;
     return RUN_BUS_ERROR;
   }
-  RunResult r = sub_cpu_sync_start(cd);
+  const CdHardware* hw = hw_of(cd);
+  // The common case of the start rule: released, started and running.
+  const bool settled = cd->sub_running && cd->sub_started && cd_sub_released(hw) &&
+                       hw->gate.sub_reset_count == cd->reset_generation_seen;
+  RunResult r = settled ? RUN_OK : sub_cpu_sync_start(cd);
   if (r != RUN_OK) {
     cd->last_result = r;
     return r;
   }
   cd->deadline_cached = 0;
   advance_hardware(cd);
-  int cpu = (cd_sub_released(hw_of(cd)) && cd->cpu_time[1] < cd->cpu_time[0]) ? 1 : 0;
+  int cpu = (cd_sub_released(hw) && cd->cpu_time[1] < cd->cpu_time[0]) ? 1 : 0;
   r = cpu_step(cd, cpu);
   advance_hardware(cd);
   if (r != RUN_OK) {

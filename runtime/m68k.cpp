@@ -281,8 +281,8 @@ RunResult m68k_step_record(CpuContext* ctx, const CatalogRecord* rec, Instructio
                            int trusted) {
   if (ctx->jump_point) return RUN_REENTERED;
   if (ctx->fault) return static_cast<RunResult>(ctx->fault);
-  if (!handler || !ctx->bus.fetch16 || rec->cycles == 0 || rec->length < 1 || rec->length > 11 ||
-      rec->pc != ctx->pc)
+  if (rec->pc != ctx->pc || !handler || rec->cycles == 0 || uint8_t(rec->length - 1) > 10 ||
+      !ctx->bus.fetch16)
     return RUN_MISS;
 
   M68kJumpBuffer jb;

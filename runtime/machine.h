@@ -10,6 +10,7 @@
 #include "runtime/catalog.h"
 #include "runtime/genesis_bus.h"
 #include "runtime/m68k.h"
+#include "runtime/time_base.h"
 #include "runtime/z80.h"
 #include "segacd/cd_hardware.h"
 #include "video/vdp.h"
@@ -17,8 +18,8 @@
 struct Machine;
 
 // ---- time base -----------------------------------------------------------------
-constexpr uint64_t MASTER_CLOCK_HZ = 53693175ull;
-constexpr uint64_t SUBCLOCK_HZ = 12500000ull;
+constexpr uint64_t MASTER_CLOCK_HZ = kMasterClocksPerSecond;
+constexpr uint64_t SUBCLOCK_HZ = kSubclocksPerSecond;
 constexpr uint64_t LINE_MASTER_CLOCKS = 3420ull;
 constexpr uint64_t LINES_PER_FRAME = 262ull;
 constexpr uint64_t FRAME_MASTER_CLOCKS = LINE_MASTER_CLOCKS * LINES_PER_FRAME;  // 896,040

@@ -95,14 +95,6 @@ void cd_peripheral_reset(CdHardware* hw) {
   cdc_transfer_reset(&hw->transfer);
 }
 
-bool cd_sub_released(const CdHardware* hw) { return (hw->gate.main_control & 3) == 1; }
-
-bool cd_hardware_faulted(const CdHardware* hw) {
-  const uint32_t t = hw->transfer.last_result;
-  return hw->cdd.unsupported_command || hw->sector_fault || hw->cdda_error || t == CDC_DMA_BAD_DESTINATION ||
-         t == CDC_DMA_ODD_COUNT || t == CDC_DMA_MOVE_FAILED;
-}
-
 void cdd_sector_sink(void* user, int32_t lba) {
   CdSectorSinkUser* u = static_cast<CdSectorSinkUser*>(user);
   CdHardware* hw = u->hw;
@@ -145,8 +137,8 @@ void cdd_sector_sink(void* user, int32_t lba) {
 void cd_hardware_advance(CdHardware* hw, uint32_t n, const CdHostOps* ops) {
   uint32_t left = n;
   CdSectorSinkUser sink_user{hw, ops};
+  CddDrive* drive = &hw->cdd;
   while (left > 0) {
-    CddDrive* drive = &hw->cdd;
     if (drive->status != CDD_PLAYING) cdda_stop(&hw->cdda);
     uint32_t chunk = left;
     const uint64_t next = cdd_next_event(drive);
@@ -158,28 +150,39 @@ void cd_hardware_advance(CdHardware* hw, uint32_t n, const CdHostOps* ops) {
     const bool stamp_runs = (hw->gate.memory_mode & 5) == 0;
     if (hw->stamp.busy && stamp_runs && chunk > hw->stamp.remaining_clocks) chunk = hw->stamp.remaining_clocks;
     const uint64_t start = drive->cycles;
-    render_pcm(hw, start, chunk, ops);
-    render_cdda(hw, start + chunk, chunk, ops);
-    cdc_deci_countdown(&hw->cdc, chunk);
-    if (stamp_runs && stamp_render(&hw->stamp, hw->word_ram, (hw->gate.memory_mode >> 3) & 3, chunk))
+    const uint64_t end = start + chunk;
+
+    // Short chunks that complete no sample, line or drive event only move the counters on.
+    if (hw->pcm.remainder + uint64_t(chunk) < kPcmSampleClocks)
+      hw->pcm.remainder = uint16_t(hw->pcm.remainder + chunk);
+    else
+      render_pcm(hw, start, chunk, ops);
+    CddaOutput* cdda = &hw->cdda;
+    if (hw->cdda_error == 0 && (cdda->errors & 0xC) == 0 && cdda->render_time == start &&
+        chunk < (12544099 - cdda->phase) / kCddaRate) {
+      cdda->phase += uint64_t(chunk) * kCddaRate;
+      cdda->render_time = end;
+    } else {
+      render_cdda(hw, end, chunk, ops);
+    }
+    if (hw->cdc.decoder_irq_clocks) cdc_deci_countdown(&hw->cdc, chunk);
+    if (stamp_runs && hw->stamp.busy &&
+        stamp_render(&hw->stamp, hw->word_ram, (hw->gate.memory_mode >> 3) & 3, chunk))
       hw->gate.irq_pending |= 1 << 1;
     if (hw->transfer.active)
       cdc_transfer_run(hw, &hw->transfer, chunk);
     else
       hw->transfer.remainder = uint8_t((hw->transfer.remainder + chunk) % kCdcWordClocks);
-    if (cdd_run(drive, chunk, cdd_sector_sink, &sink_user)) hw->gate.irq_pending |= 1 << 4;
+    if (next > end && !cdd_fast_read_applies(drive)) {
+      fast_tick_time = 0;
+      drive->cycles = end;
+    } else if (cdd_run(drive, chunk, cdd_sector_sink, &sink_user)) {
+      hw->gate.irq_pending |= 1 << 4;
+    }
     left -= chunk;
   }
   hw->gate.sub_time += n;
   check_timer(hw);
-}
-
-int cd_irq_level(const CdHardware* hw) {
-  const uint32_t p = (uint32_t(hw->gate.irq_pending) | (cdc_irq_pending(&hw->cdc) ? 0x20u : 0u)) &
-                     hw->gate.irq_mask;
-  for (int level = 6; level >= 1; --level)
-    if (p & (1u << level)) return level;
-  return 0;
 }
 
 void cd_irq_ack(CdHardware* hw, int level) {

@@ -94,19 +94,32 @@ int cd_hardware_init(CdHardware* hw, const uint8_t* firmware, size_t size);
 void cd_hardware_reset(CdHardware* hw);
 // The sub CPU's peripheral reset (RES0 written 0).
 void cd_peripheral_reset(CdHardware* hw);
-bool cd_sub_released(const CdHardware* hw);
 void cd_hardware_advance(CdHardware* hw, uint32_t n, const CdHostOps* ops);
-int cd_irq_level(const CdHardware* hw);
 void cd_irq_ack(CdHardware* hw, int level);
 // The drive's delivery of one sector; user points at a CdSectorSinkUser.
 void cdd_sector_sink(void* user, int32_t lba);
-// True when a recorded fault must end the run with a bus error.
-bool cd_hardware_faulted(const CdHardware* hw);
 
 struct CdSectorSinkUser {
   CdHardware* hw;
   const CdHostOps* ops;
 };
+
+// The sub CPU runs: SRES set and no bus request. Asked before every step.
+inline bool cd_sub_released(const CdHardware* hw) { return (hw->gate.main_control & 3) == 1; }
+
+// True when a recorded fault must end the run with a bus error.
+inline bool cd_hardware_faulted(const CdHardware* hw) {
+  const uint32_t t = hw->transfer.last_result;
+  return hw->cdd.unsupported_command || hw->sector_fault || hw->cdda_error || t == CDC_DMA_BAD_DESTINATION ||
+         t == CDC_DMA_ODD_COUNT || t == CDC_DMA_MOVE_FAILED;
+}
+
+// The highest pending and enabled sub-CPU interrupt level, 0 for none.
+inline int cd_irq_level(const CdHardware* hw) {
+  const uint32_t p =
+      (uint32_t(hw->gate.irq_pending) | (cdc_irq_pending(&hw->cdc) ? 0x20u : 0u)) & hw->gate.irq_mask;
+  return p ? 31 - __builtin_clz(p) : 0;
+}
 
 #include "segacd/cd_memory.h"
 #include "segacd/gate_array.h"

@@ -46,9 +46,9 @@ typedef void (*CdSampleSink)(void* user, uint64_t time, int16_t left, int16_t ri
 typedef int (*SpanReserveOp)(void* span_user, uint64_t first_time, uint64_t last_time, uint64_t count,
                              SpanReservation* out);
 // (span user, reservation) -> 0 accepted, non-zero refused.
-typedef int (*SpanCommitOp)(void* span_user, SpanReservation* reservation);
+typedef int (*SpanCommitOp)(void* span_user, const SpanReservation* reservation);
 // (span user, segment, count, reservation out) -> 1 reserved, 0 refused.
-typedef int (*SpanConstantOp)(void* span_user, const SpanConstant* segment, uint64_t count,
+typedef int (*SpanConstantOp)(void* span_user, SpanConstant segment, uint64_t count,
                               SpanReservation* out);
 
 // The batch path runs only while fallback_sink/fallback_user equal the per-sample sink in use.

@@ -65,7 +65,7 @@ void cdc_reset(CdcDecoder* c) {
 void cdc_set_address(CdcDecoder* c, uint8_t value) { c->ar = value & 0xF; }
 
 uint8_t cdc_read_register(const CdcDecoder* c) {
-  switch (c->ar) {
+  switch (c->ar & 0xF) {
     case 0: return c->comin;
     case 1: return c->ifstat;
     case 2: return uint8_t(c->dbc);
@@ -73,12 +73,12 @@ uint8_t cdc_read_register(const CdcDecoder* c) {
     case 4:
     case 5:
     case 6:
-    case 7: return (c->ctrl1 & 1) ? c->subhead[c->ar - 4] : c->head[c->ar - 4];
+    case 7: return (c->ctrl1 & 1) ? c->subhead[(c->ar & 3)] : c->head[(c->ar & 3)];
     case 8: return uint8_t(c->pt);
     case 9: return uint8_t(c->pt >> 8);
     case 10: return uint8_t(c->wa);
     case 11: return uint8_t(c->wa >> 8);
-    default: return c->stat[c->ar - 12];
+    default: return c->stat[(c->ar & 0xF) - 12];
   }
 }
 
@@ -98,7 +98,7 @@ uint8_t cdc_read_register_advance(CdcDecoder* c) {
 }
 
 void cdc_write_register(CdcDecoder* c, uint8_t v) {
-  switch (c->ar) {
+  switch (c->ar & 0xF) {
     case 0: c->sbout = v; break;
     case 1:
       c->ifctrl = v;
@@ -210,7 +210,6 @@ void cdc_decode_sector(CdcDecoder* c, const uint8_t* frame, bool good) {
   else c->decoder_irq_clocks = 22500;
 }
 
-bool cdc_irq_pending(const CdcDecoder* c) { return (~c->ifstat & c->ifctrl & 0xE0) != 0; }
 
 void cdc_deci_countdown(CdcDecoder* c, uint32_t n) {
   if (c->decoder_irq_clocks == 0) return;

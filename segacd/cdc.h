@@ -71,7 +71,7 @@ void cdc_decode_sector(CdcDecoder* cdc, const uint8_t* frame, bool good);
 int cd_sector_check(const uint8_t* frame);
 // ECMA-130 EDC over a byte range (reflected 0xD8018001, initial 0).
 uint32_t cd_edc(const uint8_t* data, uint32_t size);
-bool cdc_irq_pending(const CdcDecoder* cdc);
+inline bool cdc_irq_pending(const CdcDecoder* c) { return (~c->ifstat & c->ifctrl & 0xE0) != 0; }
 void cdc_deci_countdown(CdcDecoder* cdc, uint32_t n);
 
 void cdc_transfer_reset(CdcTransfer* transfer);

@@ -1,7 +1,7 @@
 #include "segacd/cdd.h"
 
 #include <cstring>
-#include <initializer_list>
+#include <algorithm>
 #include <limits>
 
 uint32_t fast_read_multiplier = 1;
@@ -33,7 +33,7 @@ uint32_t track_at(const CddDrive* d, int32_t lba) {
 
 uint64_t fast_interval() { return kSubclocksPerSecond / (uint64_t(fast_read_multiplier) * 75); }
 
-bool fast_read_applies(const CddDrive* d) {
+inline bool fast_read_applies(const CddDrive* d) {
   if (fast_read_multiplier <= 1 || !(d->control & kHock) || d->status != CDD_PLAYING || !has_tracks(d))
     return false;
   const DiscTocEntry& t = d->toc.entries[0];
@@ -299,11 +299,15 @@ uint64_t cdd_tick_time(const CddDrive* d, uint64_t n) {
 
 void cd_fast_read_reset() { fast_tick_time = 0; }
 
+bool cdd_fast_read_applies(const CddDrive* d) { return fast_read_applies(d); }
+
 uint64_t cdd_next_event(const CddDrive* d) {
   uint64_t next = kNoEvent;
   if (d->control & kHock) next = cdd_tick_time(d, d->tick_count);
-  for (uint64_t t : {d->answer_time, d->seek_deadline, d->skip_step_time, d->fader_busy_end})
-    if (t && t < next) next = t;
+  // Zero means "none": t - 1 wraps it to the largest value.
+  const uint64_t pending = std::min(std::min(d->answer_time - 1, d->seek_deadline - 1),
+                                    std::min(d->skip_step_time - 1, d->fader_busy_end - 1));
+  if (pending + 1 < next && pending != kNoEvent) next = pending + 1;
   if (fast_read_applies(d)) {
     uint64_t f = fast_tick_time;
     if (f == 0 || f < d->cycles) f = d->cycles + fast_interval();

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "runtime/time_base.h"
+
 #include "segacd/cdd_toc.h"
 
 struct CddDrive {
@@ -54,7 +56,6 @@ enum CddState : uint8_t {
   CDD_END_OF_DISC = 12,
 };
 
-constexpr uint64_t kSubclocksPerSecond = 12500000;
 constexpr uint64_t kCddAnswerDelay = 1250;
 
 // Process-wide fast-read state (not part of the machine record, not saved).
@@ -71,6 +72,8 @@ uint8_t cdd_read_reg(const CddDrive* drive, uint32_t offset);
 void cdd_write_reg(CddDrive* drive, uint32_t offset, uint8_t value);
 int cdd_run(CddDrive* drive, uint32_t n, CddSectorSink sink, void* user);
 uint64_t cdd_next_event(const CddDrive* drive);
+// True while the host's fast read adds sectors between the 75 Hz ticks.
+bool cdd_fast_read_applies(const CddDrive* drive);
 void cdd_report_status(CddDrive* drive, uint8_t code);
 void cdd_reset(CddDrive* drive);
 int cdd_load_toc(CddDrive* drive, const DiscToc* toc);

@@ -1,4 +1,4 @@
-// The disc's table of contents as the drive keeps it.
+// The disc's table of contents as the drive keeps it; the disc reader builds it.
 #pragma once
 
 #include <cstdint>

@@ -219,7 +219,7 @@ int cdda_render_spans(CddaOutput* c, uint64_t until, CdSampleSink sink, void* us
     if (constant && n > 0) {
       SpanConstant seg{t0, uint32_t(q), uint32_t(kPhaseWrap), kCddaRate, value.left, value.right};
       SpanReservation res{};
-      if (s->constant(s->span_user, &seg, n, &res) && res.is_constant == 1 && res.count == n) {
+      if (s->constant(s->span_user, seg, n, &res) && res.is_constant == 1 && res.count == n) {
         if (playing) {
           for (uint64_t i = 0; i < n; ++i) take_frame(c);
         }

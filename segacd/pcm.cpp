@@ -23,7 +23,7 @@ void pcm_write(CdHardware* hw, uint32_t index, uint8_t value) {
     chip->wave_ram[(uint32_t(chip->bank) << 12) | (index & 0xFFF)] = value;
     return;
   }
-  PcmChannel* ch = &chip->channels[chip->channel];
+  PcmChannel* ch = &chip->channels[chip->channel & 7];
   switch (index) {
     case 0: ch->env = value; break;
     case 1: ch->pan = value; break;
@@ -167,7 +167,7 @@ void pcm_render_spans(CdHardware* hw, uint64_t start, uint32_t n, CdSampleSink s
       pcm_sample(chip, &l, &r);
       SpanConstant seg{t0, 0, kPcmSampleClocks, 1, l, r};
       SpanReservation res{};
-      if (settings->constant(settings->span_user, &seg, count, &res) && res.is_constant == 1 &&
+      if (settings->constant(settings->span_user, seg, count, &res) && res.is_constant == 1 &&
           res.count == count) {
         chip->remainder = new_remainder;
         chip->last_left = l;

@@ -100,6 +100,10 @@ bool spans_valid(const CdAudioSpans& s) {
 }
 
 bool record_valid(const AudioPipeline& r) {
+  // Between frames both chips have rendered exactly up to applied_time, which
+  // bounds every later clocking by the frame-length test.
+  if (r.stats.psg_samples != r.applied_time / kPsgClocks || r.stats.fm_samples != r.applied_time / kFmClocks)
+    return false;
   return r.fm_held_count <= kFmBlockFrames && r.fm_current_count <= kFmBlockFrames &&
          r.psg_held_count <= kPsgBlockSamples && r.psg_current_count <= kPsgBlockSamples && r.held_valid <= 1 &&
          r.held_realtime <= 1 && spans_valid(r.spans);
@@ -381,7 +385,12 @@ int load_audio_pipeline(AudioPipeline* p, const uint8_t* blob, uint64_t size) {
   std::memcpy(copy, blob, record);
   bool ok = copy->queued == n && record_valid(*copy);
   const uint8_t* e = t + kTrailerBytes;
-  for (uint64_t i = 0; ok && i < n; ++i) ok = e[i * kEventBytes + 24] <= 4;
+  for (uint64_t i = 0; ok && i < n; ++i) {
+    const uint8_t* ev = e + i * kEventBytes;
+    uint64_t master = 0;
+    ok = ev[24] <= 4 && subclock_to_master(get_u64(ev), &master) && master == get_u64(ev + 8) &&
+         master >= copy->applied_time;
+  }
   if (!ok) {
     std::free(copy);
     return 0;

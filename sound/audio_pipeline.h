@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "runtime/time_base.h"
+
 #include "sound/cd_audio_spans.h"
 
 // One queued sound-chip write.
@@ -64,8 +66,6 @@ enum : uint32_t {
 constexpr uint64_t kSoundQueueCapacity = 262144;
 constexpr uint64_t kFmBlockFrames = 4096;
 constexpr uint64_t kPsgBlockSamples = 16384;
-constexpr uint64_t kSubclocksPerSecond = 12500000;
-constexpr uint64_t kMasterClocksPerSecond = 53693175;
 constexpr uint64_t kMasterClocksPerFrame = 896040;
 constexpr uint32_t kPsgStepNumerator = 40000000;  // Subclocks per PSG sample: 40,000,000 / 715,909
 constexpr uint32_t kPsgStepDenominator = 715909;

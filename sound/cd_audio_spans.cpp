@@ -75,10 +75,17 @@ bool segment_covers(const SpanChannel& c, const CdAudioSpans& s) {
   return s.interval_start >= c.constant.start && (last_t < end || (last_t == end && last_f == 0));
 }
 
-bool sample_in_segment(const SpanChannel& c, uint64_t t, uint64_t f) {
-  if (c.constant_count == 0 || t < c.constant.start) return false;
-  const uint64_t end = segment_time(c.constant, c.constant_count - 1u);
-  return t < end || (t == end && f == 0);
+// The time span of a channel's constant segment.
+struct SegmentSpan {
+  bool present;
+  uint64_t start;
+  uint64_t end;  // time of its last point
+  bool holds(uint64_t t, uint64_t f) const { return present && t >= start && (t < end || (t == end && f == 0)); }
+};
+
+SegmentSpan segment_span(const SpanChannel& c) {
+  if (c.constant_count == 0) return {false, 0, 0};
+  return {true, c.constant.start, segment_time(c.constant, c.constant_count - 1u)};
 }
 
 // Forward-only cursor over a channel's ring.
@@ -94,17 +101,20 @@ struct Cursor {
     if (t == t0 && f == 0) return true;
     if (i + 1u >= c->ring_count) return false;
     const uint64_t t1 = ring_time(*c, i + 1u);
-    return t1 > t0 && (t1 - t0) * d >= (t - t0) * d + f;
+    // Neighbouring points are never more than a second apart (push, reserve
+    // and constant all refuse more); a larger gap cannot be covered.
+    return t1 > t0 && t1 - t0 <= kSpanMaxGap && (t1 - t0) * d >= (t - t0) * d + f;
   }
 };
 
 uint32_t channel_covers(const SpanChannel& c, const CdAudioSpans& s) {
   if (segment_covers(c, s)) return SPAN_OK;
   if (c.ring_count == 0) return SPAN_NOT_COVERED;
+  const SegmentSpan segment = segment_span(c);
   Cursor cursor{&c, 0};
   SampleClock clock = interval_clock(s);
   for (uint64_t k = 0; k < s.interval_count; ++k, clock.next()) {
-    if (sample_in_segment(c, clock.t, clock.f)) continue;
+    if (segment.holds(clock.t, clock.f)) continue;
     if (!cursor.seek(clock.t, clock.f, clock.d)) return SPAN_NOT_COVERED;
   }
   return SPAN_OK;
@@ -226,7 +236,7 @@ bool interpolate(Cursor& cur, uint64_t t, uint64_t f, uint64_t d, int32_t* left,
   }
   if (cur.i + 1u >= c.ring_count) return false;
   const PointView p1 = ring_point(c, cur.i + 1u);
-  if (p1.time <= p0.time) return false;
+  if (p1.time <= p0.time || p1.time - p0.time > kSpanMaxGap) return false;
   const uint64_t v = (p1.time - p0.time) * d;
   const uint64_t w = (t - p0.time) * d + f;
   if (v < w) return false;

@@ -12,23 +12,7 @@
 
 #include <cstdint>
 
-struct SpanPoint {
-  uint64_t time;
-  int16_t left;
-  int16_t right;
-  uint8_t reserved[4];
-};
-
-// A run of equal values at a regular step: point k lies at
-// start + floor((k * step + fraction) / denominator).
-struct SpanConstant {
-  uint64_t start;
-  uint32_t fraction;
-  uint32_t step;
-  uint32_t denominator;
-  int16_t left;
-  int16_t right;
-};
+#include "segacd/cd_span_types.h"
 
 struct SpanChannel {
   static constexpr uint32_t kSlots = 4096;
@@ -71,25 +55,6 @@ struct CdAudioSpans {
   uint32_t next_rate;
   uint8_t continuity_known;
   uint32_t last_result;
-};
-
-// A batch of points (or a constant segment) promised to a channel; filled by
-// reserve or add_constant, completed by the renderer, handed back to commit.
-struct SpanReservation {
-  SpanPoint* points;   // the channel's slots; write point i to (first_slot + i) & slot_mask
-  uint64_t count;
-  uint32_t first_slot;
-  uint32_t slot_mask;
-  uint32_t ring_start;  // the channel's values when the reservation was made
-  uint32_t ring_count;
-  uint32_t channel;
-  uint8_t reserved0[4];
-  uint64_t first_time;
-  uint64_t last_time;
-  CdAudioSpans* spans;
-  SpanConstant constant;
-  uint8_t is_constant;
-  uint8_t reserved1[7];
 };
 
 // Results of the spans operations.
@@ -140,20 +105,5 @@ void cd_audio_spans_unregister(CdAudioSpans* spans);
 void cd_audio_output_hook(int16_t* block, uint64_t frames, double rate);
 
 // The operations the CD side's renderers use (installed into CdHostOps by
-// fill_cd_audio_ops); their user pointer is the audio pipeline.
-typedef void (*CdSampleSink)(void* user, uint64_t time, int16_t left, int16_t right);
-typedef int (*SpanReserveOp)(void* user, uint64_t first_time, uint64_t last_time, uint64_t count,
-                             SpanReservation* out);
-typedef int (*SpanCommitOp)(void* user, const SpanReservation* reservation);
-typedef int (*SpanConstantOp)(void* user, SpanConstant constant, uint64_t count, SpanReservation* out);
-
-// Batch renderer settings of one CD audio source. The batch path is used only
-// while fallback_sink/fallback_user equal the per-sample sink and user in use.
-struct SpanRendererSettings {
-  CdSampleSink fallback_sink;
-  void* fallback_user;
-  void* span_user;
-  SpanReserveOp reserve;
-  SpanCommitOp commit;
-  SpanConstantOp constant;
-};
+// fill_cd_audio_ops) are those of segacd/cd_span_types.h; their user
+// pointer is the audio pipeline.

@@ -48,7 +48,7 @@ struct Record {
   std::string body;  // handler statements (empty for illegal records)
 };
 
-// Builds the catalog of an image. Returns false with a message when the spec is
+// Builds the catalog of an image. Returns false with a message when the image is
 // unusable (bad name, empty image, address space overflow, bad sparse list).
 bool build_catalog(const ImageSpec& spec, std::vector<Record>* records, std::string* error);
 
@@ -70,6 +70,17 @@ std::string descriptor_header(const ImageSpec& spec);
 
 // Symbol of an image's descriptor ("<name>_image").
 std::string descriptor_symbol(const std::string& image);
+
+// Source of an ImageRegistry named `name`: the main-CPU and sub-CPU lists of
+// descriptors in the order given, and the Z80 step function (a function
+// `void z80_step()` at global scope; empty for none).
+std::string registry_source(const std::string& name, const std::vector<std::string>& main_images,
+                            const std::vector<std::string>& sub_images, const std::string& z80_step);
+
+// Writes <out_dir>/<name>.cpp and <name>.h of a registry (names checked).
+bool write_registry(const std::string& name, const std::vector<std::string>& main_images,
+                    const std::vector<std::string>& sub_images, const std::string& z80_step,
+                    const std::string& out_dir, std::string* error);
 
 // Writes <out_dir>/<name>_shard00.cpp .. _shard31.cpp, <name>_catalog.cpp and
 // <name>.h. Files whose contents are unchanged are not rewritten.

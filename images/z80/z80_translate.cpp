@@ -171,10 +171,6 @@ class Translator {
   void finish(int t_states, bool two_byte_opcode, const std::string& core) {
     body_ = fmt("z80_count(%d, %s, %d);\n", t_states, next_pc().c_str(), r_step(two_byte_opcode)) + pre_ + core;
   }
-  // A body whose own text sets the T-states (conditional transfers, LDIR).
-  void finish_raw(int t_before, bool two_byte_opcode, const std::string& core) {
-    finish(t_before, two_byte_opcode, core);
-  }
 
   bool decode();
   bool decode_cb();
@@ -323,7 +319,7 @@ bool Translator::decode_main(uint8_t op) {
               "else z80_live.t_states += 7;\n",
               kCondExpr[y - 4], target, target);
         }
-        finish_raw(pre_t(), false, core);
+        finish(pre_t(), false, core);
         return true;
       }
       case 1: {
@@ -462,7 +458,7 @@ bool Translator::decode_main(uint8_t op) {
           "if (%s) { z80_live.t_states += 11; z80_live.pc = z80_pop(); z80_live.wz = z80_live.pc; }\n"
           "else z80_live.t_states += 5;\n",
           kCondExpr[y]);
-      finish_raw(pre_t(), false, core);
+      finish(pre_t(), false, core);
       return true;
     }
     case 1: {
@@ -585,7 +581,7 @@ bool Translator::decode_main(uint8_t op) {
           "if (%s) { z80_live.t_states += 17; z80_push(%s); z80_live.pc = %s; }\n"
           "else z80_live.t_states += 10;\n",
           nn.c_str(), kCondExpr[y], next_pc().c_str(), nn.c_str());
-      finish_raw(pre_t(), false, core);
+      finish(pre_t(), false, core);
       return true;
     }
     case 5: {
@@ -671,7 +667,7 @@ bool Translator::decode_indexed_cb() {
   const int x = op >> 6, y = (op >> 3) & 7, z = op & 7;
   if (x != 1 && z != 6) return fail("indexed CB form that also copies to a register");
   std::string mname;
-  std::string ea = mem_addr(dpos, &mname);
+  mem_addr(dpos, &mname);  // declares ea
   std::string core;
   const int t = 4 * ddfd_;  // one prefix: 4; the CB forms themselves add the rest
   if (x == 0) {
@@ -688,7 +684,6 @@ bool Translator::decode_indexed_cb() {
                   : fmt("z80_write(ea, (uint8_t)(z80_read(ea) | 0x%02X));\n", 1u << y);
     finish(19 + t, false, core);
   }
-  (void)ea;
   return true;
 }
 

@@ -202,3 +202,81 @@ TEST_F(Sched, LightRunCachesTheDeadline) {
 }
 
 }  // namespace
+
+namespace {
+
+int hook_calls;
+void* hook_user_seen;
+void count_hook(void* user) {
+  ++hook_calls;
+  hook_user_seen = user;
+}
+
+struct Routing : Sched {
+  int media = 0;
+  void SetUp() override {
+    Sched::SetUp();
+    hook_calls = 0;
+    cd_set_media_reader(&cd(), nullptr, &media, nullptr, nullptr);
+    cd_set_media_invalidate_hook(&cd(), count_hook);
+  }
+  void send_command(uint8_t code) {
+    CdBusUser* sub = &cd().bus_users[1];
+    uint8_t nibbles[10] = {code, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    uint32_t sum = 0;
+    for (int i = 0; i < 9; ++i) sum += nibbles[i];
+    nibbles[9] = uint8_t(~sum & 0xF);
+    ASSERT_EQ(cd_cpu_write8(sub, 0xFF8037, 0x04), 1);  // HOCK: the drive takes commands
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(cd_cpu_write8(sub, 0xFF8042 + i, nibbles[i]), 1);
+  }
+};
+
+TEST_F(Routing, PeripheralResetCallsTheInvalidateHook) {
+  CdBusUser* sub = &cd().bus_users[1];
+  ASSERT_EQ(cd_cpu_write8(sub, 0xFF8001, 0x01), 1);
+  EXPECT_EQ(hook_calls, 0);
+  ASSERT_EQ(cd_cpu_write8(sub, 0xFF8001, 0x00), 1);
+  EXPECT_EQ(hook_calls, 1);
+  EXPECT_EQ(hook_user_seen, &media);
+}
+
+TEST_F(Routing, DriveCommandsAreLoggedAndSomeInvalidate) {
+  send_command(2);
+  EXPECT_EQ(cd().cdd_log_count, 1u);
+  EXPECT_EQ(hook_calls, 0) << "code 2 is logged only";
+  send_command(3);
+  EXPECT_EQ(cd().cdd_log_count, 2u);
+  EXPECT_EQ(hook_calls, 1) << "code 3 is logged and invalidates";
+  EXPECT_EQ(cd().cdd_log[1].packet[0], 3);
+  for (int i = 2; i < 65; ++i) send_command(5);
+  EXPECT_EQ(cd().cdd_log_count, 65u);
+  EXPECT_EQ(cd().cdd_log[0].packet[0], 5) << "the first entry was overwritten";
+  EXPECT_EQ(cd().cdd_log[1].packet[0], 3);
+}
+
+TEST_F(Routing, WordRamDmaSourceIsOneWordLate) {
+  uint8_t* w = hw().word_ram;
+  w[0] = 0x11, w[1] = 0x22, w[2] = 0x33, w[3] = 0x44;
+  hw().gate.dma_word_latch = 0xABCD;
+  EXPECT_EQ(cd_dma_source_read(&cd(), 0x200000), 0xABCD);
+  EXPECT_EQ(cd_dma_source_read(&cd(), 0x200002), 0x1122);
+  EXPECT_EQ(cd_dma_source_read(&cd(), 0x200004), 0x3344);
+  // Other sources are read directly.
+  work_ram[0] = 0x5A, work_ram[1] = 0x5B;
+  EXPECT_EQ(cd_dma_source_read(&cd(), 0xFF0000), 0x5A5B);
+}
+
+TEST_F(Routing, Z80AccessesThroughTheMainBus) {
+  uint8_t v = 0;
+  work_ram[0x20] = 0x99;
+  EXPECT_EQ(z80_bus_read(&cd(), 0xFF0020, &v), RUN_OK);
+  EXPECT_EQ(v, 0x99);
+  EXPECT_EQ(z80_bus_write(&cd(), 0xFF0021, 0x42), RUN_OK);
+  EXPECT_EQ(work_ram[0x21], 0x42);
+  EXPECT_EQ(z80_bus_read(&cd(), 0xA12100, &v), RUN_BUS_ERROR);
+  EXPECT_EQ(z80_bus_read(&cd(), 0xFF0000, nullptr), RUN_BUS_ERROR);
+  EXPECT_EQ(cd().z80_access, 0);
+  EXPECT_EQ(cd().busy[0], 0);
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 // and the decoder's DMA moving every sector into program RAM.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -47,14 +48,14 @@ struct NullSpans {
     out->last_time = last;
     return 1;
   }
-  static int constant(void*, const SpanConstant* c, uint64_t count, SpanReservation* out) {
+  static int constant(void*, SpanConstant c, uint64_t count, SpanReservation* out) {
     *out = SpanReservation{};
     out->count = count;
-    out->constant = *c;
+    out->constant = c;
     out->is_constant = 1;
     return 1;
   }
-  static int commit(void*, SpanReservation*) { return 0; }
+  static int commit(void*, const SpanReservation*) { return 0; }
   static void sample(void*, uint64_t, int16_t, int16_t) {}
 };
 
@@ -74,7 +75,10 @@ void drive_command(CdHardware* hw, std::initializer_list<uint8_t> nibs, const Cd
   cd_hardware_advance(hw, 1250, ops);
 }
 
+// state.range(0): Subclocks per advance call (0 = the whole frame in one call); the
+// scheduler advances the CD side once per 68000 instruction, a few Subclocks at a time.
 void BM_CdHardwareFrame(benchmark::State& state) {
+  const uint32_t step = uint32_t(state.range(0));
   auto hw = std::make_unique<CdHardware>();
   std::vector<uint8_t> firmware(kFirmwareSize, 0);
   cd_hardware_init(hw.get(), firmware.data(), firmware.size());
@@ -131,7 +135,12 @@ void BM_CdHardwareFrame(benchmark::State& state) {
       cdc_reg(hw.get(), 6, 0);
     }
     const uint64_t before = hw->transfer.words;
-    cd_hardware_advance(hw.get(), kFrameSubclocks, &ops);
+    if (step == 0) {
+      cd_hardware_advance(hw.get(), kFrameSubclocks, &ops);
+    } else {
+      for (uint32_t done = 0; done < kFrameSubclocks; done += step)
+        cd_hardware_advance(hw.get(), std::min(step, kFrameSubclocks - done), &ops);
+    }
     words += hw->transfer.words - before;
     ++frames;
     benchmark::DoNotOptimize(hw->gate.irq_pending);
@@ -144,7 +153,7 @@ void BM_CdHardwareFrame(benchmark::State& state) {
   // Share of a real-time frame spent here (the goal is below 5%).
   state.counters["realtime_percent"] = frames ? 100.0 * elapsed / (double(frames) * kFrameSeconds) : 0.0;
 }
-BENCHMARK(BM_CdHardwareFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CdHardwareFrame)->Arg(0)->Arg(8)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -304,4 +304,52 @@ TEST_F(CdHardwareTest, RecordIsASnapshot) {
   EXPECT_EQ(media.reads.size() - 1, media2.reads.size());
 }
 
+TEST_F(CdHardwareTest, SmallStepsEqualOneLargeStep) {
+  // Everything running at once: drive reading, decoder DMA, stamp unit, PCM, timer.
+  spin_up();
+  sw8(0x33, 0x7E);
+  sw8(0x31, 3);
+  cdc_reg(1, 0x22);
+  cdc_reg(10, 0x84);
+  play_from(0, 2, 0);
+  next_tick();
+  sw8(0x04, 5);
+  cdc_reg(2, 0xFF);
+  cdc_reg(3, 0x07);
+  cdc_reg(4, 0x00);
+  cdc_reg(5, 0x00);
+  cdc_reg(6, 0);
+  ASSERT_EQ(hw->transfer.active, 1);
+  for (uint32_t i = 0; i < 0x10000; ++i) hw->pcm.wave_ram[i] = uint8_t(i * 7);
+  pcm_write(hw.get(), 7, 0x40);
+  pcm_write(hw.get(), 0, 0x80);
+  pcm_write(hw.get(), 1, 0x33);
+  pcm_write(hw.get(), 3, 0x09);
+  pcm_write(hw.get(), 8, 0xFE);
+  pcm_write(hw.get(), 7, 0x80);
+  hw->gate.memory_mode = 2;
+  ASSERT_EQ(cd_write16(hw.get(), CD_CPU_SUB, 0xFF8062, 40), CD_DONE);
+  ASSERT_EQ(cd_write16(hw.get(), CD_CPU_SUB, 0xFF8064, 200), CD_DONE);
+  ASSERT_EQ(cd_write16(hw.get(), CD_CPU_SUB, 0xFF8066, 0x0100), CD_DONE);
+  ops.audio_sector_tap = nullptr;
+  ops.cdda_sink = nullptr;
+  auto twin = make_hardware();
+  std::memcpy(static_cast<void*>(twin.get()), hw.get(), sizeof(CdHardware));
+  MediaStub media2;
+  CdHostOps ops2 = ops;
+  ops2.media_user = &media2;
+  const uint32_t total = 700001;
+  cd_hardware_advance(twin.get(), total, &ops2);
+  uint32_t done = 0, k = 0;
+  while (done < total) {
+    const uint32_t step = std::min<uint32_t>(total - done, 1 + (k++ * 7919) % 23);
+    cd_hardware_advance(hw.get(), step, &ops);
+    done += step;
+  }
+  EXPECT_GT(hw->transfer.words, 1000u);
+  EXPECT_GT(hw->stamp.lines_done, 0u);
+  EXPECT_EQ(std::memcmp(twin.get(), hw.get(), sizeof(CdHardware)), 0);
+  EXPECT_EQ(media.reads.size() - 1, media2.reads.size());
+}
+
 }  // namespace

@@ -116,17 +116,17 @@ struct RecordingSpans {
     s->reserves += 1;
     return 1;
   }
-  static int constant(void* u, const SpanConstant* c, uint64_t count, SpanReservation* out) {
+  static int constant(void* u, SpanConstant c, uint64_t count, SpanReservation* out) {
     auto* s = static_cast<RecordingSpans*>(u);
     if (s->refuse || count == 0 || count > 4096) return 0;
     *out = SpanReservation{};
     out->count = count;
-    out->constant = *c;
+    out->constant = c;
     out->is_constant = 1;
     s->constants += 1;
     return 1;
   }
-  static int commit(void* u, SpanReservation* r) {
+  static int commit(void* u, const SpanReservation* r) {
     auto* s = static_cast<RecordingSpans*>(u);
     s->commits += 1;
     for (uint64_t k = 0; k < r->count; ++k) {

@@ -219,6 +219,28 @@ TEST_F(CdcTest, MainHostDataNeedsDestinationTwo) {
   EXPECT_EQ(w, 0x8200);
 }
 
+TEST_F(CdcTest, HostDataRegisterBytesPeekWithoutConsuming) {
+  arm_transfer(0x0040, 4, 2);
+  trigger();
+  const uint16_t first = uint16_t((ring_byte(0x40) << 8) | ring_byte(0x41));
+  uint8_t hi = 0, lo = 0;
+  for (int cpu : {CD_CPU_MAIN, CD_CPU_SUB}) {
+    const uint32_t base = cpu == CD_CPU_MAIN ? 0xA12008 : 0xFF8008;
+    ASSERT_EQ(cd_read8(hw.get(), cpu, base, &hi), CD_DONE);
+    ASSERT_EQ(cd_read8(hw.get(), cpu, base + 1, &lo), CD_DONE);
+    EXPECT_EQ((hi << 8) | lo, first);
+  }
+  EXPECT_EQ(cdc->remaining, 4);
+  EXPECT_EQ(host_word(CD_CPU_MAIN), first);
+  EXPECT_EQ(cdc->remaining, 2);
+  // The other CPU's word port takes nothing.
+  EXPECT_EQ(host_word(CD_CPU_SUB), 0xFFFF);
+  EXPECT_EQ(cdc->remaining, 2);
+  // Byte writes are ignored.
+  EXPECT_EQ(cd_write8(hw.get(), CD_CPU_SUB, 0xFF8008, 0x12), CD_DONE);
+  EXPECT_EQ(cdc->remaining, 2);
+}
+
 TEST_F(CdcTest, DoutenOffDropsTransfer) {
   arm_transfer(0, 100, 3);
   trigger();

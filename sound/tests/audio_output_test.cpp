@@ -215,3 +215,31 @@ TEST_F(AudioOutputTest, DeviceOpenPushCloseWithTheDummyDriver) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AudioOutputTest, TraceReportsOwnershipAtClose) {
+  setenv("GENESIS_AUDIO_BUFFER_TRACE", "1", 1);
+  testing::internal::CaptureStderr();
+  const int opened = audio_open(223721);
+  unsetenv("GENESIS_AUDIO_BUFFER_TRACE");
+  ASSERT_EQ(opened, 0);
+  std::vector<int16_t> psg(3733, 800);
+  audio_submit_frame(0, 1, nullptr, 0, psg.data(), 3733);
+  audio_submit_frame(1, 1, nullptr, 0, psg.data(), 3733);
+  audio_reset_bridge();
+  const AudioOutput& out = audio_output_state();
+  SDL_LockAudioDevice(out.device);
+  RabStats st;
+  rab_stats(&out.bridge, &st);
+  SDL_UnlockAudioDevice(out.device);
+  EXPECT_EQ(st.frames_in, 0u);
+  EXPECT_EQ(out.last_realtime_counter, 0u);
+  audio_close();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[audio device] driver=dummy rate="), std::string::npos) << log;
+  EXPECT_NE(log.find("[audio buffer ownership] prepared=2 fallback=0 prepare_us="), std::string::npos) << log;
+  EXPECT_NE(log.find("[audio callback ownership] callbacks="), std::string::npos) << log;
+}
+
+}  // namespace

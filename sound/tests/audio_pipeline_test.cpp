@@ -313,6 +313,9 @@ TEST_F(Pipeline, SaveAndLoadBlobs) {
       {"ring count beyond the ring",
        [](std::vector<uint8_t>& b) { reinterpret_cast<AudioPipeline*>(b.data())->spans.channels[1].ring_count = 4097; }},
       {"event kind", [](std::vector<uint8_t>& b) { b[sizeof(AudioPipeline) + 24 + 24] = 5; }},
+      {"event master time not that of its stamp", [](std::vector<uint8_t>& b) { b[sizeof(AudioPipeline) + 24 + 8] ^= 1; }},
+      {"sample counters not those of the time",
+       [](std::vector<uint8_t>& b) { reinterpret_cast<AudioPipeline*>(b.data())->applied_time += 240; }},
       {"too short", [](std::vector<uint8_t>& b) { b.resize(sizeof(AudioPipeline) + 23); }},
   };
   for (const Bad& b : bad) {
@@ -334,6 +337,39 @@ TEST_F(Pipeline, SaveAndLoadBlobs) {
   std::vector<uint8_t> again(size);
   ASSERT_EQ(save_audio_pipeline(p, again.data(), size), size);
   EXPECT_EQ(again, blob);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PipelineReport, SpanCountersPrintedAtDestruction) {
+  setenv("GENESIS_CD_AUDIO_SPANS", "0x", 1);  // anything but "0" counts as set
+  AudioPipeline* p = create_audio_pipeline(0);
+  unsetenv("GENESIS_CD_AUDIO_SPANS");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->span_report, 1u);
+  SpanReservation r;
+  ASSERT_EQ(pipeline_pcm_reserve(p, 10, 30, 3, &r), 1);
+  for (uint64_t i = 0; i < 3; ++i) r.points[(r.first_slot + i) & r.slot_mask] = SpanPoint{10 + 10 * i, 0, 0, {}};
+  ASSERT_EQ(pipeline_span_commit(p, &r), 0);
+  ASSERT_EQ(pipeline_cdda_constant(p, SpanConstant{5, 0, 7, 1, 0, 0}, 4, &r), 1);
+  ASSERT_EQ(pipeline_span_commit(p, &r), 0);
+  EXPECT_EQ(pipeline_span_commit(p, &r), 1);  // the same reservation again is refused
+  EXPECT_EQ(p->stats.first_error, AUDIO_ERR_CD_AUDIO);
+  testing::internal::CaptureStderr();
+  destroy_audio_pipeline(p);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[CD audio spans] pcm=1/3 cdda=1/4\n[CD audio constants] pcm=0/0 cdda=1/4\n");
+
+  setenv("GENESIS_CD_AUDIO_SPANS", "0", 1);
+  p = create_audio_pipeline(0);
+  unsetenv("GENESIS_CD_AUDIO_SPANS");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->span_report, 0u);
+  // A second pipeline cannot register its spans while one exists.
+  EXPECT_EQ(create_audio_pipeline(0), nullptr);
+  destroy_audio_pipeline(p);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "runtime/m68k.h"
-#include "video/tests/png_writer.h"
+#include "video/hd_gpu_png.h"
 #include "video/tests/reference_scene.h"
 
 using namespace vdp_test;

@@ -53,8 +53,6 @@ struct FlatMemory {
   }
 };
 
-FlatMemory* g_mem = nullptr;
-
 int bus_read8(void* u, uint32_t a, uint8_t* out) {
   *out = static_cast<FlatMemory*>(u)->bytes[a & 0xFFFFFF];
   return BUS_DONE;
@@ -80,12 +78,12 @@ const BusOps kBus = {bus_read8, bus_read16, bus_write8, bus_write16, bus_read16,
 
 enum Rule {
   RULE_ADDRESS_ERROR,
+  RULE_LONG_ORDER,
   RULE_TRACE,
   RULE_TRACE_FAULT,
   RULE_FIXED_CYCLES,
   RULE_PUBLISHED_CYCLES,
   RULE_TAS_CYCLES,
-  RULE_DIV_OVERFLOW_FLAGS,
   RULE_DIV_ZERO_FLAGS,
   RULE_CHK_FLAGS,
   RULE_BCD_FLAGS,
@@ -97,7 +95,9 @@ enum Rule {
 
 const char* const kRuleText[RULE_COUNT] = {
     "address-error (skipped): the reference takes an address error; here a fault ends the run with "
-    "address_error, or a flow instruction or exception leaves an odd PC unchecked",
+    "address_error at the same access, or a flow instruction or exception leaves an odd PC unchecked",
+    "long-order (skipped, counted in address-error too): the fault lies in the other word of a long "
+    "operand, because long accesses here always take the high word first",
     "trace (compared): T was set; the runtime's trace frame (vector 9, +34 cycles) was checked and taken "
     "off before the comparison",
     "trace-fault (skipped): T was set and the trace frame met an odd stack pointer: the fault ends the run",
@@ -105,7 +105,6 @@ const char* const kRuleText[RULE_COUNT] = {
     "and BCLR Dn,Dn 10, CHK traps 40+EA, whatever the operands",
     "published-cycles (compared, cycles masked): BTST Dn,#imm costs 4 + the #imm time",
     "tas-cycles (compared, cycles masked): the reference's TAS timing is unverified; TAS costs 14+EA",
-    "div-overflow-flags (compared, N Z masked): a divide overflow sets N and V and clears Z and C",
     "div-zero-flags (compared, N Z V masked): a divide by zero clears C and keeps X N Z V",
     "chk-flags (compared, Z V C masked, N too without a trap): CHK changes only N, and only when it traps",
     "bcd-flags (compared, V masked): ABCD, SBCD and NBCD clear V",
@@ -173,7 +172,24 @@ class Runner {
       rules[RULE_ADDRESS_ERROR] = true;
       // With a trace the PC the instruction left is the stacked one.
       const uint32_t left_pc = traced ? mem_->long_at(c.a[7] + 2) : c.pc;
-      if (res == RUN_ADDRESS_ERROR || (res == RUN_OK && (left_pc & 1))) {
+      if (res == RUN_ADDRESS_ERROR) {
+        // The access that faults must be the one the reference faults on.
+        const uint32_t want = t.address_error_address() & 0xFFFFFF;
+        o.skipped = true;
+        const uint32_t got = c.fault_address & 0xFFFFFF;
+        const uint32_t apart = ((want > got ? want - got : got - want)) & 0xFFFFFF;
+        if ((got & 0xFFFFFE) != (want & 0xFFFFFE)) {
+          if (apart <= 3) {
+            // The real processor takes a long operand at -(An) low word first;
+            // here every long access starts with its high word.
+            rules[RULE_LONG_ORDER] = true;
+          } else {
+            o.skipped = false;
+            o.failed = true;
+            diff(&o.why, "fault address", want, c.fault_address);
+          }
+        }
+      } else if (res == RUN_OK && (left_pc & 1)) {
         o.skipped = true;
       } else {
         o.failed = true;
@@ -220,9 +236,6 @@ class Runner {
     if (div && c.exception_vector == 5) {
       rules[RULE_DIV_ZERO_FLAGS] = true;
       flag_mask &= ~0x0Eu;
-    } else if (div && (c.sr & 0x02)) {
-      rules[RULE_DIV_OVERFLOW_FLAGS] = true;
-      flag_mask &= ~0x0Cu;
     }
     if (mn == "chk") {
       rules[RULE_CHK_FLAGS] = true;
@@ -386,7 +399,6 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--show") == 0) show = std::atoi(argv[i + 1]);
 
   static FlatMemory mem;
-  g_mem = &mem;
   Runner runner(&mem);
   size_t passed = 0, failed = 0, skipped = 0;
   size_t rule_count[RULE_COUNT] = {};

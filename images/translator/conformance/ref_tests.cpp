@@ -83,6 +83,12 @@ bool RefTest::takes_address_error() const {
   return false;
 }
 
+uint32_t RefTest::address_error_address() const {
+  for (const auto& t : transactions)
+    if (t.kind == 4 || t.kind == 5) return t.address;
+  return 0;
+}
+
 void RefTest::instruction_words(uint16_t out[5]) const {
   const uint32_t ia = instruction_address();
   out[0] = static_cast<uint16_t>(initial.prefetch[0]);

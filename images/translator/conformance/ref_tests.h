@@ -29,6 +29,8 @@ struct RefTest {
   // Address of the instruction under test (the reference keeps PC at +4).
   uint32_t instruction_address() const { return (initial.pc - 4) & 0xFFFFFF; }
   bool takes_address_error() const;
+  // Address of the first access that takes the address error.
+  uint32_t address_error_address() const;
   // The instruction's first five words: the two prefetched, then from RAM.
   void instruction_words(uint16_t out[5]) const;
 };

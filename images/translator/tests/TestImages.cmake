@@ -19,6 +19,15 @@ add_custom_command(
   VERBATIM)
 
 add_custom_command(
+  OUTPUT ${m68k_bin}/faults.bin
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${m68k_bin}
+  COMMAND ${M68K_AS} -m68000 --register-prefix-optional ${m68k_src}/faults.s -o ${m68k_bin}/faults.o
+  COMMAND ${M68K_OBJCOPY} -O binary -j .text ${m68k_bin}/faults.o ${m68k_bin}/faults.bin
+  DEPENDS ${m68k_src}/faults.s
+  COMMENT "Assembling the 68000 fault image"
+  VERBATIM)
+
+add_custom_command(
   OUTPUT ${m68k_bin}/programs.bin
   COMMAND ${CMAKE_COMMAND} -E make_directory ${m68k_bin}
   COMMAND ${M68K_GCC} -m68000 -O2 -ffreestanding -fno-builtin -nostdlib -fno-pic -Wall
@@ -32,6 +41,8 @@ add_custom_command(
   VERBATIM)
 
 sarvo_m68k_image(m68k_edge_image CPU main KIND full BASE 0x1000 BYTES ${m68k_bin}/edge.bin)
+sarvo_m68k_image(m68k_fault_image CPU main KIND full BASE 0x2000 BYTES ${m68k_bin}/faults.bin)
 sarvo_m68k_image(m68k_test_programs CPU main KIND full BASE 0 BYTES ${m68k_bin}/programs.bin)
-target_compile_definitions(m68k_test_programs INTERFACE
-  M68K_TEST_PROGRAMS_BIN="${m68k_bin}/programs.bin" M68K_EDGE_BIN="${m68k_bin}/edge.bin")
+target_compile_definitions(m68k_test_programs INTERFACE M68K_TEST_PROGRAMS_BIN="${m68k_bin}/programs.bin"
+  M68K_EDGE_BIN="${m68k_bin}/edge.bin" M68K_FAULT_BIN="${m68k_bin}/faults.bin")
+sarvo_m68k_registry(m68k_test_registry MAIN m68k_test_programs m68k_edge_image SUB m68k_fault_image)

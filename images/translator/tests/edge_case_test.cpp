@@ -191,3 +191,20 @@ TEST(SparseImage, RecordsOnlyAtListedAddressesAndRejectsBadLists) {
 }
 
 }  // namespace
+
+#include "m68k_test_registry.h"
+
+namespace {
+
+TEST(Registry, ListsTheImagesInTheGivenOrder) {
+  const ImageRegistry& r = m68k_test_registry;
+  ASSERT_EQ(r.main_count, 2u);
+  ASSERT_EQ(r.sub_count, 1u);
+  EXPECT_STREQ(r.main_images[0]->name, "m68k_test_programs");
+  EXPECT_STREQ(r.main_images[1]->name, "m68k_edge_image");
+  EXPECT_STREQ(r.sub_images[0]->name, "m68k_fault_image");
+  EXPECT_EQ(r.z80_step, nullptr);
+  for (uint64_t i = 0; i < r.main_count; ++i) EXPECT_TRUE(image_descriptor_valid(r.main_images[i]));
+}
+
+}  // namespace

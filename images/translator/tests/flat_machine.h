@@ -53,20 +53,22 @@ class FlatMachine {
     return RUN_OK;
   }
 
-  // Accesses in a given range fail with a bus error (fault tests).
+  // Accesses in a given range fail with a bus error (fault tests); reads
+  // only while fail_reads is set.
   uint32_t fail_from = 0x1000000, fail_to = 0x1000000;
+  bool fail_reads = true;
 
  private:
   bool fails(uint32_t a) const { return a >= fail_from && a < fail_to; }
   static int read8(void* u, uint32_t a, uint8_t* out) {
     auto* m = static_cast<FlatMachine*>(u);
-    if (m->fails(a)) return 0;
+    if (m->fail_reads && m->fails(a)) return 0;
     *out = m->mem_[a];
     return BUS_DONE;
   }
   static int read16(void* u, uint32_t a, uint16_t* out) {
     auto* m = static_cast<FlatMachine*>(u);
-    if (m->fails(a)) return 0;
+    if (m->fail_reads && m->fails(a)) return 0;
     *out = m->get16(a);
     return BUS_DONE;
   }

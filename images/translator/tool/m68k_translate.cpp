@@ -6,6 +6,11 @@
 //
 // The address list of a sparse image is a text file with one address per
 // line (hexadecimal with 0x or decimal); '#' starts a comment.
+//
+//   m68k_translate --registry NAME [--main A,B,...] [--sub C,...] [--z80 FUNCTION] --out DIR
+//
+// writes the ImageRegistry NAME with the descriptors of the named images in
+// the order given.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +19,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "images/translator/translator.h"
 
@@ -23,7 +29,8 @@ int usage(const char* msg) {
   std::fprintf(stderr, "m68k_translate: %s\n", msg);
   std::fprintf(stderr,
                "usage: m68k_translate --name NAME --cpu main|sub --kind full|sparse --base ADDR\n"
-               "                      --bytes FILE [--addresses FILE] --out DIR\n");
+               "                      --bytes FILE [--addresses FILE] --out DIR\n"
+               "       m68k_translate --registry NAME [--main A,B,...] [--sub C,...] [--z80 FUNCTION] --out DIR\n");
   return 2;
 }
 
@@ -72,10 +79,25 @@ bool read_addresses(const std::string& path, std::vector<uint32_t>* out, std::st
 
 }  // namespace
 
+std::vector<std::string> split_list(const std::string& s) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char ch : s) {
+    if (ch == ',' || ch == ';') {
+      if (!cur.empty()) out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += ch;
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
 int main(int argc, char** argv) {
   using namespace m68k_translator;
   ImageSpec spec;
-  std::string bytes_path, addr_path, out_dir, cpu, kind;
+  std::string bytes_path, addr_path, out_dir, cpu, kind, registry, main_list, sub_list, z80;
   bool have_base = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -96,9 +118,26 @@ int main(int argc, char** argv) {
       addr_path = v;
     } else if (a == "--out") {
       out_dir = v;
+    } else if (a == "--registry") {
+      registry = v;
+    } else if (a == "--main") {
+      main_list = v;
+    } else if (a == "--sub") {
+      sub_list = v;
+    } else if (a == "--z80") {
+      z80 = v;
     } else {
       return usage(("unknown option " + a).c_str());
     }
+  }
+  if (!registry.empty()) {
+    if (out_dir.empty()) return usage("missing --out");
+    std::string error;
+    if (!write_registry(registry, split_list(main_list), split_list(sub_list), z80, out_dir, &error)) {
+      std::fprintf(stderr, "m68k_translate: %s\n", error.c_str());
+      return 1;
+    }
+    return 0;
   }
   if (spec.name.empty() || bytes_path.empty() || out_dir.empty() || !have_base) return usage("missing option");
   if (cpu == "main")

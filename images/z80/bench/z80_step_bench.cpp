@@ -3,6 +3,7 @@
 // accesses), run in deadline bursts of one video frame as the machine does.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -42,6 +43,7 @@ void BM_Z80BusyLoopFrame(benchmark::State& state) {
   z80_init(&z, reinterpret_cast<CdMachine*>(&machine), &ops, nullptr, z80_synthetic_step);
   z.registers.pc = 0x0400;
   uint64_t instructions = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     uint64_t before = z.instructions;
     if (z80_run(&z, z.time + kFrameSubclocks, keep_running, nullptr) != 0) {
@@ -50,10 +52,10 @@ void BM_Z80BusyLoopFrame(benchmark::State& state) {
     }
     instructions += z.instructions - before;
   }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   state.SetItemsProcessed((int64_t)instructions);
-  // Share of a real-time frame (896,040 / 53,693,175 s) that one frame of Z80 costs.
-  state.counters["frame_share"] = benchmark::Counter(
-      (double)state.iterations() * 896040.0 / 53693175.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  // Percent of a real-time frame (896,040 / 53,693,175 s) that one frame of Z80 costs.
+  state.counters["frame_percent"] = 100.0 * seconds / ((double)state.iterations() * 896040.0 / 53693175.0);
 }
 BENCHMARK(BM_Z80BusyLoopFrame)->Unit(benchmark::kMicrosecond);
 

@@ -31,6 +31,21 @@ void bus_write(void*, uint16_t a, uint8_t v, uint64_t) {
 }
 uint16_t bus_bank(void*) { return 0; }
 
+// The 68000 side of the bank window (bank 0): reads all bits set, keeps the last write.
+uint32_t g_window_address = 0;
+uint8_t g_window_value = 0;
+uint64_t hw_time(CdMachine*) { return 0; }
+uint32_t hw_run(CdMachine*, uint64_t) { return RUN_OK; }
+uint32_t hw_bus_read(CdMachine*, uint32_t, uint8_t* out) {
+  *out = 0xFF;
+  return RUN_OK;
+}
+uint32_t hw_bus_write(CdMachine*, uint32_t address, uint8_t value) {
+  g_window_address = address;
+  g_window_value = value;
+  return RUN_OK;
+}
+
 class SyntheticProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -40,11 +55,16 @@ class SyntheticProgram : public ::testing::Test {
     std::vector<uint8_t> image((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     ASSERT_LE(image.size(), sizeof g_bus.ram);
     std::memcpy(g_bus.ram, image.data(), image.size());
+    static const Z80MachineHooks hooks = {hw_time, hw_run, hw_run, hw_bus_read, hw_bus_write};
+    ASSERT_EQ(z80_set_machine_hooks(&hooks), 1);
+    g_window_address = 0;
+    g_window_value = 0;
     static int machine;
     Z80Ops ops = {bus_read, bus_write, bus_bank};
     ASSERT_EQ(z80_init(&z, reinterpret_cast<CdMachine*>(&machine), &ops, nullptr, z80_synthetic_step), 1);
     z.registers.sp = 0x1F00;
   }
+  void TearDown() override { z80_set_machine_hooks(nullptr); }
   void put(uint16_t a, std::initializer_list<uint8_t> bytes) {
     for (uint8_t b : bytes) g_bus.ram[(a++) & 0x1FFF] = b;
   }
@@ -275,5 +295,83 @@ TEST_F(SyntheticProgram, RefreshRegisterKeepsBitSeven) {
     EXPECT_EQ(z.registers.r, c.want) << std::hex << c.pc << " " << (int)c.r;
   }
 }
+
+}  // namespace
+
+namespace {
+
+struct EdgeCase {
+  const char* name;
+  uint16_t pc;
+  void (*setup)(Z80Registers& r);
+  void (*check)(const Z80Registers& r);
+  uint64_t t_states;
+};
+
+const EdgeCase kEdgeCases[] = {
+    {"PUSH wraps below 0x0000", 0x0190, [](Z80Registers& r) { r.sp = 0x0001; r.b = 0x12; r.c = 0x34; },
+     [](const Z80Registers& r) {
+       EXPECT_EQ(r.sp, 0xFFFF);
+       EXPECT_EQ(g_window_address, 0x7FFFu);  // low byte at 0xFFFF, through the bank window
+       EXPECT_EQ(g_window_value, 0x34);
+       EXPECT_EQ(g_bus.ram[0x0000], 0x12);  // high byte at SP + 1 = 0x0000
+     }, 11},
+    {"POP wraps above 0xFFFF", 0x0191, [](Z80Registers& r) { r.sp = 0xFFFF; g_bus.ram[0] = 0x56; },
+     [](const Z80Registers& r) {
+       EXPECT_EQ(r.sp, 0x0001);
+       EXPECT_EQ(r.d, 0x56);
+       EXPECT_EQ(r.e, 0xFF);  // 0xFFFF reads all bits set here
+     }, 10},
+    {"(IX+d) with d = -128", 0x0192, [](Z80Registers& r) { r.ix = 0x1080; g_bus.ram[0x1000] = 0x99; },
+     [](const Z80Registers& r) {
+       EXPECT_EQ(r.a, 0x99);
+       EXPECT_EQ(r.wz, 0x1000);
+     }, 19},
+    {"(IX+d) wraps modulo 0x10000", 0x01A0, [](Z80Registers& r) { r.ix = 0xFFF0; r.a = 0x42; },
+     [](const Z80Registers&) { EXPECT_EQ(g_bus.ram[0x0010], 0x42); }, 19},
+    {"DJNZ with B = 1 falls through", 0x0195, [](Z80Registers& r) { r.b = 1; },
+     [](const Z80Registers& r) {
+       EXPECT_EQ(r.b, 0);
+       EXPECT_EQ(r.pc, 0x0197);
+     }, 8},
+    {"DJNZ with B = 0 jumps", 0x0195, [](Z80Registers& r) { r.b = 0; },
+     [](const Z80Registers& r) {
+       EXPECT_EQ(r.b, 0xFF);
+       EXPECT_EQ(r.pc, 0x0197);
+     }, 13},
+    {"JR Z,0 taken", 0x0197, [](Z80Registers& r) { r.f = 0x40; },
+     [](const Z80Registers& r) { EXPECT_EQ(r.pc, 0x0199); }, 12},
+    {"JR Z,0 not taken", 0x0197, [](Z80Registers& r) { r.f = 0x00; },
+     [](const Z80Registers& r) { EXPECT_EQ(r.pc, 0x0199); }, 7},
+    {"XOR A", 0x0199, [](Z80Registers& r) { r.a = 0x5A; r.f = 0xFF; },
+     [](const Z80Registers& r) {
+       EXPECT_EQ(r.a, 0x00);
+       EXPECT_EQ(r.f, 0x44);
+     }, 4},
+    {"CP 0x28 with A = 0", 0x019A, [](Z80Registers& r) { r.a = 0x00; },
+     [](const Z80Registers& r) { EXPECT_EQ(r.f, 0xBB); }, 7},
+    {"BIT 7,A with A = 0x80", 0x019C, [](Z80Registers& r) { r.a = 0x80; r.f = 0x00; },
+     [](const Z80Registers& r) { EXPECT_EQ(r.f, 0x90); }, 8},
+    {"LD A,R after R = 0x7F", 0x019E, [](Z80Registers& r) { r.r = 0x7F; r.iff2 = 1; r.f = 0x01; },
+     [](const Z80Registers& r) {
+       EXPECT_EQ(r.a, 0x01);
+       EXPECT_EQ(r.f, 0x05);  // PV = IFF2, C kept
+     }, 9},
+};
+
+void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
+
+class SyntheticEdgeCases : public SyntheticProgram, public ::testing::WithParamInterface<EdgeCase> {};
+
+TEST_P(SyntheticEdgeCases, Instruction) {
+  const EdgeCase& c = GetParam();
+  z.registers.pc = c.pc;
+  c.setup(z.registers);
+  ASSERT_EQ(step(), 0u);
+  c.check(z.registers);
+  EXPECT_EQ(z.registers.t_states, c.t_states);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SyntheticEdgeCases, ::testing::ValuesIn(kEdgeCases));
 
 }  // namespace

@@ -33,6 +33,17 @@ halt_here:
 	out (0x11),a		; 0172
 	ds 0x180 - $
 	ld hl,0x1234		; 0180
+	ds 0x190 - $
+	push bc			; 0190
+	pop de			; 0191
+	ld a,(ix-128)		; 0192
+	djnz $+2		; 0195
+	jr z,$+2		; 0197
+	xor a			; 0199
+	cp 0x28			; 019A
+	bit 7,a			; 019C
+	ld a,r			; 019E
+	ld (ix+0x20),a		; 01A0
 	ds 0x300 - $
 	ret			; 0300
 	ds 0x400 - $

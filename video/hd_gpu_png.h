@@ -1,5 +1,5 @@
-// A small PNG writer for test pictures: 8-bit RGB, no compression
-// (stored deflate blocks), so it needs no zlib.
+// PNG writer for pictures meant for a person to look at: 8-bit RGB, no
+// compression (stored deflate blocks), so it needs no zlib.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "video/tests/png_writer.h"
+#include "video/hd_gpu_png.h"
 
 #include <algorithm>
 #include <cstdio>

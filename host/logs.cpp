@@ -1,0 +1,377 @@
+// Diagnostic logs and dumps.
+#include "host/logs.h"
+
+#include <SDL2/SDL.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "runtime/machine.h"
+#include "segacd/cdd.h"
+
+namespace {
+
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint64_t fnv_bytes(uint64_t h, const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * kFnvPrime;
+  return h;
+}
+
+// Unsigned decimal environment value; 0 when unset or not a number.
+uint64_t env_unsigned(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || *v < '0' || *v > '9') return 0;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  return errno == 0 && end && *end == 0 ? n : 0;
+}
+
+const char* env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+uint16_t hscroll_word(const Vdp& vdp) {
+  const uint32_t a = (vdp.regs[13] & 0x3Fu) * 1024u;
+  return static_cast<uint16_t>(vdp.vram[a] << 8 | vdp.vram[a + 1]);
+}
+
+// ---- motion log ----
+struct MotionLog {
+  FILE* file = nullptr;
+  int with_ram = 0;
+  int write_error = 0;
+  uint64_t snap_every = 0;
+  uint64_t from = 0;
+  char path[4096] = {};
+} motion;
+
+void motion_write(const void* p, size_t n) {
+  if (std::fwrite(p, 1, n, motion.file) != n) motion.write_error = 1;
+}
+
+// ---- RAM log ----
+struct RamLog {
+  int checked = 0;
+  FILE* file = nullptr;
+} ram_log;
+
+// ---- start-up logs ----
+struct DiagnosticLogs {
+  FILE* ram_diff = nullptr;
+  uint8_t* prg_shadow = nullptr;
+  uint8_t* word_shadow = nullptr;
+  std::vector<uint8_t> diff_record;
+  FILE* sub_ram = nullptr;
+  FILE* timing = nullptr;
+  FILE* cd = nullptr;
+  uint64_t cd_last_sectors = 0;
+  uint64_t cd_last_audio = 0;
+} logs;
+
+// Compares one memory with its shadow in 64-byte blocks, appending entries.
+void diff_region(const uint8_t* now, uint8_t* shadow, size_t size, uint32_t location_base, uint32_t* count) {
+  for (size_t block = 0; block < size; block += 64) {
+    if (std::memcmp(now + block, shadow + block, 64) == 0) continue;
+    int changed = 0;
+    for (size_t i = 0; i < 64; ++i) changed += now[block + i] != shadow[block + i];
+    if (changed <= 8) {
+      for (size_t i = 0; i < 64 && *count < 65536; ++i) {
+        if (now[block + i] == shadow[block + i]) continue;
+        uint8_t entry[5];
+        put32(entry, static_cast<uint32_t>(location_base + block + i));
+        entry[4] = now[block + i];
+        logs.diff_record.insert(logs.diff_record.end(), entry, entry + 5);
+        ++*count;
+      }
+    }
+    std::memcpy(shadow + block, now + block, 64);
+  }
+}
+
+}  // namespace
+
+uint64_t picture_hash(const uint32_t (*rows)[512], uint32_t width, uint32_t height) {
+  uint64_t h = kPictureHashBasis;
+  if (!rows) return h;
+  const uint32_t w = width < 512 ? width : 512, lines = height < 240 ? height : 240;
+  for (uint32_t y = 0; y < lines; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t b[4];
+      put32(b, rows[y][x]);
+      h = fnv_bytes(h, b, 4);
+    }
+  return h;
+}
+
+uint64_t vram_hash(const uint8_t* vram) { return fnv_bytes(kPictureHashBasis, vram, 65536); }
+
+int motion_log_open(const char* path, int with_ram) {
+  if (motion.file) motion_log_close();
+  if (!path || std::strlen(path) >= sizeof(motion.path)) return 0;
+  motion.file = std::fopen(path, "wb");
+  if (!motion.file) return 0;
+  motion.with_ram = with_ram != 0;
+  motion.write_error = 0;
+  motion.snap_every = env_unsigned("SARVO_MOTION_SNAP_EVERY");
+  motion.from = env_unsigned("SARVO_MOTION_FROM");
+  std::snprintf(motion.path, sizeof(motion.path), "%s", path);
+  uint8_t header[16] = {'S', 'A', 'R', 'M', 'O', 'T', '1', 0};
+  put16(header + 8, kMotionRecordBytes);
+  header[10] = static_cast<uint8_t>(motion.with_ram);
+  header[11] = 0;
+  put32(header + 12, static_cast<uint32_t>(motion.with_ram));
+  motion_write(header, sizeof(header));
+  return !motion.write_error;
+}
+
+void motion_log_frame(Machine* m) {
+  if (!motion.file || !m || m->frame_counter < motion.from) return;
+  const Vdp& vdp = m->vdp;
+  uint8_t r[kMotionRecordBytes];
+  put32(r, static_cast<uint32_t>(m->frame_counter));
+  put16(r + 4, static_cast<uint16_t>(m->picture_width));
+  put16(r + 6, static_cast<uint16_t>(m->picture_height));
+  std::memcpy(r + 8, vdp.regs, 24);
+  for (int i = 0; i < 40; ++i) put16(r + 32 + 2 * i, vdp.vsram[i]);
+  std::memcpy(r + 112, vdp.vram + (vdp.regs[13] & 0x3Fu) * 1024u, 896);
+  const uint32_t mask = (vdp.regs[12] & 1) ? 0x7E : 0x7F;
+  const uint32_t sprites = (vdp.regs[5] & mask) * 512u;
+  for (uint32_t i = 0; i < 640; ++i) r[1008 + i] = vdp.vram[(sprites + i) & 0xFFFF];
+  for (int i = 0; i < 64; ++i) put16(r + 1648 + 2 * i, vdp.cram[i]);
+  put64(r + 1776, picture_hash(m->pixels.pixels, m->picture_width, m->picture_height));
+  put64(r + 1784, vram_hash(vdp.vram));
+  motion_write(r, sizeof(r));
+  if (motion.with_ram) motion_write(work_ram, sizeof(work_ram));
+  if (motion.snap_every && m->frame_counter % motion.snap_every == 0) {
+    char path[4200];
+    const int n = std::snprintf(path, sizeof(path), "%s-%06u.ppm", motion.path,
+                                static_cast<unsigned>(m->frame_counter));
+    if (n > 0 && static_cast<size_t>(n) < sizeof(path)) {
+      const uint32_t w = m->picture_width < 512 ? m->picture_width : 512;
+      const uint32_t h = m->picture_height < 240 ? m->picture_height : 240;
+      write_ppm_picture(path, m->pixels.pixels, w, h);
+    }
+  }
+}
+
+int motion_log_close() {
+  if (!motion.file) return 1;
+  const int closed = std::fclose(motion.file) == 0;
+  motion.file = nullptr;
+  return closed && !motion.write_error;
+}
+
+void ram_log_frame(Machine* m) {
+  if (!ram_log.checked) {
+    ram_log.checked = 1;
+    const char* path = env_text("SARVO_RAMLOG");
+    if (path && (ram_log.file = std::fopen(path, "wb"))) {
+      uint8_t header[16] = {'S', 'A', 'R', 'R', 'A', 'M', '1', 0};
+      put32(header + 8, kRamLogOffset);
+      put32(header + 12, kRamLogBytes);
+      std::fwrite(header, 1, sizeof(header), ram_log.file);
+      std::fprintf(stderr, "[SARVO-RAMLOG] Main RAM $FF%04X-$FFFFFF every frame -> %s\n", kRamLogOffset, path);
+    }
+  }
+  if (!ram_log.file || !m) return;
+  uint8_t head[8];
+  put32(head, static_cast<uint32_t>(m->frame_counter));
+  put16(head + 4, static_cast<uint16_t>(m->picture_width));
+  put16(head + 6, 0);
+  std::fwrite(head, 1, sizeof(head), ram_log.file);
+  std::fwrite(work_ram + kRamLogOffset, 1, kRamLogBytes, ram_log.file);
+}
+
+void ram_log_close() {
+  if (ram_log.file) std::fclose(ram_log.file);
+  ram_log.file = nullptr;
+  ram_log.checked = 0;
+}
+
+void open_diagnostic_logs(Machine* m) {
+  if (const char* path = env_text("SARVO_RAMDIFF")) {
+    FILE* f = std::fopen(path, "wb");
+    if (f) {
+      logs.prg_shadow = new (std::nothrow) uint8_t[sizeof(m->cd_hardware.prg_ram)];
+      logs.word_shadow = new (std::nothrow) uint8_t[sizeof(m->cd_hardware.word_ram)];
+      if (logs.prg_shadow && logs.word_shadow) {
+        std::memcpy(logs.prg_shadow, m->cd_hardware.prg_ram, sizeof(m->cd_hardware.prg_ram));
+        std::memcpy(logs.word_shadow, m->cd_hardware.word_ram, sizeof(m->cd_hardware.word_ram));
+        logs.ram_diff = f;
+        std::fprintf(stderr, "[SARVO] RAM diff log -> %s\n", path);
+      } else {
+        delete[] logs.prg_shadow;
+        delete[] logs.word_shadow;
+        logs.prg_shadow = logs.word_shadow = nullptr;
+        std::fclose(f);
+      }
+    }
+  }
+  if (const char* path = env_text("SARVO_SUBRAMLOG")) {
+    if ((logs.sub_ram = std::fopen(path, "wb"))) std::fprintf(stderr, "[SARVO] Sub RAM log -> %s\n", path);
+  }
+  if (const char* path = env_text("SARVO_TIMING_LOG")) {
+    if ((logs.timing = std::fopen(path, "w"))) std::fprintf(stderr, "[SARVO-PRESENT] timing log -> %s\n", path);
+  }
+  if (const char* path = env_text("SARVO_CD_LOG")) {
+    if ((logs.cd = std::fopen(path, "w"))) {
+      std::fputs("frame,status,lba,seeking,data_sectors,cdda_sectors,pic_changed,width\n", logs.cd);
+      logs.cd_last_sectors = 0;
+      logs.cd_last_audio = 0;
+      std::fprintf(stderr, "[SARVO-CD] disc log -> %s\n", path);
+    }
+  }
+}
+
+void cd_log_frame(Machine* m, int picture_changed) {
+  if (!logs.cd || !m) return;
+  const CdHardware& hw = m->cd_hardware;
+  std::fprintf(logs.cd, "%llu,%u,%d,%d,%llu,%llu,%d,%u\n", static_cast<unsigned long long>(m->frame_counter),
+               static_cast<unsigned>(hw.cdd.status), static_cast<int>(hw.cdd.lba),
+               hw.cdd.status == CDD_SEEKING ? 1 : 0,
+               static_cast<unsigned long long>(hw.sectors_read - logs.cd_last_sectors),
+               static_cast<unsigned long long>(hw.audio_sectors - logs.cd_last_audio), picture_changed ? 1 : 0,
+               static_cast<unsigned>(m->picture_width));
+  logs.cd_last_sectors = hw.sectors_read;
+  logs.cd_last_audio = hw.audio_sectors;
+}
+
+void sub_ram_log_frame(Machine* m, uint32_t battle_screen_frames) {
+  if (!logs.sub_ram || !m) return;
+  uint8_t head[16] = {'S', 'S', 'R', '1'};
+  put32(head + 4, static_cast<uint32_t>(m->frame_counter));
+  put32(head + 8, battle_screen_frames);
+  put16(head + 12, hscroll_word(m->vdp) & 0x3FF);
+  put16(head + 14, m->vdp.vsram[0] & 0x3FF);
+  std::fwrite(head, 1, sizeof(head), logs.sub_ram);
+  std::fwrite(m->cd_hardware.prg_ram + kSubRamLogOffset, 1, 8192, logs.sub_ram);
+}
+
+void ram_diff_log_frame(Machine* m, uint32_t battle_screen_frames) {
+  if (!logs.ram_diff || !m) return;
+  logs.diff_record.assign(20, 0);
+  uint8_t* head = logs.diff_record.data();
+  std::memcpy(head, "SRD1", 4);
+  put32(head + 4, static_cast<uint32_t>(m->frame_counter));
+  put32(head + 8, battle_screen_frames);
+  put16(head + 12, hscroll_word(m->vdp) & 0x3FF);
+  put16(head + 14, m->vdp.vsram[0] & 0x3FF);
+  uint32_t count = 0;
+  diff_region(m->cd_hardware.prg_ram, logs.prg_shadow, sizeof(m->cd_hardware.prg_ram), 0, &count);
+  diff_region(m->cd_hardware.word_ram, logs.word_shadow, sizeof(m->cd_hardware.word_ram), 0x800000, &count);
+  put32(logs.diff_record.data() + 16, count);
+  std::fwrite(logs.diff_record.data(), 1, logs.diff_record.size(), logs.ram_diff);
+}
+
+FILE* timing_log_file() { return logs.timing; }
+
+uint64_t timing_now_us() {
+  const uint64_t c = SDL_GetPerformanceCounter(), f = SDL_GetPerformanceFrequency();
+  return (c / f) * 1000000ull + (c % f) * 1000000ull / f;
+}
+
+void close_diagnostic_logs() {
+  for (FILE** f : {&logs.cd, &logs.sub_ram, &logs.ram_diff, &logs.timing}) {
+    if (*f) std::fclose(*f);
+    *f = nullptr;
+  }
+  delete[] logs.prg_shadow;
+  delete[] logs.word_shadow;
+  logs.prg_shadow = logs.word_shadow = nullptr;
+}
+
+int write_dump_file(const char* folder, const char* name, const void* bytes, size_t length) {
+  char path[4096];
+  const int n = std::snprintf(path, sizeof(path), "%s/%s", folder, name);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(path)) return 0;
+  FILE* f = std::fopen(path, "wb");
+  if (!f) return 0;
+  const bool written = std::fwrite(bytes, 1, length, f) == length;
+  return (std::fclose(f) == 0) && written;
+}
+
+int write_dump_folder(const char* folder, Machine* m) {
+  if (mkdir(folder, 0777) != 0 && errno != EEXIST) {
+    std::fprintf(stderr, "Cannot create dump folder %s\n", folder);
+    return 0;
+  }
+  const Vdp& vdp = m->vdp;
+  uint8_t cram[128], vsram[80];
+  for (int i = 0; i < 64; ++i) {
+    cram[2 * i] = static_cast<uint8_t>(vdp.cram[i] >> 8);
+    cram[2 * i + 1] = static_cast<uint8_t>(vdp.cram[i]);
+  }
+  for (int i = 0; i < 40; ++i) {
+    vsram[2 * i] = static_cast<uint8_t>(vdp.vsram[i] >> 8);
+    vsram[2 * i + 1] = static_cast<uint8_t>(vdp.vsram[i]);
+  }
+  std::vector<uint8_t> frame(240 * 512 * 4);
+  const FramePixels* pixels = machine_frame_pixels(m);
+  for (size_t i = 0; pixels && i < 240 * 512; ++i) put32(&frame[4 * i], (&pixels->pixels[0][0])[i]);
+  const struct {
+    const char* name;
+    const void* bytes;
+    size_t length;
+  } files[] = {
+      {"main-ram.bin", work_ram, sizeof(work_ram)},
+      {"sub-prg.bin", m->cd_hardware.prg_ram, sizeof(m->cd_hardware.prg_ram)},
+      {"word-ram.bin", m->cd_hardware.word_ram, sizeof(m->cd_hardware.word_ram)},
+      {"backup-ram.bin", m->cd_hardware.backup_ram, sizeof(m->cd_hardware.backup_ram)},
+      {"z80-ram.bin", m->genesis_bus.z80_ram, sizeof(m->genesis_bus.z80_ram)},
+      {"vram.bin", vdp.vram, sizeof(vdp.vram)},
+      {"vdp-registers.bin", vdp.regs, sizeof(vdp.regs)},
+      {"cram9.be16", cram, sizeof(cram)},
+      {"vsram.be16", vsram, sizeof(vsram)},
+      {"frame.argb", frame.data(), frame.size()},
+  };
+  int ok = 1;
+  for (const auto& f : files) ok &= write_dump_file(folder, f.name, f.bytes, f.length);
+  return ok;
+}
+
+int write_ppm_picture(const char* path, const uint32_t (*rows)[512], uint32_t width, uint32_t height) {
+  if (!rows || !path) return 0;
+  FILE* f = std::fopen(path, "wb");
+  if (!f) return 0;
+  bool ok = std::fprintf(f, "P6\n%u %u\n255\n", width, height) > 0;
+  for (uint32_t y = 0; ok && y < height; ++y)
+    for (uint32_t x = 0; ok && x < width; ++x) {
+      const uint32_t p = rows[y][x];
+      const uint8_t rgb[3] = {static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)};
+      ok = std::fwrite(rgb, 1, 3, f) == 3;
+    }
+  return (std::fclose(f) == 0) && ok;
+}
+
+int qa_write_screenshot(void*, const char* path, Machine* m) {
+  const FramePixels* pixels = m ? machine_frame_pixels(m) : nullptr;
+  if (!pixels) return 0;
+  const uint32_t w = m->picture_width < 512 ? m->picture_width : 512;
+  const uint32_t h = m->picture_height < 240 ? m->picture_height : 240;
+  return write_ppm_picture(path, pixels->pixels, w, h);
+}
+
+void qa_trace_write(void* machine, const char* space, uint32_t offset, const uint8_t* bytes, size_t count) {
+  const Machine* m = static_cast<const Machine*>(machine);
+  std::printf("QA write frame=%llu space=%s offset=%X bytes=",
+              static_cast<unsigned long long>(m ? m->frame_counter : 0), space ? space : "", offset);
+  for (size_t i = 0; bytes && i < count; ++i) std::printf("%02X", bytes[i]);
+  std::printf("\n");
+  std::fflush(stdout);
+}

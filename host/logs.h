@@ -1,0 +1,54 @@
+// Diagnostic logs and dumps: the motion, RAM, sub-RAM, RAM-diff, CD and
+// timing logs, the dump folder written at exit, PPM pictures and the trace of
+// the QA control's memory writes. All are off unless an option or an
+// environment variable names a file; all are written on the main thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+struct Machine;
+
+constexpr uint64_t kPictureHashBasis = 0x14650FB0739D0383ull;
+constexpr uint64_t kFnvPrime = 0x100000001B3ull;
+constexpr uint32_t kMotionRecordBytes = 1792;
+constexpr uint32_t kRamLogOffset = 0xE600;
+constexpr uint32_t kRamLogBytes = 0x1A00;
+constexpr uint32_t kSubRamLogOffset = 0x2E000;
+constexpr uint32_t kSubRamRecordBytes = 8208;
+
+// FNV-1a 64 (picture basis) of the first min(height, 240) rows of min(width,
+// 512) pixels, each pixel's four bytes lowest first.
+uint64_t picture_hash(const uint32_t (*rows)[512], uint32_t width, uint32_t height);
+uint64_t vram_hash(const uint8_t* vram);
+
+// Motion log.
+int motion_log_open(const char* path, int with_ram);
+void motion_log_frame(Machine* machine);
+int motion_log_close();
+// RAM log (SARVO_RAMLOG, opened on the first call).
+void ram_log_frame(Machine* machine);
+void ram_log_close();
+
+// Logs opened by the start-up from SARVO_RAMDIFF, SARVO_SUBRAMLOG,
+// SARVO_TIMING_LOG and SARVO_CD_LOG, written by the frame loop.
+void open_diagnostic_logs(Machine* machine);
+void cd_log_frame(Machine* machine, int picture_changed);
+void sub_ram_log_frame(Machine* machine, uint32_t battle_screen_frames);
+void ram_diff_log_frame(Machine* machine, uint32_t battle_screen_frames);
+// The timing log's file, or null when it is off.
+FILE* timing_log_file();
+// Performance counter in microseconds.
+uint64_t timing_now_us();
+// Closes the CD, sub-RAM, RAM-diff and timing logs.
+void close_diagnostic_logs();
+
+// Dumps and pictures.
+int write_dump_file(const char* folder, const char* name, const void* bytes, size_t length);
+// The ten dump files; 1 when the folder and every file were written.
+int write_dump_folder(const char* folder, Machine* machine);
+// PPM (P6) of width x height pixels from ARGB rows of 512 pixels; 1 on success.
+int write_ppm_picture(const char* path, const uint32_t (*rows)[512], uint32_t width, uint32_t height);
+int qa_write_screenshot(void* user, const char* path, Machine* machine);
+void qa_trace_write(void* machine, const char* space, uint32_t offset, const uint8_t* bytes, size_t count);

@@ -1,0 +1,193 @@
+// Command line of the program.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/startup.h"
+
+PadScriptEntry pad_script[kPadScriptCapacity];
+uint32_t pad_script_count = 0;
+
+const char kUsageText[] =
+    "SarvoRecomp --bios <owned BIOS> --disc <verified SGCD> [--disc-image-sha256 <expected complete image>] "
+    "[--backup file] [--settings file] [--headless --frames N --mute] [--pad frame:duration:mask] "
+    "[--dump directory] [--wav file] [--debug-port N [--start-paused]]\n";
+
+namespace {
+
+// Decimal digits only; 1 with the value when at least one digit was read and
+// nothing overflowed. *end points after the digits.
+int parse_decimal(const char* text, uint64_t* out, const char** end) {
+  uint64_t v = 0;
+  const char* p = text;
+  if (*p < '0' || *p > '9') return 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    const uint64_t d = static_cast<uint64_t>(*p - '0');
+    if (v > (UINT64_MAX - d) / 10) return 0;
+    v = v * 10 + d;
+  }
+  *out = v;
+  *end = p;
+  return 1;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int decode_digest(const char* text, uint8_t out[32]) {
+  if (std::strlen(text) != 64) return 0;
+  for (int i = 0; i < 32; ++i) {
+    const int hi = hex_value(text[2 * i]), lo = hex_value(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return 0;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return 1;
+}
+
+bool is_flag(const char* arg, RunOptions* o) {
+  static const struct {
+    const char* name;
+    int RunOptions::*field;
+  } flags[] = {{"--headless", &RunOptions::headless},     {"--scripted-input-only", &RunOptions::scripted_input_only},
+               {"--mute", &RunOptions::mute},             {"--start-paused", &RunOptions::start_paused},
+               {"--motion-ram", &RunOptions::motion_ram}};
+  for (const auto& f : flags)
+    if (!std::strcmp(arg, f.name)) {
+      o->*f.field = 1;
+      return true;
+    }
+  return false;
+}
+
+// -1 not a value option, 0 refused (exit 2), 1 taken.
+int take_value(const char* name, const char* value, RunOptions* o) {
+  struct PathOption {
+    const char* name;
+    const char* RunOptions::*field;
+  };
+  static const PathOption paths[] = {
+      {"--bios", &RunOptions::firmware_path},          {"--disc", &RunOptions::disc_path},
+      {"--disc-image-sha256", &RunOptions::expected_digest_text},
+      {"--backup", &RunOptions::backup_path},          {"--settings", &RunOptions::settings_path},
+      {"--dump", &RunOptions::dump_folder},            {"--wav", &RunOptions::wav_path},
+      {"--motion-log", &RunOptions::motion_log_path},
+  };
+  for (const PathOption& p : paths)
+    if (!std::strcmp(name, p.name)) {
+      o->*p.field = value;
+      return 1;
+    }
+  if (!std::strcmp(name, "--debug-port")) {
+    uint64_t v = 0;
+    if (!parse_unsigned_arg(value, &v) || v > 65535) return 0;
+    o->debug_port = v;
+    o->debug_port_given = 1;
+    return 1;
+  }
+  if (!std::strcmp(name, "--frames")) return parse_unsigned_arg(value, &o->frame_limit);
+  if (!std::strcmp(name, "--view-width")) {
+    uint64_t v = 0;
+    if (!parse_unsigned_arg(value, &v) || v != 320) return 0;
+    o->view_width = v;
+    o->view_width_given = 1;
+    return 1;
+  }
+  if (!std::strcmp(name, "--pad")) {
+    if (pad_script_count >= kPadScriptCapacity) return 0;
+    PadScriptEntry e{};
+    if (!parse_pad_entry(value, &e)) return 0;
+    pad_script[pad_script_count++] = e;
+    return 1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int parse_unsigned_arg(const char* text, uint64_t* out) {
+  // Only a leading digit is accepted: strtoull would also take blanks and a
+  // sign after them (" -1" would become a huge value).
+  if (!text || *text < '0' || *text > '9') return 0;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text, &end, 0);
+  if (errno == ERANGE || !end || *end) return 0;
+  *out = v;
+  return 1;
+}
+
+int parse_pad_entry(const char* text, PadScriptEntry* out) {
+  if (!text) return 0;
+  uint64_t frame = 0, duration = 0;
+  const char* p = text;
+  if (!parse_decimal(p, &frame, &p) || *p != ':') return 0;
+  ++p;
+  if (!parse_decimal(p, &duration, &p) || *p != ':') return 0;
+  ++p;
+  uint64_t mask = 0;
+  if (!parse_unsigned_arg(p, &mask)) return 0;
+  if (duration == 0 || mask > 0xFFF || frame > UINT64_MAX - duration) return 0;
+  out->start_frame = frame;
+  out->duration = duration;
+  out->mask = static_cast<PadMask>(mask);
+  return 1;
+}
+
+int parse_command_line(int argc, char** argv, RunOptions* o) {
+  *o = RunOptions{};
+  pad_script_count = 0;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (is_flag(arg, o)) continue;
+    int taken = -1;
+    if (i + 1 < argc) taken = take_value(arg, argv[i + 1], o);
+    if (taken < 0) {
+      std::fprintf(stderr, "Unknown/incomplete option: %s\n", arg);
+      return 2;
+    }
+    if (taken == 0) return 2;
+    ++i;
+  }
+  if (!o->firmware_path || !o->disc_path || (o->headless && o->frame_limit == 0) ||
+      (o->start_paused && !o->debug_port_given)) {
+    std::fputs(kUsageText, stderr);
+    return 2;
+  }
+  if (o->expected_digest_text) {
+    if (!decode_digest(o->expected_digest_text, o->expected_digest)) {
+      std::fprintf(stderr, "Expected disc image SHA-256 must be exactly 64 hex digits\n");
+      return 2;
+    }
+    o->expected_digest_given = 1;
+  }
+  if (!o->headless && o->view_width_given) {
+    std::fprintf(stderr, "--view-width is a headless QA override; use the Graphics menu in a window.\n");
+    return 2;
+  }
+  return -1;
+}
+
+PadMask pad_script_mask(uint64_t frame) {
+  PadMask mask = 0;
+  for (uint32_t i = 0; i < pad_script_count; ++i) {
+    const PadScriptEntry& e = pad_script[i];
+    if (e.start_frame <= frame && frame - e.start_frame < e.duration) mask |= e.mask;
+  }
+  return mask;
+}
+
+
+int media_prefetch_enabled() {
+  const char* v = std::getenv("GENESIS_CD_MEDIA_PREFETCH");
+  return !(v && !std::strcmp(v, "0"));
+}
+
+int game_thread_allowed() {
+  const char* v = std::getenv("SARVO_GAME_THREAD");
+  return !(v && v[0] == '0');
+}

@@ -1,0 +1,8 @@
+// The build constants of one program, from its generated configuration header.
+#include "host/build_constants.h"
+
+#include "sarvo_build_config.h"
+
+const uint32_t kQualifiedFirmwareCrc32 = SARVO_QUALIFIED_FIRMWARE_CRC32;
+const uint8_t kQualifiedDiscPayloadSha256[32] = {SARVO_QUALIFIED_DISC_PAYLOAD_BYTES};
+const int kQualifiedDiscPayloadKnown = SARVO_QUALIFIED_DISC_PAYLOAD_KNOWN;

@@ -1,2 +1,0 @@
-// Program identity.
-extern const char* const sarvo_program_name = "SarvoRecomp";

@@ -1,0 +1,207 @@
+// The command line and the start-up refusals of the program, run on the test
+// build: exact texts on stderr and exit codes, the order of the two firmware
+// checks, and the environment switches that change a run.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+#include "runtime/m68k.h"
+#include "segacd/tests/disc_image_writer.h"
+
+namespace {
+
+const std::string kUsage =
+    "SarvoRecomp --bios <owned BIOS> --disc <verified SGCD> [--disc-image-sha256 <expected complete image>] "
+    "[--backup file] [--settings file] [--headless --frames N --mute] [--pad frame:duration:mask] "
+    "[--dump directory] [--wav file] [--debug-port N [--start-paused]]\n";
+
+class Startup : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempPath("work");
+    const std::string d = dir_->dir();
+    write_bytes(d + "/fw-131073.bin", std::vector<uint8_t>(131073, 0));
+    write_bytes(d + "/fw-zero.bin", std::vector<uint8_t>(131072, 0));
+    write_bytes(d + "/backup-8193.brm", std::vector<uint8_t>(8193, 0x5A));
+    write_sgcdimg(d + "/other.sgcdimg", sgcdimg_disc({{1, 300}}));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  // $F firmware, $D disc, $T the work folder.
+  static std::vector<std::string> expand(const std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    for (std::string a : args) {
+      for (const auto& [key, value] : {std::pair<std::string, std::string>{"$F", E2E_FIRMWARE},
+                                      {"$D", E2E_DISC},
+                                      {"$T", dir_->dir()}}) {
+        for (size_t p = a.find(key); p != std::string::npos; p = a.find(key, p + value.size()))
+          a.replace(p, key.size(), value);
+      }
+      out.push_back(a);
+    }
+    return out;
+  }
+
+  static TempPath* dir_;
+};
+TempPath* Startup::dir_ = nullptr;
+
+struct RefusalCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  int exit_code;
+  std::string err;  // exact stderr; with a "*" first: stderr contains the rest
+};
+
+std::string firmware_refusal() {
+  const std::vector<uint8_t> fw = read_bytes(E2E_FIRMWARE);
+  char text[128];
+  std::snprintf(text, sizeof(text), "This build requires the qualified US Model 1 v1.10 BIOS (CRC32 %08X).\n",
+                crc32_ieee(fw.data(), fw.size()));
+  return text;
+}
+
+TEST_F(Startup, RefusalsPrintTheirTextAndExit) {
+  const std::vector<std::string> base = {"--bios", "$F", "--disc", "$D", "--backup", "$T/b.brm"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> a = base;
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  const std::vector<RefusalCase> cases = {
+      {"no arguments", {}, {}, 2, kUsage},
+      {"no disc", {"--bios", "$F"}, {}, 2, kUsage},
+      {"no firmware", {"--disc", "$D"}, {}, 2, kUsage},
+      {"headless without frames", with({"--headless"}), {}, 2, kUsage},
+      {"headless with zero frames", with({"--headless", "--frames", "0"}), {}, 2, kUsage},
+      {"start paused without port", with({"--headless", "--frames", "1", "--start-paused"}), {}, 2, kUsage},
+      {"motion-ram last is a flag", {"--bios", "$F", "--motion-ram"}, {}, 2, kUsage},
+      {"unknown option", with({"--fast"}), {}, 2, "Unknown/incomplete option: --fast\n"},
+      {"value option last", with({"--headless", "--frames", "1", "--wav"}), {}, 2,
+       "Unknown/incomplete option: --wav\n"},
+      {"stray value", {"--bios", "$F", "extra"}, {}, 2, "Unknown/incomplete option: extra\n"},
+      {"signed frames", with({"--headless", "--frames", "+5"}), {}, 2, ""},
+      {"empty frames", with({"--headless", "--frames", ""}), {}, 2, ""},
+      {"negative frames", with({"--headless", "--frames", "-1"}), {}, 2, ""},
+      {"blank then sign", with({"--headless", "--frames", " -1"}), {}, 2, ""},
+      {"port 65536", with({"--headless", "--frames", "1", "--debug-port", "65536"}), {}, 2, ""},
+      {"view width 321", with({"--headless", "--frames", "1", "--view-width", "321"}), {}, 2, ""},
+      {"pad of zero duration", with({"--pad", "1:0:1"}), {}, 2, ""},
+      {"pad with a sign", with({"--pad", "-1:5:1"}), {}, 2, ""},
+      {"pad with a signed mask", with({"--pad", "1:5:+1"}), {}, 2, ""},
+      {"pad mask above 12 bits", with({"--pad", "1:5:0x1000"}), {}, 2, ""},
+      {"pad mask with trailing text", with({"--pad", "1:5:1x"}), {}, 2, ""},
+      {"pad without mask", with({"--pad", "1:5"}), {}, 2, ""},
+      {"pad overflowing", with({"--pad", "18446744073709551615:1:1"}), {}, 2, ""},
+      {"short digest", with({"--disc-image-sha256", "abc"}), {}, 2,
+       "Expected disc image SHA-256 must be exactly 64 hex digits\n"},
+      {"digest with a non-hex digit", with({"--disc-image-sha256", std::string(63, '0') + "g"}), {}, 2,
+       "Expected disc image SHA-256 must be exactly 64 hex digits\n"},
+      {"windowed view width", with({"--view-width", "320"}), {}, 2,
+       "--view-width is a headless QA override; use the Graphics menu in a window.\n"},
+      {"missing firmware file", {"--bios", "$T/none.bin", "--disc", "$D", "--headless", "--frames", "1"}, {}, 2,
+       "BIOS must be exactly 131072 readable bytes\n"},
+      {"firmware one byte too long", {"--bios", "$T/fw-131073.bin", "--disc", "$D", "--headless", "--frames", "1"},
+       {}, 2, "BIOS must be exactly 131072 readable bytes\n"},
+      {"firmware not qualified", {"--bios", "$T/fw-zero.bin", "--disc", "$D", "--headless", "--frames", "1"}, {}, 2,
+       firmware_refusal()},
+      {"missing disc", {"--bios", "$F", "--disc", "$T/none.sgcdimg", "--headless", "--frames", "1"}, {}, 2,
+       "*Disc: "},
+      {"disc not qualified", {"--bios", "$F", "--disc", "$T/other.sgcdimg", "--headless", "--frames", "1"}, {}, 2,
+       "This build requires the qualified Sarvo: Duskwater (USA) disc image.\n"},
+      {"whole-image digest differs", with({"--headless", "--frames", "1", "--disc-image-sha256", std::string(64, 'A')}),
+       {}, 2, "*Disc: "},
+      {"backup file of 8,193 bytes",
+       {"--bios", "$F", "--disc", "$D", "--backup", "$T/backup-8193.brm", "--headless", "--frames", "1"}, {}, 2,
+       "Backup RAM cannot be read as exactly 8192 bytes; existing file retained\n"},
+      {"backup path is a folder", {"--bios", "$F", "--disc", "$D", "--backup", "$T", "--headless", "--frames", "1"},
+       {}, 2, "Backup RAM cannot be read as exactly 8192 bytes; existing file retained\n"},
+      {"cannot create the WAV file", with({"--headless", "--frames", "1", "--wav", "$T/no/such/dir/a.wav"}), {}, 2,
+       "*Cannot create WAV capture\n"},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun run = run_program(expand(c.args), c.env);
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    if (!c.err.empty() && c.err[0] == '*')
+      EXPECT_NE(run.err.find(c.err.substr(1)), std::string::npos) << run.err;
+    else
+      EXPECT_EQ(run.err, c.err);
+  }
+  EXPECT_EQ(kUsage.size(), 262u);
+}
+
+TEST_F(Startup, TooManyPadEntriesAreRefused) {
+  std::vector<std::string> args = {"--bios", "$F", "--disc", "$D", "--backup", "$T/b.brm", "--headless", "--frames", "1"};
+  for (int i = 0; i < 128; ++i) args.insert(args.end(), {"--pad", "1:1:1"});
+  EXPECT_EQ(run_program(expand(args)).exit_code, 0);
+  args.insert(args.end(), {"--pad", "1:1:1"});
+  const ProgramRun run = run_program(expand(args));
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(Startup, RefusedBackupFileIsLeftUnchanged) {
+  const std::string path = dir_->dir() + "/backup-8193.brm";
+  run_program(expand({"--bios", "$F", "--disc", "$D", "--backup", path, "--headless", "--frames", "1"}));
+  EXPECT_EQ(read_bytes(path), std::vector<uint8_t>(8193, 0x5A));
+}
+
+// Frame limits in C notation run exactly that many frames.
+TEST_F(Startup, FrameLimitNotationsAndEnvironmentSwitches) {
+  struct Case {
+    const char* frames;
+    std::vector<std::string> env;
+    const char* expect;
+  } cases[] = {
+      {"0x20", {}, "Sarvo frames=32 "},
+      {"010", {}, "Sarvo frames=8 "},
+      {"1", {}, "Sarvo frames=1 "},
+      // Headless runs force the dummy audio driver whatever was asked for.
+      {"3", {"SDL_AUDIODRIVER=no-such-driver"}, "Sarvo frames=3 "},
+      {"3", {"GENESIS_CD_MEDIA_PREFETCH=0"}, "Sarvo frames=3 "},
+      {"3", {"GENESIS_CD_MEDIA_PREFETCH="}, "Sarvo frames=3 "},
+      // Headless runs never display anything, whatever SDL would pick.
+      {"3", {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER=no-such-driver"}, "Sarvo frames=3 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frames);
+    const ProgramRun run = run_program(
+        expand({"--bios", "$F", "--disc", "$D", "--backup", "$T/b.brm", "--headless", "--frames", c.frames}), c.env);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find(c.expect), std::string::npos) << run.out;
+  }
+}
+
+// Switches of services this build does not carry refuse clearly.
+TEST_F(Startup, UnavailableServicesRefuse) {
+  const std::vector<std::string> args = {"--bios", "$F", "--disc", "$D", "--backup", "$T/b.brm", "--headless",
+                                         "--frames", "1"};
+  EXPECT_EQ(run_program(expand(args), {"SARVO_STATE_SELFTEST=1"}).exit_code, 2);
+  EXPECT_EQ(run_program(expand(args), {"SARVO_STATE_RESTART_TEST=1"}).exit_code, 2);
+  EXPECT_EQ(run_program(expand(args), {"SARVO_STATE_SELFTEST="}).exit_code, 0);
+  std::vector<std::string> qa = args;
+  qa.insert(qa.end(), {"--debug-port", "0"});
+  const ProgramRun run = run_program(expand(qa));
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_NE(run.err.find("QA control: "), std::string::npos) << run.err;
+}
+
+TEST_F(Startup, MissingBackupFileStartsAndIsNotCreatedWhileUnchanged) {
+  const std::string path = dir_->dir() + "/fresh.brm";
+  const ProgramRun run =
+      run_program(expand({"--bios", "$F", "--disc", "$D", "--backup", path, "--headless", "--frames", "2"}));
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  struct stat st;
+  EXPECT_NE(stat(path.c_str(), &st), 0);
+}
+
+}  // namespace
