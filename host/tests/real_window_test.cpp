@@ -16,7 +16,7 @@
 
 #include "host/game_menu.h"
 #include "host/presentation.h"
-#include "png_writer.h"
+#include "video/hd_gpu_png.h"
 
 namespace {
 
@@ -121,7 +121,7 @@ TEST(RealWindow, MenuOpensAndAChangedSettingReachesTheFile) {
 
   ASSERT_FALSE(shot.empty());
   const std::string png = dir + "/host_real_window.png";
-  EXPECT_TRUE(test_png::write(png, shot.data(), shot_w, shot_h, shot_w));
+  EXPECT_TRUE(png_write_rgb(png, shot.data(), uint32_t(shot_w), uint32_t(shot_h)));
   std::printf("window screenshot: %s (%dx%d)\n", png.c_str(), shot_w, shot_h);
   // Not blank: many colours, and the menu's accent colour (title and border).
   std::set<uint32_t> colours;

@@ -1,6 +1,6 @@
 #include "host/settings_menu.h"
 
-#include "png_writer.h"
+#include "video/hd_gpu_png.h"
 
 #include <gtest/gtest.h>
 
@@ -539,7 +539,7 @@ TEST_F(Menu, ItemColoursValuesFooterAndToast) {
   EXPECT_EQ(q.at(38 + 5, 50), 0xFF1F2C43u);
 
   std::string file = std::string(SARVO_BUILD_DIR) + "/host-settings-menu.png";
-  EXPECT_TRUE(test_png::write(file, p.pixels.data(), 320, 224, 320));
+  EXPECT_TRUE(png_write_rgb(file, p.pixels.data(), 320, 224));
 }
 
 TEST_F(Menu, RenderRefusesBadBuffersAndDrawsNothingWhenClosed) {
