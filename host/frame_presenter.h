@@ -31,8 +31,3 @@ class FramePresenter {
   virtual void pace_before_frame(double /*expected_job_ms*/) {}
   virtual int uses_gpu() { return 0; }
 };
-
-// A plain presenter: the picture scaled into the window through one
-// streaming texture, paced to 60 pictures per second. Null with the reason
-// in SDL_GetError() when the texture cannot be made.
-FramePresenter* basic_presenter_create(SDL_Window* window, SDL_Renderer* renderer);

@@ -143,8 +143,8 @@ void presentation_print_reports(Presentation* p);
 // Timing log for the P lines (opened by the diagnostics; null when off).
 void presentation_set_timing_log(FILE* file);
 
-// The presentation behind the frame loop's FramePresenter interface (built
-// where host/frame_presenter.h exists); null with the reason in SDL_GetError().
+// The presentation behind the frame loop's FramePresenter interface; null
+// with the reason in SDL_GetError().
 class FramePresenter;
 FramePresenter* presentation_presenter_create(SDL_Window* window, SDL_Renderer* renderer,
                                               const char* settings_path, int muted);

@@ -1,6 +1,4 @@
-// The presentation behind the frame loop's presenter interface, where this
-// build has that interface.
-#if __has_include("host/frame_presenter.h")
+// The presentation behind the frame loop's presenter interface.
 #include <SDL.h>
 
 #include "host/frame_presenter.h"
@@ -51,4 +49,3 @@ FramePresenter* presentation_presenter_create(SDL_Window* window, SDL_Renderer* 
   }
   return new PresentationPresenter(p);
 }
-#endif

@@ -16,6 +16,7 @@
 #include "host/frame_presenter.h"
 #include "host/host_session.h"
 #include "host/logs.h"
+#include "host/presentation.h"
 #include "host/sound_link.h"
 #include "runtime/machine.h"
 #include "segacd/cdd.h"
@@ -81,7 +82,7 @@ int open_window(HostSession* s) {
   s->renderer = SDL_CreateRenderer(s->window, -1, renderer_flags);
   if (!s->renderer) s->renderer = SDL_CreateRenderer(s->window, -1, SDL_RENDERER_SOFTWARE);
   if (!s->renderer) return 0;
-  s->presenter = basic_presenter_create(s->window, s->renderer);
+  s->presenter = presentation_presenter_create(s->window, s->renderer, s->settings_path, s->options.mute);
   if (!s->presenter) return 0;
   open_gamepads_at_start();
   return 1;
