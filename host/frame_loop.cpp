@@ -13,6 +13,7 @@
 #include "host/game_settings.h"
 #include "host/host_session.h"
 #include "host/logs.h"
+#include "host/presentation.h"
 #include "host/sound_link.h"
 #include "runtime/machine.h"
 #include "segacd/cdd.h"
@@ -444,6 +445,7 @@ int shut_down(HostSession* s, int exit_code) {
   print_statistics_head(s, audio);
   if (!motion_log_close()) std::fprintf(stderr, "Motion log write failed\n");
   video_report();
+  presentation_set_timing_log(nullptr);
   close_diagnostic_logs();
   ram_log_close();
   print_mod_stats();

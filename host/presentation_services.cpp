@@ -6,30 +6,18 @@
 
 #include "host/presentation.h"
 
-#if __has_include("enhance/video_enhance.h") && __has_include("services/game_services.h")
 #include "enhance/video_enhance.h"
 #include "services/game_services.h"
-#define SARVO_HAVE_SERVICES 1
-#endif
-
-#if __has_include("video/hd_gpu.h")
 #include "video/hd_capture.h"
 #include "video/hd_gpu.h"
-#define SARVO_HAVE_HD_GPU 1
-#endif
 
 namespace {
 
-#ifdef SARVO_HAVE_SERVICES
 const PresentationServices kProgramServices = {
     build_blend_draw_list, set_video_enhancement_flags, set_soften_level, set_steady_camera,
     set_gentle_start,      set_calm_dash,               set_encounter_rate, set_world_dash,
     slot_exists,
 };
-#else
-// A build without the enhancement and game-service modules.
-const PresentationServices kProgramServices = {};
-#endif
 
 const PresentationServices* g_services = &kProgramServices;
 
@@ -42,8 +30,6 @@ const PresentationServices* presentation_set_services(const PresentationServices
   g_services = services ? services : &kProgramServices;
   return previous;
 }
-
-#ifdef SARVO_HAVE_HD_GPU
 
 uint32_t presentation_resolve_internal_scale(uint32_t requested) {
   return hd_resolve_internal_scale(requested);
@@ -69,22 +55,3 @@ void presentation_gpu_release(Presentation* p) {
   p->gpu = nullptr;
   p->gpu_created = 0;
 }
-
-#else
-
-// Without the HD renderer: the requested scale within 1..64, and never a GPU picture.
-uint32_t presentation_resolve_internal_scale(uint32_t requested) {
-  return requested >= 1 && requested <= 64 ? requested : 1;
-}
-
-SDL_Texture* presentation_gpu_picture(Presentation* p, int, int) {
-  p->gpu_created = 1;
-  return nullptr;
-}
-
-void presentation_gpu_release(Presentation* p) {
-  p->gpu = nullptr;
-  p->gpu_created = 0;
-}
-
-#endif
