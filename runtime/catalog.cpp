@@ -1,5 +1,6 @@
 // Record lookup: direct-mapped cache, PC index and leased records.
 #include "runtime/catalog.h"
+#include "runtime/m68k_step.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -90,45 +91,52 @@ const CatalogRecord* search_image(const ImageDescriptor* d, uint32_t pc) {
 
 }  // namespace
 
-RunResult catalog_step(PcIndex* index, LookupCache* cache, CpuContext* ctx,
-                       const ImageDescriptor* const* images, uint64_t count) {
+namespace {
+
+// Everything but the common hit: misses with their PC-index traffic, overflowed
+// entries, further candidates and the image search. `first` candidates were
+// tried already on this step.
+__attribute__((noinline)) RunResult catalog_step_slow(PcIndex* index, LookupCache* cache, CpuContext* ctx,
+                                                      const ImageDescriptor* const* images, uint64_t count,
+                                                      uint32_t first) {
   const uint32_t pc = ctx->pc;
   LookupEntry* e = &cache->entries[lookup_slot(pc)];
-  const bool hit = e->valid && e->pc == pc;
-
-  if (!hit && index) {
-    if (e->valid && indexable(e->pc)) {
-      if (LookupEntry* saved = index_slot(index, e->pc, true)) *saved = *e;
+  if (first == 0) {
+    const bool hit = e->valid && e->pc == pc;
+    if (!hit && index) {
+      if (e->valid && indexable(e->pc)) {
+        if (LookupEntry* saved = index_slot(index, e->pc, true)) *saved = *e;
+      }
+      if (indexable(pc)) {
+        LookupEntry* saved = index_slot(index, pc, true);
+        if (saved && saved->valid) *e = *saved;
+      }
     }
-    if (indexable(pc)) {
-      LookupEntry* saved = index_slot(index, pc, true);
-      if (saved && saved->valid) *e = *saved;
+    if (!(e->valid && e->pc == pc)) {
+      std::memset(e, 0, sizeof(*e));
+      e->valid = 1;
+      e->pc = pc;
+    }
+
+    // Leased record: verified under the current lease, runs without comparison.
+    if (cache->lease_token != 0 && e->lease_token == cache->lease_token && e->leased_record) {
+      RunResult r = m68k_step_inline(ctx, e->leased_record, e->leased_record->handler, 1);
+      if (r == RUN_OK) cache->lease_reuses += 1;
+      return r;
+    }
+
+    if (e->overflow) {
+      for (uint64_t i = 0; i < count; ++i) {
+        RunResult r = m68k_find_record(ctx, images[i]);
+        if (r != RUN_MISS) return r;
+      }
+      return RUN_MISS;
     }
   }
-  if (!(e->valid && e->pc == pc)) {
-    std::memset(e, 0, sizeof(*e));
-    e->valid = 1;
-    e->pc = pc;
-  }
 
-  // Leased record: verified under the current lease, runs without comparison.
-  if (cache->lease_token != 0 && e->lease_token == cache->lease_token && e->leased_record) {
-    RunResult r = m68k_step_record(ctx, e->leased_record, e->leased_record->handler, 1);
-    if (r == RUN_OK) cache->lease_reuses += 1;
-    return r;
-  }
-
-  if (e->overflow) {
-    for (uint64_t i = 0; i < count; ++i) {
-      RunResult r = m68k_find_record(ctx, images[i]);
-      if (r != RUN_MISS) return r;
-    }
-    return RUN_MISS;
-  }
-
-  for (uint32_t i = 0; i < e->candidate_count; ++i) {
+  for (uint32_t i = first; i < e->candidate_count; ++i) {
     const CatalogRecord* c = e->candidates[i];
-    RunResult r = m68k_step_record(ctx, c, c->handler, 0);
+    RunResult r = m68k_step_inline(ctx, c, c->handler, 0);
     if (r == RUN_MISS) continue;
     if (r == RUN_OK) maybe_lease(cache, e, c);
     cache->hits += 1;
@@ -148,10 +156,39 @@ RunResult catalog_step(PcIndex* index, LookupCache* cache, CpuContext* ctx,
       else
         e->overflow = 1;
     }
-    RunResult r = m68k_step_record(ctx, rec, rec->handler, 0);
+    RunResult r = m68k_step_inline(ctx, rec, rec->handler, 0);
     if (r == RUN_MISS) continue;
     if (r == RUN_OK) maybe_lease(cache, e, rec);
     return r;
   }
   return RUN_MISS;
+}
+
+}  // namespace
+
+RunResult catalog_step(PcIndex* index, LookupCache* cache, CpuContext* ctx,
+                       const ImageDescriptor* const* images, uint64_t count) {
+  const uint32_t pc = ctx->pc;
+  LookupEntry* e = &cache->entries[lookup_slot(pc)];
+  // The common step: the slot already describes pc and holds a leased record or
+  // a first candidate that matches memory.
+  if (__builtin_expect(e->valid && e->pc == pc && !e->overflow, 1)) {
+    if (cache->lease_token != 0 && e->lease_token == cache->lease_token && e->leased_record) {
+      const CatalogRecord* r = e->leased_record;
+      const RunResult result = m68k_step_inline(ctx, r, r->handler, 1);
+      if (result == RUN_OK) cache->lease_reuses += 1;
+      return result;
+    }
+    if (e->candidate_count != 0) {
+      const CatalogRecord* c = e->candidates[0];
+      const RunResult result = m68k_step_inline(ctx, c, c->handler, 0);
+      if (result != RUN_MISS) {
+        if (result == RUN_OK) maybe_lease(cache, e, c);
+        cache->hits += 1;
+        return result;
+      }
+      return catalog_step_slow(index, cache, ctx, images, count, 1);
+    }
+  }
+  return catalog_step_slow(index, cache, ctx, images, count, 0);
 }

@@ -172,7 +172,7 @@ RunResult sub_cpu_sync_start(CdMachine* cd) {
   return RUN_OK;
 }
 
-static void charge_cycles(CdMachine* cd, int cpu, uint64_t before) {
+static inline void charge_cycles(CdMachine* cd, int cpu, uint64_t before) {
   uint64_t delta = ctx_of(cd, cpu)->cycles - before;
   if (cpu)
     cd->cpu_time[1] += delta;
@@ -184,15 +184,10 @@ static inline int presented_level(CdMachine* cd, int cpu) {
   return cpu ? cd_irq_level(hw_of(cd)) : int(cd->main_irq_level);
 }
 
-// The interrupt test that starts every step; true when an interrupt was taken.
-static bool try_interrupt(CdMachine* cd, int cpu, uint64_t cycles_before) {
+// An interrupt presented at level 1-7 at the start of a step; true when taken.
+static __attribute__((noinline)) bool take_interrupt(CdMachine* cd, int cpu, int level,
+                                                     uint64_t cycles_before) {
   CpuContext* c = ctx_of(cd, cpu);
-  const int level = presented_level(cd, cpu);
-  if (level == 0) {
-    // Nothing presented: only the edge memory of level 7 changes.
-    if (!c->jump_point && !c->fault) c->irq_pins = 0;
-    return false;
-  }
   const uint32_t pc_before = c->pc;
   if (!m68k_interrupt(c, level)) return false;
   cd->irq_accepted[cpu][level] += 1;
@@ -204,12 +199,24 @@ static bool try_interrupt(CdMachine* cd, int cpu, uint64_t cycles_before) {
   return true;
 }
 
+// The interrupt test that starts every step; true when an interrupt was taken.
+static inline bool try_interrupt(CdMachine* cd, int cpu, uint64_t cycles_before) {
+  const int level = presented_level(cd, cpu);
+  if (__builtin_expect(level == 0, 1)) {
+    // Nothing presented: only the edge memory of level 7 changes.
+    CpuContext* c = ctx_of(cd, cpu);
+    if (!c->jump_point && !c->fault) c->irq_pins = 0;
+    return false;
+  }
+  return take_interrupt(cd, cpu, level, cycles_before);
+}
+
 static inline RunResult catalog_step_cpu(CdMachine* cd, int cpu) {
   return catalog_step(cd->pc_index[cpu], &cd->lookup[cpu], ctx_of(cd, cpu), cd->images[cpu],
                       cd->image_counts[cpu]);
 }
 
-RunResult cpu_step(CdMachine* cd, int cpu) {
+static __attribute__((always_inline)) inline RunResult cpu_step_body(CdMachine* cd, int cpu) {
   if (cd->busy[cpu]) return RUN_REENTERED;
   cd->last_cpu = uint32_t(cpu);
   CpuContext* c = ctx_of(cd, cpu);
@@ -224,6 +231,151 @@ RunResult cpu_step(CdMachine* cd, int cpu) {
   cd->native_steps[cpu] += 1;
   charge_cycles(cd, cpu, before);
   return RUN_OK;
+}
+
+RunResult cpu_step(CdMachine* cd, int cpu) { return cpu_step_body(cd, cpu); }
+
+// ---- deferred catch-up ----------------------------------------------------------
+// Between two hardware deadlines the CD hardware and the Genesis side only count
+// time, so run_frame may leave them behind while the CPUs step and bring them up
+// in one go. The state seen by anything outside the CPUs is the same as with the
+// catch-ups around every step: an access that could see or change the hardware
+// first brings it (and the held Z80's clock) exactly to where the step-by-step
+// run would have it during that step, and the step then ends with the ordinary
+// catch-up.
+namespace {
+
+struct DeferredStep {
+  CdMachine* cd;       // set while a deferred step runs with the hardware behind
+  uint64_t step_time;  // the hardware time during that step when run step by step
+  bool synced;         // the step brought the hardware up
+};
+DeferredStep deferred_step;
+bool deferral_enabled = true;
+
+// Memory that the hardware neither reads nor writes while it only counts time:
+// program RAM, Word RAM, the firmware ROM and the work RAM.
+inline bool plain_memory(int cpu, uint32_t a) {
+  a &= 0xFFFFFF;
+  if (cpu) return a < 0x0E0000;
+  return (a & 0xDC0000) == 0 || a >= 0xE00000;
+}
+
+// The CD hardware, the Genesis side and the held Z80 as the step-by-step run
+// leaves them once the hardware stands at `time`.
+void bring_hardware_to(CdMachine* cd, uint64_t time) {
+  CdHardware* hw = hw_of(cd);
+  while (cd->hardware_time < time) {
+    uint64_t n = time - cd->hardware_time;
+    if (n > 0xFFFFFFFFull) n = 0xFFFFFFFFull;
+    cd_hardware_advance(hw, uint32_t(n), &cd->host_ops);
+    cd->hardware_time += n;
+  }
+  if (cd->genesis_advance) cd->genesis_advance(cd->genesis_user, cd->hardware_time);
+  cd->deadline_cached = 0;
+  Machine* m = cd->machine;
+  if (!z80_may_run(m) && (cd->hardware_time > m->z80.time ||
+                          (cd->hardware_time == m->z80.time && m->z80.remainder)))
+    z80_skip_to(&m->z80, cd->hardware_time);
+}
+
+inline void sync_deferred() {
+  if (CdMachine* cd = deferred_step.cd) {
+    deferred_step.cd = nullptr;
+    deferred_step.synced = true;
+    bring_hardware_to(cd, deferred_step.step_time);
+  }
+}
+
+inline void sync_deferred(int cpu, uint32_t a) {
+  if (deferred_step.cd && !plain_memory(cpu, a)) sync_deferred();
+}
+
+// Reads of the VDP's data, control and counter ports see only the VDP, which
+// changes between line boundaries through the main CPU's own accesses alone.
+inline void sync_deferred_read(int cpu, uint32_t a) {
+  if (deferred_step.cd && !plain_memory(cpu, a) && (cpu || (a & 0xFFFFF0) != 0xC00000)) sync_deferred();
+}
+
+inline uint64_t step_target(const CdMachine* cd, uint64_t z80_limit) {
+  uint64_t t = cd->cpu_time[0];
+  if (cd_sub_released(hw_of(cd)) && cd->cpu_time[1] < t) t = cd->cpu_time[1];
+  return t < z80_limit ? t : z80_limit;
+}
+
+// The hardware only counts time until the next deadline: no decoder transfer,
+// no stamp rendering, enough CD-DA samples buffered for a whole quantum, the sub
+// CPU held or running without a pending start, and nothing for machine_step to
+// do before the scheduler.
+bool deferrable(const CdMachine* cd) {
+  const CdHardware* hw = hw_of(cd);
+  const Machine* m = cd->machine;
+  if (cd->busy[0] || cd->busy[1] || cd->z80_access || cd_hardware_faulted(hw) || m->run_result ||
+      m->genesis_bus.z80_reset_pulse)
+    return false;
+  if (hw->transfer.active || (hw->stamp.busy && (hw->gate.memory_mode & 5) == 0)) return false;
+  const CddaOutput& a = hw->cdda;
+  if (a.mode == 1 && a.started && uint32_t(a.buffered) * 588 < uint32_t(a.position) + 3) return false;
+  if (cd_sub_released(hw))
+    return cd->sub_started && cd->sub_running && hw->gate.sub_reset_count == cd->reset_generation_seen;
+  return true;
+}
+
+}  // namespace
+
+void set_deferred_catch_up(bool on) { deferral_enabled = on; }
+
+uint64_t run_deferred_steps(CdMachine* cd, RunResult* result) {
+  *result = RUN_OK;
+  if (!deferral_enabled || !deferrable(cd)) return 0;
+  Machine* m = cd->machine;
+  const uint64_t frame = m->frame_counter;
+  uint64_t steps = 0;
+  for (;;) {
+    // Limits from the exact state: the next deadline, the Z80's clock.
+    const uint64_t deadline = next_deadline(cd, ~0ull);
+    const uint64_t z80_limit = cd->genesis_next_event ? cd->genesis_next_event(cd->genesis_user) : ~0ull;
+    const uint64_t z80_due = z80_may_run(m) ? z80_time(&m->z80) : ~0ull;
+    uint64_t time = cd->hardware_time;
+    if (time >= deadline || time >= z80_due || step_target(cd, z80_limit) > time) return steps;
+    for (;;) {
+      CdHardware* hw = hw_of(cd);
+      const bool released = cd_sub_released(hw);
+      if (!released) {
+        cd->sub_running = 0;
+        cd->cpu_time[1] = cd->cpu_time[0];
+      }
+      const int cpu = (released && cd->cpu_time[1] < cd->cpu_time[0]) ? 1 : 0;
+      deferred_step = DeferredStep{cd, time, false};
+      const RunResult r = cpu_step_body(cd, cpu);
+      deferred_step.cd = nullptr;
+      ++steps;
+      uint64_t after = step_target(cd, z80_limit);
+      if (after < time) after = time;
+      if (r == RUN_OK && !deferred_step.synced && after < deadline && after < z80_due) {
+        time = after;
+        cd->last_result = RUN_OK;
+        continue;
+      }
+      // The ordinary end of the step, from the hardware as it stood during it.
+      if (!deferred_step.synced) bring_hardware_to(cd, time);
+      advance_hardware(cd);
+      if (r != RUN_OK) {
+        cd->last_result = r;
+        *result = r;
+        return steps;
+      }
+      if (cd_halted(cd)) {
+        cd->last_cpu = 1;
+        cd->last_result = RUN_BUS_ERROR;
+        *result = RUN_BUS_ERROR;
+        return steps;
+      }
+      cd->last_result = RUN_OK;
+      if (m->frame_counter != frame || !deferrable(cd)) return steps;
+      break;
+    }
+  }
 }
 
 RunResult scheduler_step(CdMachine* cd) {
@@ -288,6 +440,7 @@ static inline bool gate_window(uint32_t a) { return a >= 0xA12000 && a <= 0xA121
 
 int cd_cpu_read8(void* user, uint32_t a, uint8_t* out) {
   ROUTE_PROLOGUE
+  sync_deferred_read(cpu, a);
   int r = cd_read8(hw, cpu, a, out);
   if (r) return map_cd_result(r);
   if (cpu == 1 || gate_window(a) || !cd->genesis_bus.read8) return 3;
@@ -296,6 +449,7 @@ int cd_cpu_read8(void* user, uint32_t a, uint8_t* out) {
 
 int cd_cpu_read16(void* user, uint32_t a, uint16_t* out) {
   ROUTE_PROLOGUE
+  sync_deferred_read(cpu, a);
   int r = cd_read16(hw, cpu, a, out);
   if (r) return map_cd_result(r);
   if (cpu == 1 || gate_window(a) || !cd->genesis_bus.read16) return 3;
@@ -311,6 +465,7 @@ static void after_sub_write(CdMachine* cd, uint32_t a, bool word, uint16_t v) {
 
 int cd_cpu_write8(void* user, uint32_t a, uint8_t v) {
   ROUTE_PROLOGUE
+  sync_deferred(cpu, a);
   int r = cd_write8(hw, cpu, a, v);
   if (r == 1 && cpu == 1) after_sub_write(cd, a, false, v);
   if (r) return map_cd_result(r);
@@ -320,6 +475,7 @@ int cd_cpu_write8(void* user, uint32_t a, uint8_t v) {
 
 int cd_cpu_write16(void* user, uint32_t a, uint16_t v) {
   ROUTE_PROLOGUE
+  sync_deferred(cpu, a);
   int r = cd_write16(hw, cpu, a, v);
   if (r == 1 && cpu == 1) after_sub_write(cd, a, true, v);
   if (r) return map_cd_result(r);
@@ -331,6 +487,7 @@ static inline bool main_cd_code_area(uint32_t a) { return (a & 0xDC0000) == 0; }
 
 int cd_cpu_fetch16(void* user, uint32_t a, uint16_t* out) {
   ROUTE_PROLOGUE
+  sync_deferred(cpu, a);
   if (cpu == 1) {
     if (a > 0x0DFFFF) return 3;
     int r = cd_read16(hw, 1, a, out);
@@ -346,6 +503,7 @@ int cd_cpu_fetch16(void* user, uint32_t a, uint16_t* out) {
 
 int cd_cpu_irq_ack(void* user, int level) {
   ROUTE_PROLOGUE
+  sync_deferred();
   if (cpu == 1) {
     cd_irq_ack(hw, level);
     return 256;
@@ -428,6 +586,7 @@ int bus_wait(void* user, uint32_t address, int is_write) {
   CdMachine* cd = u->cd;
   const int w = int(u->cpu);
   const int o = 1 - w;
+  sync_deferred();
   CdHardware* hw = hw_of(cd);
   cd->waits += 1;
   cd->wait_address = address;

@@ -1,6 +1,7 @@
 // 68000 context: bus access with busy waits and faults, exception entry,
 // interrupts, privilege, reset, and the step of one catalog record.
 #include "runtime/m68k.h"
+#include "runtime/m68k_step.h"
 
 #include <cstring>
 
@@ -26,7 +27,7 @@ int m68k_set_code_pointer(CpuContext* ctx, CodePointerOp op) {
 __attribute__((noinline)) void m68k_fault(CpuContext* ctx, uint8_t code, uint32_t address) {
   ctx->fault = code;
   ctx->fault_address = address & 0xFFFFFF;
-  if (ctx->jump_point) M68K_LONGJMP(*ctx->jump_point);
+  if (ctx->jump_point) throw M68kInstructionExit{ctx};
 }
 
 namespace {
@@ -259,58 +260,22 @@ int image_descriptor_valid(const ImageDescriptor* desc) {
   return 1;
 }
 
-static inline bool words_match(CpuContext* ctx, const CatalogRecord* rec, uint32_t pc) {
-  const uint32_t len = rec->length;
-  if (ctx->code_pointer && pc < 0x1000000u && 0x1000000u - pc >= 2 * len) {
-    const uint8_t* p = ctx->code_pointer(ctx->bus_user, pc, 2 * len);
-    if (p) {
-      for (uint32_t i = 0; i < len; ++i) {
-        uint16_t w = static_cast<uint16_t>((p[2 * i] << 8) | p[2 * i + 1]);
-        if (w != rec->words[i]) return false;
-      }
-      return true;
-    }
-  }
-  for (uint32_t i = 0; i < len; ++i) {
+bool m68k_words_match_fetched(CpuContext* ctx, const CatalogRecord* rec, uint32_t pc) {
+  for (uint32_t i = 0; i < rec->length; ++i) {
     if (m68k_fetch16(ctx, pc + 2 * i) != rec->words[i]) return false;
   }
   return true;
 }
 
+void m68k_trace_after(CpuContext* ctx) {
+  if (ctx->exception_vector != 0) return;
+  m68k_exception(ctx, 9, ctx->pc);
+  ctx->instruction_cycles += 34;
+}
+
 RunResult m68k_step_record(CpuContext* ctx, const CatalogRecord* rec, InstructionHandler handler,
                            int trusted) {
-  if (ctx->jump_point) return RUN_REENTERED;
-  if (ctx->fault) return static_cast<RunResult>(ctx->fault);
-  if (rec->pc != ctx->pc || !handler || rec->cycles == 0 || uint8_t(rec->length - 1) > 10 ||
-      !ctx->bus.fetch16)
-    return RUN_MISS;
-
-  M68kJumpBuffer jb;
-  if (M68K_SETJMP(jb)) {
-    ctx->jump_point = nullptr;
-    return static_cast<RunResult>(ctx->fault);
-  }
-  ctx->jump_point = &jb;
-  const uint32_t pc = ctx->pc;
-  if (!trusted && !words_match(ctx, rec, pc)) {
-    ctx->jump_point = nullptr;
-    return RUN_MISS;
-  }
-  ctx->instruction_address = pc;
-  ctx->opcode = rec->words[0];
-  ctx->exception_vector = 0;
-  ctx->instruction_cycles = rec->cycles;
-  ctx->pc = (pc + 2u * rec->length) & 0xFFFFFF;
-  const bool trace = ctx->sr & 0x8000;
-  handler(ctx);
-  if (trace && ctx->exception_vector == 0) {
-    m68k_exception(ctx, 9, ctx->pc);
-    ctx->instruction_cycles += 34;
-  }
-  ctx->cycles += ctx->instruction_cycles;
-  ctx->instructions += 1;
-  ctx->jump_point = nullptr;
-  return RUN_OK;
+  return m68k_step_inline(ctx, rec, handler, trusted);
 }
 
 RunResult m68k_find_record(CpuContext* ctx, const ImageDescriptor* desc) {

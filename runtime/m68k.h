@@ -48,8 +48,9 @@ struct RegionCache {
   uint64_t host;
 };
 
-// The saved jump point of a running instruction. Armed once per instruction,
-// so it must be cheap: the compiler's builtin form saves three words only.
+// A jump buffer: the Z80 runtime leaves its bursts through one. For a 68000
+// context, `jump_point` only marks the instruction in progress (faults leave
+// it by an exception that the running step catches).
 // Sanitizer builds use _setjmp so that the sanitizer sees the unwind.
 #if defined(__SANITIZE_ADDRESS__)
 #define SARVO_JMP_SANITIZER 1

@@ -205,8 +205,17 @@ RunResult run_frame(Machine* m) {
           break;
         }
       } else {
-        result = machine_step(m);
-        if (result != RUN_OK) break;
+        RunResult r = RUN_OK;
+        if (run_deferred_steps(&cd, &r) != 0) {
+          if (r != RUN_OK) {
+            m->run_result = r;
+            result = r;
+            break;
+          }
+        } else {
+          result = machine_step(m);
+          if (result != RUN_OK) break;
+        }
       }
       if (m->frame_counter != frame) break;
     }

@@ -195,6 +195,13 @@ void main_cycle_steal(CdMachine* cd, uint32_t cycles);
 void set_main_irq_level(CdMachine* cd, uint32_t level);
 void cd_set_genesis_hooks(CdMachine* cd, GenesisAdvanceHook advance, GenesisTimeHook next_line);
 void cd_set_genesis_next_event(CdMachine* cd, GenesisTimeHook next_event);
+// Scheduler steps for run_frame with the hardware catch-ups deferred between
+// deadlines; returns the number of steps run (0 when the next step needs
+// machine_step) with the machine as step-by-step running leaves it, and the
+// result of the last step in *result.
+uint64_t run_deferred_steps(CdMachine* cd, RunResult* result);
+// Turns the deferral off so that tests can compare with step-by-step running.
+void set_deferred_catch_up(bool on);
 // A CD hardware halt state holds (unsupported drive command, sector fault,
 // CD-DA error, failed decoder transfer).
 bool cd_halted(const CdMachine* cd);
