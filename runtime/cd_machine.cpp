@@ -249,6 +249,7 @@ struct DeferredStep {
   CdMachine* cd;       // set while a deferred step runs with the hardware behind
   uint64_t step_time;  // the hardware time during that step when run step by step
   bool synced;         // the step brought the hardware up
+  bool frame_mode;     // run_frame's steps, where machine_step moves a held Z80 along
 };
 DeferredStep deferred_step;
 bool deferral_enabled = true;
@@ -263,7 +264,7 @@ inline bool plain_memory(int cpu, uint32_t a) {
 
 // The CD hardware, the Genesis side and the held Z80 as the step-by-step run
 // leaves them once the hardware stands at `time`.
-void bring_hardware_to(CdMachine* cd, uint64_t time) {
+void bring_hardware_to(CdMachine* cd, uint64_t time, bool frame_mode) {
   CdHardware* hw = hw_of(cd);
   while (cd->hardware_time < time) {
     uint64_t n = time - cd->hardware_time;
@@ -274,7 +275,7 @@ void bring_hardware_to(CdMachine* cd, uint64_t time) {
   if (cd->genesis_advance) cd->genesis_advance(cd->genesis_user, cd->hardware_time);
   cd->deadline_cached = 0;
   Machine* m = cd->machine;
-  if (!z80_may_run(m) && (cd->hardware_time > m->z80.time ||
+  if (frame_mode && !z80_may_run(m) && (cd->hardware_time > m->z80.time ||
                           (cd->hardware_time == m->z80.time && m->z80.remainder)))
     z80_skip_to(&m->z80, cd->hardware_time);
 }
@@ -283,7 +284,7 @@ inline void sync_deferred() {
   if (CdMachine* cd = deferred_step.cd) {
     deferred_step.cd = nullptr;
     deferred_step.synced = true;
-    bring_hardware_to(cd, deferred_step.step_time);
+    bring_hardware_to(cd, deferred_step.step_time, deferred_step.frame_mode);
   }
 }
 
@@ -325,9 +326,21 @@ bool deferrable(const CdMachine* cd) {
 
 void set_deferred_catch_up(bool on) { deferral_enabled = on; }
 
-uint64_t run_deferred_steps(CdMachine* cd, RunResult* result) {
+namespace {
+
+// Whether run_until's loop goes on: a CPU that runs is before the deadline.
+inline bool before_deadline(const CdMachine* cd, uint64_t until) {
+  return cd->cpu_time[0] < until || (cd_sub_released(hw_of(cd)) && cd->cpu_time[1] < until);
+}
+
+// Scheduler steps with the catch-ups deferred, for run_frame (`until` all ones:
+// also stops when the Z80 is due or the frame counter moves) or for run_until's
+// loop (stops once both CPUs have reached `until`). Returns the steps run, with
+// the machine exactly as step-by-step running leaves it.
+uint64_t deferred_steps(CdMachine* cd, RunResult* result, uint64_t until) {
   *result = RUN_OK;
   if (!deferral_enabled || !deferrable(cd)) return 0;
+  const bool frame_mode = until == ~0ull;
   Machine* m = cd->machine;
   const uint64_t frame = m->frame_counter;
   uint64_t steps = 0;
@@ -335,7 +348,7 @@ uint64_t run_deferred_steps(CdMachine* cd, RunResult* result) {
     // Limits from the exact state: the next deadline, the Z80's clock.
     const uint64_t deadline = next_deadline(cd, ~0ull);
     const uint64_t z80_limit = cd->genesis_next_event ? cd->genesis_next_event(cd->genesis_user) : ~0ull;
-    const uint64_t z80_due = z80_may_run(m) ? z80_time(&m->z80) : ~0ull;
+    const uint64_t z80_due = frame_mode && z80_may_run(m) ? z80_time(&m->z80) : ~0ull;
     uint64_t time = cd->hardware_time;
     if (time >= deadline || time >= z80_due || step_target(cd, z80_limit) > time) return steps;
     for (;;) {
@@ -346,19 +359,20 @@ uint64_t run_deferred_steps(CdMachine* cd, RunResult* result) {
         cd->cpu_time[1] = cd->cpu_time[0];
       }
       const int cpu = (released && cd->cpu_time[1] < cd->cpu_time[0]) ? 1 : 0;
-      deferred_step = DeferredStep{cd, time, false};
+      deferred_step = DeferredStep{cd, time, false, frame_mode};
       const RunResult r = cpu_step_body(cd, cpu);
       deferred_step.cd = nullptr;
       ++steps;
       uint64_t after = step_target(cd, z80_limit);
       if (after < time) after = time;
-      if (r == RUN_OK && !deferred_step.synced && after < deadline && after < z80_due) {
+      const bool more = frame_mode || before_deadline(cd, until);
+      if (r == RUN_OK && !deferred_step.synced && after < deadline && after < z80_due && more) {
         time = after;
         cd->last_result = RUN_OK;
         continue;
       }
       // The ordinary end of the step, from the hardware as it stood during it.
-      if (!deferred_step.synced) bring_hardware_to(cd, time);
+      if (!deferred_step.synced) bring_hardware_to(cd, time, frame_mode);
       advance_hardware(cd);
       if (r != RUN_OK) {
         cd->last_result = r;
@@ -372,11 +386,15 @@ uint64_t run_deferred_steps(CdMachine* cd, RunResult* result) {
         return steps;
       }
       cd->last_result = RUN_OK;
-      if (m->frame_counter != frame || !deferrable(cd)) return steps;
+      if (!more || m->frame_counter != frame || !deferrable(cd)) return steps;
       break;
     }
   }
 }
+
+}  // namespace
+
+uint64_t run_deferred_steps(CdMachine* cd, RunResult* result) { return deferred_steps(cd, result, ~0ull); }
 
 RunResult scheduler_step(CdMachine* cd) {
   if (any_step_busy(cd)) return RUN_REENTERED;
@@ -650,14 +668,14 @@ static RunResult run_loop(CdMachine* cd, uint64_t deadline) {
     cd->last_result = RUN_NO_WAIT_HANDLER;
     return RUN_NO_WAIT_HANDLER;
   }
-  while (cd->cpu_time[0] < deadline ||
-         (cd_sub_released(hw_of(cd)) && cd->cpu_time[1] < deadline)) {
+  while (before_deadline(cd, deadline)) {
     if (cd_halted(cd)) {
       cd->last_cpu = 1;
       cd->last_result = RUN_BUS_ERROR;
       return RUN_BUS_ERROR;
     }
-    RunResult r = scheduler_step(cd);
+    RunResult r = RUN_OK;
+    if (deferred_steps(cd, &r, deadline) == 0) r = scheduler_step(cd);
     if (r != RUN_OK) return r;
   }
   return RUN_OK;
