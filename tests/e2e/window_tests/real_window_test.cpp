@@ -220,15 +220,40 @@ bool wait_for(std::chrono::milliseconds patience, Condition condition) {
   }
 }
 
-TEST(RealWindow, MenuOpensOverTheGameAndAChangedSettingReachesTheFile) {
+// The OpenGL version of the X display is 3 or above (what the HD path needs).
+bool display_has_opengl3() {
+  const ToolRun info = run_tool({"glxinfo", "-B"});
+  const std::string key = "OpenGL version string: ";
+  const size_t at = info.out.find(key);
+  int major = 0;
+  return info.exit_code == 0 && at != std::string::npos &&
+         std::sscanf(info.out.c_str() + at + key.size(), "%d", &major) == 1 && major >= 3;
+}
+
+// One windowed run: a first start with no settings file (native picture, game
+// frames on the worker thread), and a start whose settings file asks for
+// internal scale 2 (the start-up makes a renderer the HD path can draw with,
+// the game runs on the main thread and the GPU draws the picture).
+struct WindowRun {
+  const char* name;
+  const char* settings_before;  // null: no file
+  bool hd;
+};
+
+class RealWindow : public ::testing::TestWithParam<WindowRun> {};
+
+TEST_P(RealWindow, MenuOpensOverTheGameAndAChangedSettingReachesTheFile) {
+  const WindowRun& c = GetParam();
   const char* display = std::getenv("DISPLAY");
   if (!display || !display[0]) GTEST_SKIP() << "no X display";
   if (run_tool({"xdotool", "version"}).exit_code != 0) GTEST_SKIP() << "xdotool is not installed";
   if (run_tool({"import", "-version"}).exit_code != 0) GTEST_SKIP() << "ImageMagick's import is not installed";
+  if (c.hd && !display_has_opengl3()) GTEST_SKIP() << "no OpenGL 3 on this display (glxinfo)";
 
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string settings = dir.path() + "/settings.ini";
+  if (c.settings_before) std::ofstream(settings, std::ios::binary) << c.settings_before;
   const std::string out = dir.path() + "/out.txt", err = dir.path() + "/err.txt";
   Program program({"--bios", E2E_FIRMWARE, "--disc", E2E_DISC, "--backup", dir.path() + "/game.brm", "--settings",
                    settings},
@@ -249,7 +274,7 @@ TEST(RealWindow, MenuOpensOverTheGameAndAChangedSettingReachesTheFile) {
   });
   ASSERT_TRUE(found && program.running()) << "no window; exit code " << program.exit_code() << "\n"
                                           << read_file(err);
-  // A first run writes the default settings at start.
+  // The start writes the settings file (first run, or a file of an older format).
   EXPECT_TRUE(wait_for(std::chrono::seconds(10),
                        [&] { return read_file(settings).find("volume=100\n") != std::string::npos; }))
       << read_file(settings);
@@ -276,7 +301,7 @@ TEST(RealWindow, MenuOpensOverTheGameAndAChangedSettingReachesTheFile) {
   // The menu over the picture, as the window shows it a moment later.
   sleep_ms(300);
   ASSERT_TRUE(grab_window(window, ppm, &shot));
-  const std::string png = std::string(SARVO_BUILD_DIR) + "/e2e_real_window.png";
+  const std::string png = std::string(SARVO_BUILD_DIR) + "/e2e_real_window" + (c.hd ? "_hd" : "") + ".png";
   EXPECT_TRUE(png_write_rgb(png, shot.pixels.data(), uint32_t(shot.width), uint32_t(shot.height)));
   std::printf("window screenshot: %s (%dx%d)\n", png.c_str(), shot.width, shot.height);
   EXPECT_EQ(shot.width, 960);
@@ -296,7 +321,19 @@ TEST(RealWindow, MenuOpensOverTheGameAndAChangedSettingReachesTheFile) {
   EXPECT_GT(frames, 30u) << "the game hardly ran before the menu opened";
   const std::string file = read_file(settings);
   EXPECT_NE(file.find("volume=95\n"), std::string::npos) << file;
+  EXPECT_NE(file.find(c.hd ? "internal_scale=2\n" : "internal_scale=1\n"), std::string::npos) << file;
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 24) << file;
+
+  // Where the frames ran and who drew the picture.
+  EXPECT_EQ(stderr_text.find("[SARVO-PRESENT] game frames run on a worker thread\n") != std::string::npos, !c.hd)
+      << stderr_text;
+  EXPECT_EQ(stdout_text.find("[HD_GPU] backend=opengl ") != std::string::npos, c.hd) << stdout_text;
+  EXPECT_EQ(stdout_text.find("[HD_GPU] target requested=640x448 ") != std::string::npos, c.hd) << stdout_text;
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, RealWindow,
+                         ::testing::Values(WindowRun{"FirstStart", nullptr, false},
+                                           WindowRun{"InternalScale2", "internal_scale=2\n", true}),
+                         [](const ::testing::TestParamInfo<WindowRun>& info) { return info.param.name; });
 
 }  // namespace
