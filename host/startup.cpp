@@ -14,6 +14,7 @@
 #include "host/build_constants.h"
 #include "host/engine_worker.h"
 #include "host/frame_presenter.h"
+#include "host/game_settings.h"
 #include "host/host_session.h"
 #include "host/logs.h"
 #include "host/presentation.h"
@@ -23,6 +24,7 @@
 #include "segacd/disc_image.h"
 #include "services/game_services.h"
 #include "sound/audio_output.h"
+#include "video/hd_gpu.h"
 
 uint8_t firmware_image[kFirmwareFileBytes];
 
@@ -79,7 +81,9 @@ int open_window(HostSession* s) {
   const char* driver = SDL_GetHint(SDL_HINT_RENDER_DRIVER);
   const Uint32 renderer_flags =
       driver && !SDL_strcasecmp(driver, "software") ? SDL_RENDERER_SOFTWARE : SDL_RENDERER_ACCELERATED;
-  s->renderer = SDL_CreateRenderer(s->window, -1, renderer_flags);
+  // The internal scale is known before the presentation exists so that an HD
+  // run gets a renderer its GPU path can draw with.
+  s->renderer = hd_create_renderer(s->window, renderer_flags, settings_internal_scale(s->settings_path));
   if (!s->renderer) s->renderer = SDL_CreateRenderer(s->window, -1, SDL_RENDERER_SOFTWARE);
   if (!s->renderer) return 0;
   s->presenter = presentation_presenter_create(s->window, s->renderer, s->settings_path, s->options.mute);

@@ -8,6 +8,7 @@ packages=(
   binutils-m68k-linux-gnu gcc-m68k-linux-gnu
   binutils-z80 z80asm pasmo
   xvfb xauth libgl1-mesa-dri libegl-mesa0 mesa-utils
+  xdotool imagemagick
 )
 missing=()
 for p in "${packages[@]}"; do
