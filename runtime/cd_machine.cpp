@@ -16,6 +16,20 @@ void main_cycles_to_subclocks(uint64_t cycles, uint64_t* time, uint64_t* remaind
   }
 }
 
+// ---- hardware behind the CPUs ------------------------------------------------------
+
+namespace {
+// Between the Z80's synchronisations of one burst the hardware may stay
+// behind: `time` is where the step-by-step catch-ups would have it, and
+// `deadline` the next deadline from the last exact state (time < deadline).
+struct HardwareLag {
+  CdMachine* cd;
+  uint64_t time;
+  uint64_t deadline;
+};
+HardwareLag lag;
+}  // namespace
+
 // ---- CD hardware facts ------------------------------------------------------------
 
 static inline CdHardware* hw_of(const CdMachine* cd) { return &cd->machine->cd_hardware; }
@@ -139,6 +153,10 @@ void advance_hardware(CdMachine* cd) {
     uint64_t z = cd->genesis_next_event(cd->genesis_user);
     if (z < target) target = z;
   }
+  if (lag.cd == cd) {
+    if (target < lag.time) target = lag.time;
+    lag.cd = nullptr;
+  }
   while (cd->hardware_time < target) {
     uint64_t n = target - cd->hardware_time;
     if (n > 0xFFFFFFFFull) n = 0xFFFFFFFFull;
@@ -254,6 +272,7 @@ struct DeferredStep {
 DeferredStep deferred_step;
 bool deferral_enabled = true;
 
+
 // Memory that the hardware neither reads nor writes while it only counts time:
 // program RAM, Word RAM, the firmware ROM and the work RAM.
 inline bool plain_memory(int cpu, uint32_t a) {
@@ -264,7 +283,8 @@ inline bool plain_memory(int cpu, uint32_t a) {
 
 // The CD hardware, the Genesis side and the held Z80 as the step-by-step run
 // leaves them once the hardware stands at `time`.
-void bring_hardware_to(CdMachine* cd, uint64_t time, bool frame_mode) {
+void bring_hardware_to(CdMachine* cd, uint64_t time, bool frame_mode, bool clear_deadline = true) {
+  if (lag.cd == cd) lag.cd = nullptr;
   CdHardware* hw = hw_of(cd);
   while (cd->hardware_time < time) {
     uint64_t n = time - cd->hardware_time;
@@ -273,7 +293,7 @@ void bring_hardware_to(CdMachine* cd, uint64_t time, bool frame_mode) {
     cd->hardware_time += n;
   }
   if (cd->genesis_advance) cd->genesis_advance(cd->genesis_user, cd->hardware_time);
-  cd->deadline_cached = 0;
+  if (clear_deadline) cd->deadline_cached = 0;
   Machine* m = cd->machine;
   if (frame_mode && !z80_may_run(m) && (cd->hardware_time > m->z80.time ||
                           (cd->hardware_time == m->z80.time && m->z80.remainder)))
@@ -296,6 +316,12 @@ inline void sync_deferred(int cpu, uint32_t a) {
 // changes between line boundaries through the main CPU's own accesses alone.
 inline void sync_deferred_read(int cpu, uint32_t a) {
   if (deferred_step.cd && !plain_memory(cpu, a) && (cpu || (a & 0xFFFFF0) != 0xC00000)) sync_deferred();
+}
+
+// The hardware brought up to where the Z80's synchronisations left it, for
+// anything outside the CPUs' steps that looks at it.
+inline void resolve_lag(CdMachine* cd) {
+  if (lag.cd == cd) bring_hardware_to(cd, lag.time, false, false);
 }
 
 inline uint64_t step_target(const CdMachine* cd, uint64_t z80_limit) {
@@ -324,7 +350,16 @@ bool deferrable(const CdMachine* cd) {
 
 }  // namespace
 
-void set_deferred_catch_up(bool on) { deferral_enabled = on; }
+void set_deferred_catch_up(bool on) {
+  deferral_enabled = on;
+  if (!on && lag.cd) resolve_lag(lag.cd);
+}
+
+uint64_t cd_hardware_time(const CdMachine* cd) { return lag.cd == cd ? lag.time : cd->hardware_time; }
+
+void cd_resolve_hardware_lag(CdMachine* cd) {
+  if (cd) resolve_lag(cd);
+}
 
 namespace {
 
@@ -345,12 +380,26 @@ uint64_t deferred_steps(CdMachine* cd, RunResult* result, uint64_t until) {
   const uint64_t frame = m->frame_counter;
   uint64_t steps = 0;
   for (;;) {
-    // Limits from the exact state: the next deadline, the Z80's clock.
-    const uint64_t deadline = next_deadline(cd, ~0ull);
+    // Limits: the next deadline from the last exact state, the Z80's clock.
     const uint64_t z80_limit = cd->genesis_next_event ? cd->genesis_next_event(cd->genesis_user) : ~0ull;
     const uint64_t z80_due = frame_mode && z80_may_run(m) ? z80_time(&m->z80) : ~0ull;
-    uint64_t time = cd->hardware_time;
-    if (time >= deadline || time >= z80_due || step_target(cd, z80_limit) > time) return steps;
+    uint64_t deadline, time;
+    if (lag.cd == cd) {
+      deadline = lag.deadline;
+      time = lag.time;
+    } else {
+      deadline = next_deadline(cd, ~0ull);
+      time = cd->hardware_time;
+    }
+    const uint64_t target = step_target(cd, z80_limit);
+    if (target > time) {
+      // For run_until the Z80 moved on: the catch-up before the step may be
+      // left behind as well. run_frame's steps start from where the last
+      // catch-up stopped.
+      if (frame_mode || target >= deadline) return steps;
+      time = target;
+    }
+    if (time >= deadline || time >= z80_due) return steps;
     for (;;) {
       CdHardware* hw = hw_of(cd);
       const bool released = cd_sub_released(hw);
@@ -366,10 +415,16 @@ uint64_t deferred_steps(CdMachine* cd, RunResult* result, uint64_t until) {
       uint64_t after = step_target(cd, z80_limit);
       if (after < time) after = time;
       const bool more = frame_mode || before_deadline(cd, until);
-      if (r == RUN_OK && !deferred_step.synced && after < deadline && after < z80_due && more) {
+      if (r == RUN_OK && !deferred_step.synced && after < deadline && after < z80_due &&
+          (more || z80_active())) {
         time = after;
         cd->last_result = RUN_OK;
-        continue;
+        if (more) continue;
+        // run_until's deadline inside a Z80 burst: the hardware stays behind
+        // until the Z80 or the end of its burst needs it.
+        lag = HardwareLag{cd, time, deadline};
+        cd->deadline_cached = 0;
+        return steps;
       }
       // The ordinary end of the step, from the hardware as it stood during it.
       if (!deferred_step.synced) bring_hardware_to(cd, time, frame_mode);
@@ -394,7 +449,10 @@ uint64_t deferred_steps(CdMachine* cd, RunResult* result, uint64_t until) {
 
 }  // namespace
 
-uint64_t run_deferred_steps(CdMachine* cd, RunResult* result) { return deferred_steps(cd, result, ~0ull); }
+uint64_t run_deferred_steps(CdMachine* cd, RunResult* result) {
+  resolve_lag(cd);
+  return deferred_steps(cd, result, ~0ull);
+}
 
 RunResult scheduler_step(CdMachine* cd) {
   if (any_step_busy(cd)) return RUN_REENTERED;
@@ -693,6 +751,17 @@ static RunResult halt_check(CdMachine* cd) {
 RunResult run_until(CdMachine* cd, uint64_t deadline) {
   RunResult r = run_loop(cd, deadline);
   if (r != RUN_OK) return r;
+  // The final catch-up stays behind too while it crosses no deadline.
+  if (lag.cd == cd) {
+    uint64_t z = cd->genesis_next_event ? cd->genesis_next_event(cd->genesis_user) : ~0ull;
+    uint64_t t = step_target(cd, z);
+    if (t < lag.time) t = lag.time;
+    if (t < lag.deadline) {
+      lag.time = t;
+      cd->deadline_cached = 0;
+      return halt_check(cd);
+    }
+  }
   advance_hardware(cd);
   return halt_check(cd);
 }
@@ -710,14 +779,18 @@ RunResult run_until_light(CdMachine* cd, uint64_t deadline) {
 
 uint64_t next_deadline(CdMachine* cd, uint64_t limit) {
   const CdHardware* hw = hw_of(cd);
-  const uint64_t now = cd->hardware_time;
+  // With the hardware behind, the quantum counts from where it would stand;
+  // the drive, decoder, stamp and transfer clocks lag with it, so their
+  // distances count from where it stands.
+  const uint64_t now = cd_hardware_time(cd);
+  const uint64_t at = cd->hardware_time;
   uint64_t d = now > ~0ull - 384 ? ~0ull : now + 384;
   auto replace_if_inside = [&](uint64_t t) {
     if (t > now && t <= d) d = t;
   };
   auto at_most = [&](uint64_t n) {
-    uint64_t t = now + n;
-    if (t < now) t = ~0ull;
+    uint64_t t = at + n;
+    if (t < at) t = ~0ull;
     if (t < d) d = t;
   };
   if (uint64_t t = hw->gate.timer_interval) replace_if_inside(hw->gate.timer_base + (t + 1) * 384);
@@ -733,6 +806,7 @@ uint64_t next_deadline(CdMachine* cd, uint64_t limit) {
 static RunResult z80_bus_access(CdMachine* cd, uint32_t address, uint8_t* out, bool write, uint8_t value) {
   if (any_step_busy(cd) || cd->z80_access) return RUN_REENTERED;
   if (!write && !out) return RUN_BUS_ERROR;
+  resolve_lag(cd);
   address &= 0xFFFFFF;
   CdHardware* hw = hw_of(cd);
   cd->busy[0] = 1;

@@ -77,7 +77,7 @@ inline bool cpu_busy(const Machine* m) {
 }
 
 // Z80 machine hooks: the scheduler seen from the Z80 runtime.
-uint64_t hook_hardware_time(CdMachine* cd) { return cd->hardware_time; }
+uint64_t hook_hardware_time(CdMachine* cd) { return cd_hardware_time(cd); }
 uint32_t hook_run_until(CdMachine* cd, uint64_t t) { return run_until(cd, t); }
 uint32_t hook_run_until_light(CdMachine* cd, uint64_t t) { return run_until_light(cd, t); }
 uint32_t hook_bus_read(CdMachine* cd, uint32_t a, uint8_t* out) { return z80_bus_read(cd, a, out); }
@@ -160,7 +160,9 @@ RunResult machine_step(Machine* m) {
   CdMachine& cd = m->cd_machine;
   if (z80_may_run(m)) {
     if (cd.hardware_time >= z80_time(&m->z80)) {
-      if (z80_step_one(&m->z80) != 0) {
+      const uint32_t stop = z80_step_one(&m->z80);
+      cd_resolve_hardware_lag(&cd);
+      if (stop != 0) {
         m->run_result = m->z80.stop_code ? m->z80.stop_code : RUN_UNSUPPORTED;
         return RunResult(m->run_result);
       }
@@ -199,7 +201,9 @@ RunResult run_frame(Machine* m) {
       if (m->run_result == 0 && !m->genesis_bus.z80_reset_pulse && z80_may_run(m) &&
           cd.hardware_time >= z80_time(&m->z80)) {
         uint64_t deadline = line_time(m->line_counter);
-        if (z80_run(&m->z80, deadline, z80_continue, m) != 0) {
+        const uint32_t stop = z80_run(&m->z80, deadline, z80_continue, m);
+        cd_resolve_hardware_lag(&cd);
+        if (stop != 0) {
           m->run_result = m->z80.stop_code ? m->z80.stop_code : RUN_UNSUPPORTED;
           result = RunResult(m->run_result);
           break;

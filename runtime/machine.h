@@ -202,6 +202,11 @@ void cd_set_genesis_next_event(CdMachine* cd, GenesisTimeHook next_event);
 uint64_t run_deferred_steps(CdMachine* cd, RunResult* result);
 // Turns the deferral off so that tests can compare with step-by-step running.
 void set_deferred_catch_up(bool on);
+// The hardware time as step-by-step catch-ups would have it (during a Z80
+// burst the hardware may stay behind between synchronisations), and bringing
+// the hardware up to it.
+uint64_t cd_hardware_time(const CdMachine* cd);
+void cd_resolve_hardware_lag(CdMachine* cd);
 // A CD hardware halt state holds (unsupported drive command, sector fault,
 // CD-DA error, failed decoder transfer).
 bool cd_halted(const CdMachine* cd);
