@@ -352,4 +352,67 @@ TEST_F(CdHardwareTest, SmallStepsEqualOneLargeStep) {
   EXPECT_EQ(media.reads.size() - 1, media2.reads.size());
 }
 
+
+// The hardware may be advanced in pieces of any size (the scheduler leaves it
+// behind between deadlines): what it does and what it hands the sinks must not
+// depend on how the time is cut. Audio playing with PCM, and data reading at
+// the fast-read speed, each with the timer running.
+TEST_F(CdHardwareTest, PieceSizesDoNotChangeTheOutput) {
+  struct Case {
+    const char* name;
+    uint8_t second;  // absolute MSF second to play from
+    int fast;        // fast-read multiplier
+  };
+  const Case cases[] = {{"audio with PCM", 44, 1}, {"data at fast read", 2, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hw = make_hardware();
+    ASSERT_EQ(cdd_load_toc(&hw->cdd, &media.toc), 1);
+    fast_read_multiplier = c.fast;
+    cd_fast_read_reset();
+    spin_up();
+    sw8(0x33, 0x7E);
+    sw8(0x31, 5);
+    cdc_reg(10, 0x84);
+    for (uint32_t i = 0; i < 0x10000; ++i) hw->pcm.wave_ram[i] = uint8_t(i * 13);
+    pcm_write(hw.get(), 7, 0x40);
+    pcm_write(hw.get(), 0, 0x80);
+    pcm_write(hw.get(), 1, 0x33);
+    pcm_write(hw.get(), 3, 0x09);
+    pcm_write(hw.get(), 8, 0xFE);
+    pcm_write(hw.get(), 7, 0x80);
+    play_from(0, c.second, 0);
+    auto twin = make_hardware();
+    std::memcpy(static_cast<void*>(twin.get()), hw.get(), sizeof(CdHardware));
+    std::vector<TimedSample> cdda_whole, pcm_whole, cdda_pieces, pcm_pieces;
+    MediaStub media2;
+    CdHostOps whole = ops, pieces = ops;
+    whole.media_user = &media2;
+    whole.audio_sector_tap = pieces.audio_sector_tap = nullptr;
+    whole.cdda_user = &cdda_whole;
+    whole.pcm_sink = cdtest::record_sample;
+    whole.pcm_user = &pcm_whole;
+    pieces.cdda_user = &cdda_pieces;
+    pieces.pcm_sink = cdtest::record_sample;
+    pieces.pcm_user = &pcm_pieces;
+    const uint32_t total = 6250001;  // half a second
+    cd_fast_read_reset();
+    cd_hardware_advance(twin.get(), total, &whole);
+    cd_fast_read_reset();
+    uint32_t done = 0, k = 0;
+    while (done < total) {
+      const uint32_t step = std::min<uint32_t>(total - done, 1 + (k++ * 7919) % 383);
+      cd_hardware_advance(hw.get(), step, &pieces);
+      done += step;
+    }
+    EXPECT_EQ(hw->cdda_error, 0);
+    EXPECT_EQ(hw->sector_fault, 0);
+    EXPECT_GT(hw->sectors_read + hw->audio_sectors, 35u);
+    EXPECT_EQ(std::memcmp(twin.get(), hw.get(), sizeof(CdHardware)), 0);
+    EXPECT_EQ(cdda_pieces, cdda_whole);
+    EXPECT_EQ(pcm_pieces, pcm_whole);
+    EXPECT_FALSE(pcm_whole.empty());
+  }
+}
+
 }  // namespace
