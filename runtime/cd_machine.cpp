@@ -268,6 +268,8 @@ struct DeferredStep {
   uint64_t step_time;  // the hardware time during that step when run step by step
   bool synced;         // the step brought the hardware up
   bool frame_mode;     // run_frame's steps, where machine_step moves a held Z80 along
+  bool changed;        // the step wrote to, or was answered by, more than plain memory
+  bool active;         // a deferred step is running
 };
 DeferredStep deferred_step;
 bool deferral_enabled = true;
@@ -300,7 +302,7 @@ void bring_hardware_to(CdMachine* cd, uint64_t time, bool frame_mode, bool clear
     z80_skip_to(&m->z80, cd->hardware_time);
 }
 
-inline void sync_deferred() {
+inline void sync_deferred_now() {
   if (CdMachine* cd = deferred_step.cd) {
     deferred_step.cd = nullptr;
     deferred_step.synced = true;
@@ -308,14 +310,24 @@ inline void sync_deferred() {
   }
 }
 
-inline void sync_deferred(int cpu, uint32_t a) {
-  if (deferred_step.cd && !plain_memory(cpu, a)) sync_deferred();
+// Interrupt acknowledges, bus waits and writes beyond plain memory may change
+// what the hardware does next: the step ends with the ordinary catch-up.
+inline void sync_deferred() {
+  if (deferred_step.active) {
+    deferred_step.changed = true;
+    sync_deferred_now();
+  }
 }
 
-// Reads of the VDP's data, control and counter ports see only the VDP, which
-// changes between line boundaries through the main CPU's own accesses alone.
+inline void sync_deferred(int cpu, uint32_t a) {
+  if (deferred_step.active && !plain_memory(cpu, a)) sync_deferred();
+}
+
+// Reads need the hardware where it stands but leave its course alone. Reads
+// of the VDP's data, control and counter ports see only the VDP, which changes
+// between line boundaries through the main CPU's own accesses alone.
 inline void sync_deferred_read(int cpu, uint32_t a) {
-  if (deferred_step.cd && !plain_memory(cpu, a) && (cpu || (a & 0xFFFFF0) != 0xC00000)) sync_deferred();
+  if (deferred_step.cd && !plain_memory(cpu, a) && (cpu || (a & 0xFFFFF0) != 0xC00000)) sync_deferred_now();
 }
 
 // The hardware brought up to where the Z80's synchronisations left it, for
@@ -408,13 +420,31 @@ uint64_t deferred_steps(CdMachine* cd, RunResult* result, uint64_t until) {
         cd->cpu_time[1] = cd->cpu_time[0];
       }
       const int cpu = (released && cd->cpu_time[1] < cd->cpu_time[0]) ? 1 : 0;
-      deferred_step = DeferredStep{cd, time, false, frame_mode};
+      deferred_step = DeferredStep{cd, time, false, frame_mode, false, true};
       const RunResult r = cpu_step_body(cd, cpu);
       deferred_step.cd = nullptr;
+      deferred_step.active = false;
       ++steps;
       uint64_t after = step_target(cd, z80_limit);
       if (after < time) after = time;
       const bool more = frame_mode || before_deadline(cd, until);
+      if (r == RUN_OK && deferred_step.synced && !deferred_step.changed) {
+        // Only reads brought the hardware up: it stands exactly at `time`, and
+        // from there the next deadline may have moved.
+        if (cd_halted(cd) || !deferrable(cd)) {
+          advance_hardware(cd);
+          if (cd_halted(cd)) {
+            cd->last_cpu = 1;
+            cd->last_result = RUN_BUS_ERROR;
+            *result = RUN_BUS_ERROR;
+            return steps;
+          }
+          cd->last_result = RUN_OK;
+          return steps;
+        }
+        deadline = next_deadline(cd, ~0ull);
+        deferred_step.synced = false;
+      }
       if (r == RUN_OK && !deferred_step.synced && after < deadline && after < z80_due &&
           (more || z80_active())) {
         time = after;
