@@ -123,8 +123,7 @@ inline uint32_t scaled_rate(uint32_t r, uint32_t ks, uint32_t kcode) {
 
 // One operator: 10-bit phase (after modulation) and 10-bit attenuation to a
 // signed 14-bit output.
-inline int32_t operator_output(uint32_t phase, uint32_t level) {
-  const Tables& t = tables();
+inline int32_t operator_output(const Tables& t, uint32_t phase, uint32_t level) {
   uint32_t index = phase & 0xFF;
   if (phase & 0x100) index ^= 0xFF;
   const uint32_t att = t.log_sin[index] + (level << 2);
@@ -132,6 +131,24 @@ inline int32_t operator_output(uint32_t phase, uint32_t level) {
   if (shift >= 13) return 0;
   const int32_t v = static_cast<int32_t>(((t.exp2[(att & 0xFF) ^ 0xFF] | 0x400u) << 2) >> shift);
   return (phase & 0x200) ? -v : v;
+}
+
+// The attenuation from which an operator's output is 0 at any phase:
+// log-sine + level x 4 reaches 13 x 256.
+constexpr uint32_t kSilentLevel = 832;
+
+// Operators (bit channel x 4 + slot) whose output is 0 whatever their phase
+// until the next envelope step: not keyed with SSG-EG (only those change
+// between steps) and attenuated past kSilentLevel before amplitude modulation
+// (which only adds attenuation).
+uint32_t silent_operators(const Ym2612::Operator* ops) {
+  uint32_t mask = 0;
+  for (uint32_t i = 0; i < 24; ++i) {
+    const Ym2612::Operator& o = ops[i];
+    const bool ssg_keyed = (o.ssg & 8) && o.key;
+    if (!ssg_keyed && o.env + (static_cast<uint32_t>(o.tl) << 3) >= kSilentLevel) mask |= 1u << i;
+  }
+  return mask;
 }
 
 inline void put16(std::vector<uint8_t>& o, uint16_t v) {
@@ -413,6 +430,8 @@ void Ym2612::clock_ssg(Operator& o) {
 void Ym2612::clock_envelopes() {
   const uint32_t counter = eg_counter_;
   for (Operator& o : ops_) {
+    // A released operator at full attenuation stays there.
+    if (o.state == kRelease && o.env == kEnvMax) continue;
     const bool ssg = o.ssg & 8;
     uint32_t env = o.env;
     if (o.state == kAttack) {
@@ -455,7 +474,7 @@ void Ym2612::clock_envelopes() {
   eg_counter_ = (eg_counter_ + 1) & kEgCounterMask;
 }
 
-int32_t Ym2612::operator_level(const Operator& o, uint32_t am) const {
+inline int32_t Ym2612::operator_level(const Operator& o, uint32_t am) const {
   uint32_t env = o.env;
   if ((o.ssg & 8) && o.key && (o.ssg_dir ^ ((o.ssg >> 2) & 1))) env = (kSsgThreshold - env) & kEnvMax;
   const uint32_t level = env + (static_cast<uint32_t>(o.tl) << 3) + (o.am_on ? am : 0);
@@ -464,6 +483,16 @@ int32_t Ym2612::operator_level(const Operator& o, uint32_t am) const {
 
 void Ym2612::generate(Ym2612Output* output, uint32_t count) {
   static constexpr uint32_t kAmShift[4] = {31, 3, 1, 0};
+  // Operators run in the chip's slot order 1, 3, 2, 4, so operator 3 sees
+  // operator 2's output of the previous sample.
+  static constexpr int kOrder[4] = {0, 2, 1, 3};
+  const Tables& t = tables();
+  // Nothing but the envelope step and SSG-EG changes an operator within a
+  // call: silence is re-derived at every step, and the phase-modulated
+  // increments whenever the LFO's phase-modulation position moves.
+  uint32_t silent = silent_operators(ops_);
+  uint32_t pm_position = ~0u;
+  uint32_t pm_inc[24] = {};
   for (uint32_t s = 0; s < count; ++s) {
     // LFO: 128 steps per cycle; amplitude modulation is a 0..126 triangle.
     if (lfo_enable_) {
@@ -471,57 +500,70 @@ void Ym2612::generate(Ym2612Output* output, uint32_t count) {
         lfo_counter_ = 0;
         lfo_step_ = (lfo_step_ + 1) & 127;
       }
+      if ((lfo_step_ >> 2) != pm_position) {
+        pm_position = lfo_step_ >> 2;
+        for (int c = 0; c < 6; ++c)
+          if (ch_[c].pms)
+            for (int slot = 0; slot < 4; ++slot) pm_inc[c * 4 + slot] = modulated_inc(ops_[c * 4 + slot], c, slot);
+      }
     }
     const uint32_t am_raw = ((lfo_step_ < 64) ? lfo_step_ : 127 - lfo_step_) << 1;
 
     if (++eg_divider_ == 3) {
       eg_divider_ = 0;
       clock_envelopes();
+      silent = silent_operators(ops_);
     }
 
     int32_t left = 0, right = 0;
     for (int c = 0; c < 6; ++c) {
       Channel& ch = ch_[c];
       Operator* o = &ops_[c * 4];
-      const uint32_t am = ch.ams ? (am_raw >> kAmShift[ch.ams]) : 0;
       const bool pm = lfo_enable_ && ch.pms;
-      int32_t out[4];
-      // Operators run in the chip's slot order 1, 3, 2, 4, so operator 3
-      // sees operator 2's output of the previous sample.
-      static constexpr int kOrder[4] = {0, 2, 1, 3};
-      for (int k = 0; k < 4; ++k) {
-        const int slot = kOrder[k];
-        Operator& op = o[slot];
-        clock_ssg(op);
-        int32_t mod = 0;
-        switch (slot) {
-          case 0:
-            mod = ch.fb ? (ch.op1_out[0] + ch.op1_out[1]) >> (10 - ch.fb) : 0;
-            break;
-          case 1:  // operator 2
-            mod = (ch.alg == 0 || ch.alg == 3 || ch.alg == 4 || ch.alg == 5 || ch.alg == 6) ? out[0] >> 1 : 0;
-            break;
-          case 2:  // operator 3
-            switch (ch.alg) {
-              case 0: case 2: mod = ch.op2_prev >> 1; break;
-              case 1: mod = (out[0] + ch.op2_prev) >> 1; break;
-              case 5: mod = out[0] >> 1; break;
-              default: mod = 0; break;
+      const uint32_t* inc = &pm_inc[c * 4];
+      const uint32_t quiet = (silent >> (c * 4)) & 15;
+      int32_t out[4] = {0, 0, 0, 0};
+      if (quiet == 15) {
+        for (int slot = 0; slot < 4; ++slot)
+          o[slot].phase = (o[slot].phase + (pm ? inc[slot] : o[slot].phase_inc)) & 0xFFFFF;
+      } else {
+        const uint32_t am = ch.ams ? (am_raw >> kAmShift[ch.ams]) : 0;
+        for (int k = 0; k < 4; ++k) {
+          const int slot = kOrder[k];
+          Operator& op = o[slot];
+          if (op.ssg & 8) clock_ssg(op);
+          if (!((quiet >> slot) & 1)) {
+            int32_t mod = 0;
+            switch (slot) {
+              case 0:
+                mod = ch.fb ? (ch.op1_out[0] + ch.op1_out[1]) >> (10 - ch.fb) : 0;
+                break;
+              case 1:  // operator 2
+                mod = (ch.alg == 0 || ch.alg == 3 || ch.alg == 4 || ch.alg == 5 || ch.alg == 6) ? out[0] >> 1 : 0;
+                break;
+              case 2:  // operator 3
+                switch (ch.alg) {
+                  case 0: case 2: mod = ch.op2_prev >> 1; break;
+                  case 1: mod = (out[0] + ch.op2_prev) >> 1; break;
+                  case 5: mod = out[0] >> 1; break;
+                  default: mod = 0; break;
+                }
+                break;
+              default:  // operator 4
+                switch (ch.alg) {
+                  case 0: case 1: case 4: mod = out[2] >> 1; break;
+                  case 2: mod = (out[0] + out[2]) >> 1; break;
+                  case 3: mod = (out[1] + out[2]) >> 1; break;
+                  case 5: mod = out[0] >> 1; break;
+                  default: mod = 0; break;
+                }
+                break;
             }
-            break;
-          default:  // operator 4
-            switch (ch.alg) {
-              case 0: case 1: case 4: mod = out[2] >> 1; break;
-              case 2: mod = (out[0] + out[2]) >> 1; break;
-              case 3: mod = (out[1] + out[2]) >> 1; break;
-              case 5: mod = out[0] >> 1; break;
-              default: mod = 0; break;
-            }
-            break;
+            const uint32_t phase_in = ((op.phase >> 10) + static_cast<uint32_t>(mod)) & 0x3FF;
+            out[slot] = operator_output(t, phase_in, static_cast<uint32_t>(operator_level(op, am)));
+          }
+          op.phase = (op.phase + (pm ? inc[slot] : op.phase_inc)) & 0xFFFFF;
         }
-        const uint32_t phase_in = ((op.phase >> 10) + static_cast<uint32_t>(mod)) & 0x3FF;
-        out[slot] = operator_output(phase_in, static_cast<uint32_t>(operator_level(op, am)));
-        op.phase = (op.phase + (pm ? modulated_inc(op, c, slot) : op.phase_inc)) & 0xFFFFF;
       }
       ch.op1_out[1] = ch.op1_out[0];
       ch.op1_out[0] = static_cast<int16_t>(out[0]);
