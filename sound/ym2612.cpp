@@ -491,6 +491,18 @@ void Ym2612::generate(Ym2612Output* output, uint32_t count) {
   // call: silence is re-derived at every step, and the phase-modulated
   // increments whenever the LFO's phase-modulation position moves.
   uint32_t silent = silent_operators(ops_);
+  // Channels parked for the whole call: every operator released at full
+  // attenuation (nothing changes it before the next register write), no
+  // phase modulation and no DAC. They only advance their phases, at the end.
+  uint32_t parked = 0;
+  for (int c = 0; c < 6; ++c) {
+    bool still = !(lfo_enable_ && ch_[c].pms) && !(c == 5 && dac_enable_);
+    for (int slot = 0; slot < 4; ++slot) {
+      const Operator& o = ops_[c * 4 + slot];
+      still = still && !o.key && o.state == kRelease && o.env == kEnvMax;
+    }
+    if (still) parked |= 1u << c;
+  }
   uint32_t pm_position = ~0u;
   uint32_t pm_inc[24] = {};
   for (uint32_t s = 0; s < count; ++s) {
@@ -517,6 +529,7 @@ void Ym2612::generate(Ym2612Output* output, uint32_t count) {
 
     int32_t left = 0, right = 0;
     for (int c = 0; c < 6; ++c) {
+      if ((parked >> c) & 1) continue;
       Channel& ch = ch_[c];
       Operator* o = &ops_[c * 4];
       const bool pm = lfo_enable_ && ch.pms;
@@ -586,6 +599,19 @@ void Ym2612::generate(Ym2612Output* output, uint32_t count) {
     }
     output[s].data[0] = left;
     output[s].data[1] = right;
+  }
+  if (count == 0) return;
+  for (int c = 0; c < 6; ++c) {
+    if (!((parked >> c) & 1)) continue;
+    for (int slot = 0; slot < 4; ++slot) {
+      Operator& o = ops_[c * 4 + slot];
+      o.phase = (o.phase + count * o.phase_inc) & 0xFFFFF;  // exact: 2^20 divides 2^32
+    }
+    Channel& ch = ch_[c];
+    ch.op1_out[1] = count == 1 ? ch.op1_out[0] : 0;
+    ch.op1_out[0] = 0;
+    ch.op2_prev = 0;
+    ch.out = 0;
   }
 }
 

@@ -294,13 +294,20 @@ void vdp_render_plane_row(const Vdp* vdp, uint8_t* out, uint32_t count, uint32_t
   uint32_t x = plane_x & x_mask;
   while (count) {
     if (!capturing && (x & 7) == 0 && count >= 8) {
-      // Whole tiles, eight bytes at a time.
+      // Whole tiles, eight bytes at a time; a run of equal name-table
+      // entries repeats the same eight bytes.
+      uint32_t last_entry = ~0u;
+      uint64_t pixels = 0;
       for (; count >= 8; count -= 8, out += 8, x = (x + 8) & x_mask) {
         const uint32_t entry = vram_word(vdp, row_start + (x >> 3) * 2);
-        const uint32_t bits = pattern_row(
-            vdp, ((entry & 0x7FF) << pattern_shift) + ((entry & 0x1000) ? flipped_offset : row_offset));
-        const uint8_t attr = uint8_t((entry >> 8 & kPriority) | ((entry >> 9) & 0x30));
-        store_le64(out, tile_row_bytes(bits, entry & 0x800, attr));
+        if (entry != last_entry) {
+          last_entry = entry;
+          const uint32_t bits = pattern_row(
+              vdp, ((entry & 0x7FF) << pattern_shift) + ((entry & 0x1000) ? flipped_offset : row_offset));
+          const uint8_t attr = uint8_t((entry >> 8 & kPriority) | ((entry >> 9) & 0x30));
+          pixels = tile_row_bytes(bits, entry & 0x800, attr);
+        }
+        store_le64(out, pixels);
       }
       continue;
     }
