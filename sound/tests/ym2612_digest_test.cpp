@@ -1,6 +1,6 @@
 // The YM2612's exact output over long random register scripts: every
-// sample and the final state image hashed, against digests recorded from the
-// straightforward model (every operator computed every sample). Shortcuts in
+// sample, and the state image after every step, hashed against digests
+// recorded from the straightforward model (every operator computed every sample). Shortcuts in
 // the synthesis (silent operators and channels, cached phase-modulated
 // increments, skipped envelope steps) must not change a single value.
 #include "sound/ym2612.h"
@@ -24,12 +24,12 @@ struct Script {
 // Operators near the silence threshold, SSG-EG, LFO with phase and amplitude
 // modulation, channel-3 special mode and the DAC, separately and together.
 const Script kScripts[] = {
-    {"Loud", 1, 0x00, 0x30, false, false, false, false, 0x67B3B8E914ECA256ull},
-    {"NearSilence", 2, 0x60, 0x7F, false, false, false, false, 0x4C0109D946234DCBull},
-    {"SsgEg", 3, 0x00, 0x7F, true, false, false, false, 0xC978DB98ABE20AC5ull},
-    {"Lfo", 4, 0x00, 0x7F, false, true, false, false, 0x2D13DA496A3E7FFBull},
-    {"Channel3AndDac", 5, 0x00, 0x7F, false, false, true, true, 0x4FA5B3C9046F6ADAull},
-    {"Everything", 6, 0x00, 0x7F, true, true, true, true, 0xB5782A9E2414460Cull},
+    {"Loud", 1, 0x00, 0x30, false, false, false, false, 0xEE009406C8795479ull},
+    {"NearSilence", 2, 0x60, 0x7F, false, false, false, false, 0x82949999080D61E4ull},
+    {"SsgEg", 3, 0x00, 0x7F, true, false, false, false, 0x664BAA97921B5869ull},
+    {"Lfo", 4, 0x00, 0x7F, false, true, false, false, 0x5836320137E803F5ull},
+    {"Channel3AndDac", 5, 0x00, 0x7F, false, false, true, true, 0x8A48CB23E1C3DDBBull},
+    {"Everything", 6, 0x00, 0x7F, true, true, true, true, 0x21DAF6208E141B09ull},
 };
 
 void PrintTo(const Script& s, std::ostream* os) { *os << s.name; }
@@ -53,6 +53,7 @@ uint64_t run_script(const Script& s) {
   };
   Hash hash;
   std::vector<Ym2612Output> out(400);
+  std::vector<uint8_t> state;
   for (int step = 0; step < 600; ++step) {
     const uint32_t part = pick(2), ch = pick(3);
     switch (pick(8)) {
@@ -85,8 +86,8 @@ uint64_t run_script(const Script& s) {
           reg(0, 0x2A, rng() & 0xFF);
         }
         break;
-      default:  // key on / off of some operators
-        reg(0, 0x28, (rng() & 0xF0) | part * 4 | ch);
+      default:  // key on / off of some operators, often all off
+        reg(0, 0x28, (pick(3) == 0 ? 0 : rng() & 0xF0) | part * 4 | ch);
         break;
     }
     const uint32_t n = 1 + pick(400);
@@ -95,10 +96,11 @@ uint64_t run_script(const Script& s) {
       hash.add32(uint32_t(out[i].data[0]));
       hash.add32(uint32_t(out[i].data[1]));
     }
+    // The state too: phases and envelopes of silent operators are not heard.
+    state.clear();
+    chip.save_state(state);
+    for (uint8_t b : state) hash.add(b);
   }
-  std::vector<uint8_t> state;
-  chip.save_state(state);
-  for (uint8_t b : state) hash.add(b);
   return hash.h;
 }
 
