@@ -143,11 +143,13 @@ constexpr uint32_t kSilentLevel = 832;
 // (which only adds attenuation).
 uint32_t silent_operators(const Ym2612::Operator* ops, uint32_t channels) {
   uint32_t mask = 0;
-  for (uint32_t i = 0; i < 24; ++i) {
-    if (!((channels >> (i / 4)) & 1)) continue;
-    const Ym2612::Operator& o = ops[i];
-    const bool ssg_keyed = (o.ssg & 8) && o.key;
-    if (!ssg_keyed && o.env + (static_cast<uint32_t>(o.tl) << 3) >= kSilentLevel) mask |= 1u << i;
+  for (; channels; channels &= channels - 1) {
+    const uint32_t first = static_cast<uint32_t>(__builtin_ctz(channels)) * 4;
+    for (uint32_t i = first; i < first + 4; ++i) {
+      const Ym2612::Operator& o = ops[i];
+      const bool ssg_keyed = (o.ssg & 8) && o.key;
+      if (!ssg_keyed && o.env + (static_cast<uint32_t>(o.tl) << 3) >= kSilentLevel) mask |= 1u << i;
+    }
   }
   return mask;
 }
@@ -529,16 +531,15 @@ void Ym2612::generate(Ym2612Output* output, uint32_t count) {
     if (++eg_divider_ == 3) {
       // The envelope step; parked operators would not change.
       eg_divider_ = 0;
-      for (int c = 0; c < 6; ++c)
-        if ((running >> c) & 1)
-          for (int slot = 0; slot < 4; ++slot) step_envelope(ops_[c * 4 + slot], eg_counter_);
+      for (uint32_t r = running; r; r &= r - 1)
+        for (int slot = 0; slot < 4; ++slot) step_envelope(ops_[__builtin_ctz(r) * 4 + slot], eg_counter_);
       eg_counter_ = (eg_counter_ + 1) & kEgCounterMask;
       silent = silent_operators(ops_, running);
     }
 
     int32_t left = 0, right = 0;
-    for (int c = 0; c < 6; ++c) {
-      if (!((running >> c) & 1)) continue;
+    for (uint32_t r = running; r; r &= r - 1) {
+      const int c = __builtin_ctz(r);
       Channel& ch = ch_[c];
       Operator* o = &ops_[c * 4];
       const bool pm = lfo_enable_ && ch.pms;
@@ -552,7 +553,7 @@ void Ym2612::generate(Ym2612Output* output, uint32_t count) {
         const uint32_t am = ch.ams ? (am_raw >> kAmShift[ch.ams]) : 0;
         const uint8_t alg = ch.alg;
         // One operator: its SSG-EG step, its output unless it is silent, its phase.
-        auto step = [&](int slot, int32_t mod) {
+        auto step = [&](int slot, int32_t mod) __attribute__((always_inline)) {
           Operator& op = o[slot];
           if (op.ssg & 8) clock_ssg(op);
           if (!((quiet >> slot) & 1)) {
