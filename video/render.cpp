@@ -17,6 +17,12 @@ inline uint16_t vram_word(const Vdp* vdp, uint32_t a) {
   return uint16_t(vram_at(vdp, a) << 8 | vram_at(vdp, a + 1));
 }
 
+// A word at an even address, which never wraps.
+inline uint16_t vram_word_even(const Vdp* vdp, uint32_t a) {
+  const uint8_t* p = vdp->vram + (a & 0xFFFE);
+  return uint16_t(p[0] << 8 | p[1]);
+}
+
 // The four bytes of a pattern row as a big-endian word: the left pixel is
 // bits 31-28. Pattern rows are 4-byte aligned, so a row never wraps.
 inline uint32_t pattern_row(const Vdp* vdp, uint32_t a) {
@@ -291,6 +297,7 @@ void vdp_render_plane_row(const Vdp* vdp, uint8_t* out, uint32_t count, uint32_t
   const uint32_t row_offset = row_in_cell * 4;
   const uint32_t flipped_offset = (cell_h - 1 - row_in_cell) * 4;
   const bool capturing = hd_capture_line_active();
+  const bool entries_even = (row_start & 1) == 0;  // always, for the VDP's own table bases
   uint32_t x = plane_x & x_mask;
   while (count) {
     if (!capturing && (x & 7) == 0 && count >= 8) {
@@ -299,7 +306,8 @@ void vdp_render_plane_row(const Vdp* vdp, uint8_t* out, uint32_t count, uint32_t
       uint32_t last_entry = ~0u;
       uint64_t pixels = 0;
       for (; count >= 8; count -= 8, out += 8, x = (x + 8) & x_mask) {
-        const uint32_t entry = vram_word(vdp, row_start + (x >> 3) * 2);
+        const uint32_t a = row_start + (x >> 3) * 2;
+        const uint32_t entry = entries_even ? vram_word_even(vdp, a) : vram_word(vdp, a);
         if (entry != last_entry) {
           last_entry = entry;
           const uint32_t bits = pattern_row(

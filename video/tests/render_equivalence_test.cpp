@@ -253,6 +253,32 @@ TEST_P(RenderEquivalence, SameBytesAndFlagsAsThePlainRenderer) {
   }
 }
 
+// The public plane-row call with any base, odd ones included (name-table
+// words then straddle the end of VRAM), any start and length.
+TEST(PlaneRowEquivalence, LayerBytesMatchPerPixelFetches) {
+  Scene scene;
+  random_scene(scene, kCases[0], 99);
+  const Vdp& v = *scene.vdp;
+  std::mt19937 rng(5);
+  for (int round = 0; round < 400; ++round) {
+    const uint32_t base = (round % 4 == 0) ? 0xFFFF - (rng() & 0x7F) : rng() & 0xFFFF;
+    const uint32_t width_cells = 32u << (rng() % 3), height_cells = 32u << (rng() % 3);
+    const uint32_t plane_x = rng(), plane_y = rng(), count = 1 + rng() % 320;
+    const bool interlace = rng() & 1;
+    uint8_t out[320];
+    vdp_render_plane_row(&v, out, count, base, width_cells, height_cells, plane_x, plane_y, interlace, 0, 0);
+    const uint32_t cell_h = interlace ? 16 : 8;
+    const uint32_t py = plane_y & (height_cells * cell_h - 1);
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t px = (plane_x + i) & (width_cells * 8 - 1);
+      const uint16_t e = vram_word(v, base + ((py / cell_h) * width_cells + (px >> 3)) * 2);
+      const LayerPixel p = tile_pixel(v, e, px & 7, py % cell_h, interlace);
+      const uint8_t expected = uint8_t((p.priority ? 0x80 : 0) | (p.opaque ? 0x40 : 0) | p.colour);
+      ASSERT_EQ(out[i], expected) << "round " << round << " base " << base << " pixel " << i;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Scenes, RenderEquivalence, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
