@@ -143,7 +143,7 @@ bool reservation_allowed(const SpanChannel& c, uint64_t a, uint64_t b, uint64_t 
 void fill_reservation(CdAudioSpans* spans, uint32_t channel, uint64_t a, uint64_t b, uint64_t n,
                       SpanReservation* out) {
   SpanChannel& c = spans->channels[channel];
-  std::memset(out, 0, sizeof(*out));
+  *out = SpanReservation{};
   out->points = c.points;
   out->count = n;
   out->first_slot = (c.ring_start + c.ring_count) & kMask;
@@ -162,7 +162,8 @@ bool make_constant(CdAudioSpans* spans, uint32_t channel, const SpanConstant& k,
   if (n < 1 || n > kSlots) return false;
   if (k.denominator < 1 || k.denominator > 1000000 || k.fraction >= k.denominator || k.step < k.denominator)
     return false;
-  const uint64_t offset = ((n - 1) * k.step + k.fraction) / k.denominator;
+  // (A single point needs no division: its fraction is below the denominator.)
+  const uint64_t offset = n == 1 ? 0 : ((n - 1) * k.step + k.fraction) / k.denominator;
   if (k.start > UINT64_MAX - offset) return false;
   const uint64_t last = k.start + offset;
   const SpanChannel& c = spans->channels[channel];
@@ -172,8 +173,14 @@ bool make_constant(CdAudioSpans* spans, uint32_t channel, const SpanConstant& k,
     const uint32_t first_slot = (c.ring_start + c.ring_count) & kMask;
     if (first_slot != ((c.constant_first + c.constant_count) & kMask)) return false;
     if (k.step != seg.step || k.denominator != seg.denominator) return false;
+    // The next point of the segment lies at seg.start + total / denominator
+    // with fraction total % denominator. As the fraction is below the
+    // denominator, that is the one (start, fraction) with
+    // (start - seg.start) x denominator + fraction = total, start counted
+    // modulo 2^64 like the sum.
     const uint64_t total = static_cast<uint64_t>(c.constant_count) * seg.step + seg.fraction;
-    if (k.start != seg.start + total / seg.denominator || k.fraction != total % seg.denominator) return false;
+    const uint64_t whole = k.start - seg.start;
+    if (static_cast<unsigned __int128>(whole) * seg.denominator + k.fraction != total) return false;
     if (k.left != seg.left || k.right != seg.right) return false;
   }
   fill_reservation(spans, channel, k.start, last, n, out);
