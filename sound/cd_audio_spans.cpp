@@ -113,9 +113,18 @@ uint32_t channel_covers(const SpanChannel& c, const CdAudioSpans& s) {
   const SegmentSpan segment = segment_span(c);
   Cursor cursor{&c, 0};
   SampleClock clock = interval_clock(s);
+  // Once a sample lies between the cursor point and the next one (a pair
+  // seek() accepts), every later sample before that next point is covered.
+  uint64_t pair_end = 0;  // 0: no such pair yet
   for (uint64_t k = 0; k < s.interval_count; ++k, clock.next()) {
     if (segment.holds(clock.t, clock.f)) continue;
+    if (clock.t < pair_end) continue;
     if (!cursor.seek(clock.t, clock.f, clock.d)) return SPAN_NOT_COVERED;
+    pair_end = 0;
+    if (cursor.i + 1u < c.ring_count) {
+      const uint64_t t0 = ring_time(c, cursor.i), t1 = ring_time(c, cursor.i + 1u);
+      if (t1 > clock.t && t1 > t0 && t1 - t0 <= kSpanMaxGap) pair_end = t1;
+    }
   }
   return SPAN_OK;
 }
