@@ -137,10 +137,10 @@ inline int32_t operator_output(const Tables& t, uint32_t phase, uint32_t level) 
 // log-sine + level x 4 reaches 13 x 256.
 constexpr uint32_t kSilentLevel = 832;
 
-// Operators (bit channel x 4 + slot) of the given channels whose output is 0 whatever their phase
-// until the next envelope step: not keyed with SSG-EG (only those change
-// between steps) and attenuated past kSilentLevel before amplitude modulation
-// (which only adds attenuation).
+// Operators (bit channel x 4 + slot) of the given channels whose output is 0
+// whatever their phase until the next envelope step: not keyed with SSG-EG
+// (only those change between steps) and attenuated past kSilentLevel before
+// amplitude modulation (which only adds attenuation).
 uint32_t silent_operators(const Ym2612::Operator* ops, uint32_t channels) {
   uint32_t mask = 0;
   for (; channels; channels &= channels - 1) {
@@ -523,7 +523,8 @@ void Ym2612::generate(Ym2612Output* output, uint32_t count) {
         pm_position = lfo_step_ >> 2;
         for (int c = 0; c < 6; ++c)
           if (ch_[c].pms)
-            for (int slot = 0; slot < 4; ++slot) pm_inc[c * 4 + slot] = modulated_inc(ops_[c * 4 + slot], c, slot);
+            for (int slot = 0; slot < 4; ++slot)
+              pm_inc[c * 4 + slot] = modulated_inc(ops_[c * 4 + slot], c, slot);
       }
     }
     const uint32_t am_raw = ((lfo_step_ < 64) ? lfo_step_ : 127 - lfo_step_) << 1;

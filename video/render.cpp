@@ -419,7 +419,8 @@ uint32_t render_sprites(Vdp* vdp, int line, int width, int left) {
           const uint64_t keep = ~(fresh * 0xFF);
           store_le64(at[0], taken | fresh);
           store_le64(at[1], load_le64(at[1]) | fresh);
-          store_le64(at[2], (load_le64(at[2]) & keep) | (((pixels & 0x0F0F0F0F0F0F0F0Full) | palette * kLowBits) & ~keep));
+          const uint64_t colours = (pixels & 0x0F0F0F0F0F0F0F0Full) | palette * kLowBits;
+          store_le64(at[2], (load_le64(at[2]) & keep) | (colours & ~keep));
           store_le64(at[3], (load_le64(at[3]) & keep) | (priority * fresh));
           drawn_kinds |= kSpriteColours;
           if (capturing) {
