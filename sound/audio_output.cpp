@@ -182,16 +182,31 @@ void audio_submit_frame(uint32_t frame, int realtime, const int16_t* fm, uint64_
   const uint64_t n = std::min<uint64_t>(psg_samples, kAudioBlockFrames);
   int16_t* block = g_out.mix_block;
   const int32_t divisor = g_out.psg_divisor;
-  if (fm && fm_frames > 0) {
-    for (uint64_t i = 0; i < n; ++i) {
-      const uint64_t f = i * fm_frames / n;
-      const int32_t p = psg[i] / divisor;
-      block[2 * i] = clamp16(p + fm[2 * f]);
-      block[2 * i + 1] = clamp16(p + fm[2 * f + 1]);
+  // The mix with the PSG divisor as a constant where it is the usual one.
+  auto mix = [&](auto scale_psg) {
+    if (fm && fm_frames > 0) {
+      // FM frame f = floor(i x fm_frames / n), stepped without a division.
+      const uint64_t whole = fm_frames / n, part = fm_frames % n;
+      uint64_t f = 0, remainder = 0;
+      for (uint64_t i = 0; i < n; ++i) {
+        const int32_t p = scale_psg(psg[i]);
+        block[2 * i] = clamp16(p + fm[2 * f]);
+        block[2 * i + 1] = clamp16(p + fm[2 * f + 1]);
+        f += whole;
+        remainder += part;
+        if (remainder >= n) {
+          remainder -= n;
+          ++f;
+        }
+      }
+    } else {
+      for (uint64_t i = 0; i < n; ++i) block[2 * i] = block[2 * i + 1] = static_cast<int16_t>(scale_psg(psg[i]));
     }
-  } else {
-    for (uint64_t i = 0; i < n; ++i) block[2 * i] = block[2 * i + 1] = static_cast<int16_t>(psg[i] / divisor);
-  }
+  };
+  if (divisor == 8)
+    mix([](int32_t v) { return v / 8; });
+  else
+    mix([divisor](int32_t v) { return v / divisor; });
 
   if (g_out.frame_tap) g_out.frame_tap(block, n, g_out.internal_rate);
 

@@ -113,9 +113,18 @@ uint32_t channel_covers(const SpanChannel& c, const CdAudioSpans& s) {
   const SegmentSpan segment = segment_span(c);
   Cursor cursor{&c, 0};
   SampleClock clock = interval_clock(s);
+  // Once a sample lies between the cursor point and the next one (a pair
+  // seek() accepts), every later sample before that next point is covered.
+  uint64_t pair_end = 0;  // 0: no such pair yet
   for (uint64_t k = 0; k < s.interval_count; ++k, clock.next()) {
     if (segment.holds(clock.t, clock.f)) continue;
+    if (clock.t < pair_end) continue;
     if (!cursor.seek(clock.t, clock.f, clock.d)) return SPAN_NOT_COVERED;
+    pair_end = 0;
+    if (cursor.i + 1u < c.ring_count) {
+      const uint64_t t0 = ring_time(c, cursor.i), t1 = ring_time(c, cursor.i + 1u);
+      if (t1 > clock.t && t1 > t0 && t1 - t0 <= kSpanMaxGap) pair_end = t1;
+    }
   }
   return SPAN_OK;
 }
@@ -143,7 +152,7 @@ bool reservation_allowed(const SpanChannel& c, uint64_t a, uint64_t b, uint64_t 
 void fill_reservation(CdAudioSpans* spans, uint32_t channel, uint64_t a, uint64_t b, uint64_t n,
                       SpanReservation* out) {
   SpanChannel& c = spans->channels[channel];
-  std::memset(out, 0, sizeof(*out));
+  *out = SpanReservation{};
   out->points = c.points;
   out->count = n;
   out->first_slot = (c.ring_start + c.ring_count) & kMask;
@@ -162,7 +171,8 @@ bool make_constant(CdAudioSpans* spans, uint32_t channel, const SpanConstant& k,
   if (n < 1 || n > kSlots) return false;
   if (k.denominator < 1 || k.denominator > 1000000 || k.fraction >= k.denominator || k.step < k.denominator)
     return false;
-  const uint64_t offset = ((n - 1) * k.step + k.fraction) / k.denominator;
+  // (A single point needs no division: its fraction is below the denominator.)
+  const uint64_t offset = n == 1 ? 0 : ((n - 1) * k.step + k.fraction) / k.denominator;
   if (k.start > UINT64_MAX - offset) return false;
   const uint64_t last = k.start + offset;
   const SpanChannel& c = spans->channels[channel];
@@ -172,8 +182,14 @@ bool make_constant(CdAudioSpans* spans, uint32_t channel, const SpanConstant& k,
     const uint32_t first_slot = (c.ring_start + c.ring_count) & kMask;
     if (first_slot != ((c.constant_first + c.constant_count) & kMask)) return false;
     if (k.step != seg.step || k.denominator != seg.denominator) return false;
+    // The next point of the segment lies at seg.start + total / denominator
+    // with fraction total % denominator. As the fraction is below the
+    // denominator, that is the one (start, fraction) with
+    // (start - seg.start) x denominator + fraction = total, start counted
+    // modulo 2^64 like the sum.
     const uint64_t total = static_cast<uint64_t>(c.constant_count) * seg.step + seg.fraction;
-    if (k.start != seg.start + total / seg.denominator || k.fraction != total % seg.denominator) return false;
+    const uint64_t whole = k.start - seg.start;
+    if (static_cast<unsigned __int128>(whole) * seg.denominator + k.fraction != total) return false;
     if (k.left != seg.left || k.right != seg.right) return false;
   }
   fill_reservation(spans, channel, k.start, last, n, out);
@@ -244,6 +260,76 @@ bool interpolate(Cursor& cur, uint64_t t, uint64_t f, uint64_t d, int32_t* left,
   *right = static_cast<int32_t>(p0.right + lerp_offset(p1.right - p0.right, w, v));
   return true;
 }
+
+// interpolate() for consecutive samples of an interval. While a sample stays
+// before the cursor's next point, its position w = (t - p0) x d + f grows by
+// exactly the step numerator, so each side's rounded offset
+// (|dy| x w + v / 2) / v is carried as a quotient and remainder instead of
+// being divided again.
+struct Stepper {
+  struct Side {
+    int32_t base;       // p0's value
+    bool negative;      // dy < 0
+    uint64_t quotient;  // (|dy| x w + v / 2) / v
+    uint64_t remainder;
+    uint64_t step_quotient;  // (|dy| x step) / v
+    uint64_t step_remainder;
+
+    void start(int32_t y0, int32_t y1, uint64_t w, uint64_t v, uint64_t step) {
+      base = y0;
+      negative = y1 < y0;
+      const uint64_t dy = static_cast<uint64_t>(negative ? int64_t(y0) - y1 : int64_t(y1) - y0);
+      const uint64_t a = dy * w + v / 2;
+      quotient = a / v;
+      remainder = a % v;
+      step_quotient = dy * step / v;
+      step_remainder = dy * step % v;
+    }
+    void advance(uint64_t v) {
+      quotient += step_quotient;
+      remainder += step_remainder;
+      if (remainder >= v) {
+        remainder -= v;
+        ++quotient;
+      }
+    }
+    int32_t value() const {
+      return static_cast<int32_t>(base + (negative ? -static_cast<int64_t>(quotient) : static_cast<int64_t>(quotient)));
+    }
+  };
+
+  Cursor cursor;
+  bool pair = false;  // the previous sample lay between the cursor point and next_time
+  uint64_t next_time = 0;
+  uint64_t v = 0;
+  Side left{}, right{};
+
+  bool value(const SampleClock& clock, uint64_t step, int32_t* l, int32_t* r) {
+    if (pair && clock.t < next_time) {
+      left.advance(v);
+      right.advance(v);
+      *l = left.value();
+      *r = right.value();
+      return true;
+    }
+    pair = false;
+    if (!interpolate(cursor, clock.t, clock.f, clock.d, l, r)) return false;
+    const SpanChannel& c = *cursor.c;
+    if (cursor.i + 1u >= c.ring_count) return true;
+    const PointView p0 = ring_point(c, cursor.i);
+    const PointView p1 = ring_point(c, cursor.i + 1u);
+    // Only a pair interpolate() would accept for the next samples too: p0 <= t
+    // < p1, at most a second apart (an exact hit on p0 did not check that).
+    if (p1.time <= clock.t || p1.time - p0.time > kSpanMaxGap) return true;
+    next_time = p1.time;
+    v = (p1.time - p0.time) * clock.d;
+    const uint64_t w = (clock.t - p0.time) * clock.d + clock.f;
+    left.start(p0.left, p1.left, w, v, step);
+    right.start(p0.right, p1.right, w, v, step);
+    pair = true;
+    return true;
+  }
+};
 
 uint32_t not_covered(CdAudioSpans* spans) {
   spans->span_faults |= SPAN_FAULT_NOT_COVERED;
@@ -425,13 +511,14 @@ uint32_t mix_cd_audio(CdAudioSpans* spans, int16_t* block, uint64_t frames, uint
       }
     }
   } else {
-    Cursor cursor[2] = {{&spans->channels[0], 0}, {&spans->channels[1], 0}};
+    Stepper stepper[2] = {Stepper{{&spans->channels[0], 0}}, Stepper{{&spans->channels[1], 0}}};
     SampleClock clock = interval_clock(*spans);
+    const uint64_t step = spans->step_numerator;
     for (uint64_t k = 0; k < frames; ++k, clock.next()) {
       int64_t left = block[2 * k], right = block[2 * k + 1];
       for (int ch = 0; ch < 2; ++ch) {
         int32_t l = fixed_left[ch], r = fixed_right[ch];
-        if (!constant[ch] && !interpolate(cursor[ch], clock.t, clock.f, clock.d, &l, &r)) return not_covered(spans);
+        if (!constant[ch] && !stepper[ch].value(clock, step, &l, &r)) return not_covered(spans);
         left += l;
         right += r;
       }

@@ -113,58 +113,21 @@ inline int32_t filter(int32_t m, int32_t last_input, int32_t last_output) {
   return static_cast<int32_t>(std::clamp<int64_t>(y, -32768, 32767));
 }
 
-void render_samples(PsgCore* c, int16_t* out, uint32_t w) {
-  const int32_t amp[4] = {
-      (c->mask & 1) ? kPsgVolumeTable[c->vol[0]] : 0, (c->mask & 2) ? kPsgVolumeTable[c->vol[1]] : 0,
-      (c->mask & 4) ? kPsgVolumeTable[c->vol[2]] : 0, (c->mask & 8) ? kPsgVolumeTable[c->vol[3]] : 0};
-  const bool white = c->noise_ctrl & 4;
-  int32_t last_input = c->last_input;
-  int32_t last_output = c->last_output;
-  for (uint32_t s = 0; s < w; ++s) {
-    int32_t m = 0;
-    for (int i = 0; i < 3; ++i) {
-      if (c->tone_c[i] <= 1) {
-        c->tone_c[i] = c->tone_p[i] ? c->tone_p[i] : 1;
-        c->tone_o[i] ^= 1;
-      } else {
-        --c->tone_c[i];
-      }
-      m += c->tone_o[i] ? amp[i] : -amp[i];
-    }
-    if (c->noise_c <= 1) {
-      c->noise_c = noise_period(c);
-      c->noise_ff ^= 1;
-      if (c->noise_ff) {
-        c->lfsr = lfsr_step(c->lfsr, white);
-        c->noise_o = c->lfsr & 1;
-      }
-    } else {
-      --c->noise_c;
-    }
-    m += c->noise_o ? amp[3] : -amp[3];
-    const int32_t y = filter(m, last_input, last_output);
-    out[s] = static_cast<int16_t>(y);
-    last_input = m;
-    last_output = y;
+// Advances tone i by w samples in closed form.
+void advance_tone(PsgCore* c, int i, uint32_t w) {
+  const uint32_t cnt = static_cast<uint32_t>(std::max<int32_t>(c->tone_c[i], 1));
+  const uint32_t p = c->tone_p[i] ? c->tone_p[i] : 1;
+  if (w < cnt) {
+    c->tone_c[i] = static_cast<int32_t>(cnt - w);
+  } else {
+    const uint32_t flips = (w - cnt) / p + 1;
+    c->tone_o[i] ^= flips & 1;
+    c->tone_c[i] = static_cast<int32_t>(p - (w - cnt) % p);
   }
-  c->last_input = last_input;
-  c->last_output = last_output;
 }
 
-// Advances the generators by w samples in closed form; the output is zero.
-void skip_silent(PsgCore* c, int16_t* out, uint32_t w) {
-  std::memset(out, 0, sizeof(int16_t) * w);
-  for (int i = 0; i < 3; ++i) {
-    const uint32_t cnt = static_cast<uint32_t>(std::max<int32_t>(c->tone_c[i], 1));
-    const uint32_t p = c->tone_p[i] ? c->tone_p[i] : 1;
-    if (w < cnt) {
-      c->tone_c[i] = static_cast<int32_t>(cnt - w);
-    } else {
-      const uint32_t flips = (w - cnt) / p + 1;
-      c->tone_o[i] ^= flips & 1;
-      c->tone_c[i] = static_cast<int32_t>(p - (w - cnt) % p);
-    }
-  }
+// Advances the noise generator by w samples in closed form.
+void advance_noise(PsgCore* c, uint32_t w) {
   const uint32_t cnt = std::max<uint32_t>(c->noise_c, 1);
   const uint32_t period = noise_period(c);
   if (w < cnt) {
@@ -187,6 +150,95 @@ void skip_silent(PsgCore* c, int16_t* out, uint32_t w) {
       if (shifts & (1u << k)) c->lfsr = matrix_apply(c->lfsr_steps[k], c->lfsr);
   }
   c->noise_o = c->lfsr & 1;
+}
+
+// Renders w samples. Generators at zero amplitude cannot be heard and are
+// advanced in closed form afterwards (each generator runs on its own: the
+// noise follows tone 2's period register, not its counter). The audible ones
+// are stepped one event at a time: between two counter expiries the mix is
+// constant and only the filter runs.
+void render_samples(PsgCore* c, int16_t* out, uint32_t w) {
+  const int32_t amp[4] = {
+      (c->mask & 1) ? kPsgVolumeTable[c->vol[0]] : 0, (c->mask & 2) ? kPsgVolumeTable[c->vol[1]] : 0,
+      (c->mask & 4) ? kPsgVolumeTable[c->vol[2]] : 0, (c->mask & 8) ? kPsgVolumeTable[c->vol[3]] : 0};
+  const bool white = c->noise_ctrl & 4;
+  const bool noise_heard = amp[3] != 0;
+  int tones[3];
+  int heard = 0;
+  for (int i = 0; i < 3; ++i)
+    if (amp[i]) tones[heard++] = i;
+  int32_t last_input = c->last_input;
+  int32_t last_output = c->last_output;
+  for (uint32_t s = 0; s < w;) {
+    // Samples before the next expiry of a heard counter: the counters only
+    // count down and the mix stays as it is.
+    uint32_t run = w - s;
+    for (int k = 0; k < heard; ++k)
+      run = std::min(run, static_cast<uint32_t>(std::max<int32_t>(c->tone_c[tones[k]], 1)) - 1);
+    if (noise_heard) run = std::min(run, std::max<uint32_t>(c->noise_c, 1) - 1);
+    if (run > 0) {
+      int32_t m = 0;
+      for (int k = 0; k < heard; ++k) {
+        const int i = tones[k];
+        m += c->tone_o[i] ? amp[i] : -amp[i];
+        c->tone_c[i] -= static_cast<int32_t>(run);
+      }
+      if (noise_heard) {
+        m += c->noise_o ? amp[3] : -amp[3];
+        c->noise_c -= run;
+      }
+      for (uint32_t k = 0; k < run; ++k) {
+        const int32_t y = filter(m, last_input, last_output);
+        out[s + k] = static_cast<int16_t>(y);
+        last_input = m;
+        last_output = y;
+      }
+      s += run;
+      continue;
+    }
+    // One sample on which some heard counter expires.
+    int32_t m = 0;
+    for (int k = 0; k < heard; ++k) {
+      const int i = tones[k];
+      if (c->tone_c[i] <= 1) {
+        c->tone_c[i] = c->tone_p[i] ? c->tone_p[i] : 1;
+        c->tone_o[i] ^= 1;
+      } else {
+        --c->tone_c[i];
+      }
+      m += c->tone_o[i] ? amp[i] : -amp[i];
+    }
+    if (noise_heard) {
+      if (c->noise_c <= 1) {
+        c->noise_c = noise_period(c);
+        c->noise_ff ^= 1;
+        if (c->noise_ff) {
+          c->lfsr = lfsr_step(c->lfsr, white);
+          c->noise_o = c->lfsr & 1;
+        }
+      } else {
+        --c->noise_c;
+      }
+      m += c->noise_o ? amp[3] : -amp[3];
+    }
+    const int32_t y = filter(m, last_input, last_output);
+    out[s] = static_cast<int16_t>(y);
+    last_input = m;
+    last_output = y;
+    ++s;
+  }
+  c->last_input = last_input;
+  c->last_output = last_output;
+  for (int i = 0; i < 3; ++i)
+    if (!amp[i]) advance_tone(c, i, w);
+  if (!noise_heard) advance_noise(c, w);
+}
+
+// Advances the generators by w samples in closed form; the output is zero.
+void skip_silent(PsgCore* c, int16_t* out, uint32_t w) {
+  std::memset(out, 0, sizeof(int16_t) * w);
+  for (int i = 0; i < 3; ++i) advance_tone(c, i, w);
+  advance_noise(c, w);
 }
 
 void core_run(PsgCore* c, uint32_t m) {

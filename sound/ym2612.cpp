@@ -123,8 +123,7 @@ inline uint32_t scaled_rate(uint32_t r, uint32_t ks, uint32_t kcode) {
 
 // One operator: 10-bit phase (after modulation) and 10-bit attenuation to a
 // signed 14-bit output.
-inline int32_t operator_output(uint32_t phase, uint32_t level) {
-  const Tables& t = tables();
+inline int32_t operator_output(const Tables& t, uint32_t phase, uint32_t level) {
   uint32_t index = phase & 0xFF;
   if (phase & 0x100) index ^= 0xFF;
   const uint32_t att = t.log_sin[index] + (level << 2);
@@ -132,6 +131,27 @@ inline int32_t operator_output(uint32_t phase, uint32_t level) {
   if (shift >= 13) return 0;
   const int32_t v = static_cast<int32_t>(((t.exp2[(att & 0xFF) ^ 0xFF] | 0x400u) << 2) >> shift);
   return (phase & 0x200) ? -v : v;
+}
+
+// The attenuation from which an operator's output is 0 at any phase:
+// log-sine + level x 4 reaches 13 x 256.
+constexpr uint32_t kSilentLevel = 832;
+
+// Operators (bit channel x 4 + slot) of the given channels whose output is 0
+// whatever their phase until the next envelope step: not keyed with SSG-EG
+// (only those change between steps) and attenuated past kSilentLevel before
+// amplitude modulation (which only adds attenuation).
+uint32_t silent_operators(const Ym2612::Operator* ops, uint32_t channels) {
+  uint32_t mask = 0;
+  for (; channels; channels &= channels - 1) {
+    const uint32_t first = static_cast<uint32_t>(__builtin_ctz(channels)) * 4;
+    for (uint32_t i = first; i < first + 4; ++i) {
+      const Ym2612::Operator& o = ops[i];
+      const bool ssg_keyed = (o.ssg & 8) && o.key;
+      if (!ssg_keyed && o.env + (static_cast<uint32_t>(o.tl) << 3) >= kSilentLevel) mask |= 1u << i;
+    }
+  }
+  return mask;
 }
 
 inline void put16(std::vector<uint8_t>& o, uint16_t v) {
@@ -410,52 +430,60 @@ void Ym2612::clock_ssg(Operator& o) {
   }
 }
 
-void Ym2612::clock_envelopes() {
-  const uint32_t counter = eg_counter_;
-  for (Operator& o : ops_) {
-    const bool ssg = o.ssg & 8;
-    uint32_t env = o.env;
-    if (o.state == kAttack) {
-      const uint32_t rate = scaled_rate(o.ar, o.ks, o.kcode);
-      if (rate >= 62) {
-        env = 0;
-      } else {
-        const uint32_t inc = eg_increment(rate, counter);
-        if (inc) {
-          const int32_t e = static_cast<int32_t>(env);
-          env = static_cast<uint32_t>(e + ((~e * static_cast<int32_t>(inc)) >> 4));
-        }
-      }
-      if (env == 0) o.state = kDecay;
-      o.env = static_cast<uint16_t>(env);
-      continue;
-    }
-    const uint32_t sl = (o.sl == 15) ? 0x3E0 : (o.sl << 5);
-    if (o.state == kDecay && env >= sl) o.state = kSustain;
-    uint32_t rate;
-    switch (o.state) {
-      case kDecay: rate = scaled_rate(o.d1r, o.ks, o.kcode); break;
-      case kSustain: rate = scaled_rate(o.d2r, o.ks, o.kcode); break;
-      default: rate = scaled_rate(o.rr * 2 + 1, o.ks, o.kcode); break;
-    }
-    const uint32_t inc = eg_increment(rate, counter);
-    if (ssg) {
-      if (env < kSsgThreshold) {
-        env += inc * 4;
-      } else if (o.state == kRelease) {
-        env = kEnvMax;
-      }
+namespace {
+
+// One envelope step of an operator at envelope counter `counter`.
+void step_envelope(Ym2612::Operator& o, uint32_t counter) {
+  // A released operator at full attenuation stays there.
+  if (o.state == Ym2612::kRelease && o.env == kEnvMax) return;
+  const bool ssg = o.ssg & 8;
+  uint32_t env = o.env;
+  if (o.state == Ym2612::kAttack) {
+    const uint32_t rate = scaled_rate(o.ar, o.ks, o.kcode);
+    if (rate >= 62) {
+      env = 0;
     } else {
-      env += inc;
+      const uint32_t inc = eg_increment(rate, counter);
+      if (inc) {
+        const int32_t e = static_cast<int32_t>(env);
+        env = static_cast<uint32_t>(e + ((~e * static_cast<int32_t>(inc)) >> 4));
+      }
     }
-    env = std::min(env, kEnvMax);
-    if (o.state == kDecay && env >= sl) o.state = kSustain;
+    if (env == 0) o.state = Ym2612::kDecay;
     o.env = static_cast<uint16_t>(env);
+    return;
   }
+  const uint32_t sl = (o.sl == 15) ? 0x3E0 : (o.sl << 5);
+  if (o.state == Ym2612::kDecay && env >= sl) o.state = Ym2612::kSustain;
+  uint32_t rate;
+  switch (o.state) {
+    case Ym2612::kDecay: rate = scaled_rate(o.d1r, o.ks, o.kcode); break;
+    case Ym2612::kSustain: rate = scaled_rate(o.d2r, o.ks, o.kcode); break;
+    default: rate = scaled_rate(o.rr * 2 + 1, o.ks, o.kcode); break;
+  }
+  const uint32_t inc = eg_increment(rate, counter);
+  if (ssg) {
+    if (env < kSsgThreshold) {
+      env += inc * 4;
+    } else if (o.state == Ym2612::kRelease) {
+      env = kEnvMax;
+    }
+  } else {
+    env += inc;
+  }
+  env = std::min(env, kEnvMax);
+  if (o.state == Ym2612::kDecay && env >= sl) o.state = Ym2612::kSustain;
+  o.env = static_cast<uint16_t>(env);
+}
+
+}  // namespace
+
+void Ym2612::clock_envelopes() {
+  for (Operator& o : ops_) step_envelope(o, eg_counter_);
   eg_counter_ = (eg_counter_ + 1) & kEgCounterMask;
 }
 
-int32_t Ym2612::operator_level(const Operator& o, uint32_t am) const {
+inline int32_t Ym2612::operator_level(const Operator& o, uint32_t am) const {
   uint32_t env = o.env;
   if ((o.ssg & 8) && o.key && (o.ssg_dir ^ ((o.ssg >> 2) & 1))) env = (kSsgThreshold - env) & kEnvMax;
   const uint32_t level = env + (static_cast<uint32_t>(o.tl) << 3) + (o.am_on ? am : 0);
@@ -464,6 +492,26 @@ int32_t Ym2612::operator_level(const Operator& o, uint32_t am) const {
 
 void Ym2612::generate(Ym2612Output* output, uint32_t count) {
   static constexpr uint32_t kAmShift[4] = {31, 3, 1, 0};
+  const Tables& t = tables();
+  // Channels parked for the whole call: every operator released at full
+  // attenuation (nothing changes it before the next register write), no
+  // phase modulation and no DAC. They only advance their phases, at the end.
+  uint32_t parked = 0;
+  for (int c = 0; c < 6; ++c) {
+    bool still = !(lfo_enable_ && ch_[c].pms) && !(c == 5 && dac_enable_);
+    for (int slot = 0; slot < 4; ++slot) {
+      const Operator& o = ops_[c * 4 + slot];
+      still = still && !o.key && o.state == kRelease && o.env == kEnvMax;
+    }
+    if (still) parked |= 1u << c;
+  }
+  const uint32_t running = ~parked & 63;
+  // Nothing but the envelope step and SSG-EG changes an operator within a
+  // call: silence is re-derived at every step, and the phase-modulated
+  // increments whenever the LFO's phase-modulation position moves.
+  uint32_t silent = silent_operators(ops_, running);
+  uint32_t pm_position = ~0u;
+  uint32_t pm_inc[24] = {};
   for (uint32_t s = 0; s < count; ++s) {
     // LFO: 128 steps per cycle; amplitude modulation is a 0..126 triangle.
     if (lfo_enable_) {
@@ -471,57 +519,63 @@ void Ym2612::generate(Ym2612Output* output, uint32_t count) {
         lfo_counter_ = 0;
         lfo_step_ = (lfo_step_ + 1) & 127;
       }
+      if ((lfo_step_ >> 2) != pm_position) {
+        pm_position = lfo_step_ >> 2;
+        for (int c = 0; c < 6; ++c)
+          if (ch_[c].pms)
+            for (int slot = 0; slot < 4; ++slot)
+              pm_inc[c * 4 + slot] = modulated_inc(ops_[c * 4 + slot], c, slot);
+      }
     }
     const uint32_t am_raw = ((lfo_step_ < 64) ? lfo_step_ : 127 - lfo_step_) << 1;
 
     if (++eg_divider_ == 3) {
+      // The envelope step; parked operators would not change.
       eg_divider_ = 0;
-      clock_envelopes();
+      for (uint32_t r = running; r; r &= r - 1)
+        for (int slot = 0; slot < 4; ++slot) step_envelope(ops_[__builtin_ctz(r) * 4 + slot], eg_counter_);
+      eg_counter_ = (eg_counter_ + 1) & kEgCounterMask;
+      silent = silent_operators(ops_, running);
     }
 
     int32_t left = 0, right = 0;
-    for (int c = 0; c < 6; ++c) {
+    for (uint32_t r = running; r; r &= r - 1) {
+      const int c = __builtin_ctz(r);
       Channel& ch = ch_[c];
       Operator* o = &ops_[c * 4];
-      const uint32_t am = ch.ams ? (am_raw >> kAmShift[ch.ams]) : 0;
       const bool pm = lfo_enable_ && ch.pms;
-      int32_t out[4];
-      // Operators run in the chip's slot order 1, 3, 2, 4, so operator 3
-      // sees operator 2's output of the previous sample.
-      static constexpr int kOrder[4] = {0, 2, 1, 3};
-      for (int k = 0; k < 4; ++k) {
-        const int slot = kOrder[k];
-        Operator& op = o[slot];
-        clock_ssg(op);
-        int32_t mod = 0;
-        switch (slot) {
-          case 0:
-            mod = ch.fb ? (ch.op1_out[0] + ch.op1_out[1]) >> (10 - ch.fb) : 0;
-            break;
-          case 1:  // operator 2
-            mod = (ch.alg == 0 || ch.alg == 3 || ch.alg == 4 || ch.alg == 5 || ch.alg == 6) ? out[0] >> 1 : 0;
-            break;
-          case 2:  // operator 3
-            switch (ch.alg) {
-              case 0: case 2: mod = ch.op2_prev >> 1; break;
-              case 1: mod = (out[0] + ch.op2_prev) >> 1; break;
-              case 5: mod = out[0] >> 1; break;
-              default: mod = 0; break;
-            }
-            break;
-          default:  // operator 4
-            switch (ch.alg) {
-              case 0: case 1: case 4: mod = out[2] >> 1; break;
-              case 2: mod = (out[0] + out[2]) >> 1; break;
-              case 3: mod = (out[1] + out[2]) >> 1; break;
-              case 5: mod = out[0] >> 1; break;
-              default: mod = 0; break;
-            }
-            break;
-        }
-        const uint32_t phase_in = ((op.phase >> 10) + static_cast<uint32_t>(mod)) & 0x3FF;
-        out[slot] = operator_output(phase_in, static_cast<uint32_t>(operator_level(op, am)));
-        op.phase = (op.phase + (pm ? modulated_inc(op, c, slot) : op.phase_inc)) & 0xFFFFF;
+      const uint32_t* inc = &pm_inc[c * 4];
+      const uint32_t quiet = (silent >> (c * 4)) & 15;
+      int32_t out[4] = {0, 0, 0, 0};
+      if (quiet == 15) {
+        for (int slot = 0; slot < 4; ++slot)
+          o[slot].phase = (o[slot].phase + (pm ? inc[slot] : o[slot].phase_inc)) & 0xFFFFF;
+      } else {
+        const uint32_t am = ch.ams ? (am_raw >> kAmShift[ch.ams]) : 0;
+        const uint8_t alg = ch.alg;
+        // One operator: its SSG-EG step, its output unless it is silent, its phase.
+        auto step = [&](int slot, int32_t mod) __attribute__((always_inline)) {
+          Operator& op = o[slot];
+          if (op.ssg & 8) clock_ssg(op);
+          if (!((quiet >> slot) & 1)) {
+            const uint32_t phase_in = ((op.phase >> 10) + static_cast<uint32_t>(mod)) & 0x3FF;
+            out[slot] = operator_output(t, phase_in, static_cast<uint32_t>(operator_level(op, am)));
+          }
+          op.phase = (op.phase + (pm ? inc[slot] : op.phase_inc)) & 0xFFFFF;
+        };
+        // The chip's slot order 1, 3, 2, 4: operator 3 sees operator 2's
+        // output of the previous sample.
+        step(0, ch.fb ? (ch.op1_out[0] + ch.op1_out[1]) >> (10 - ch.fb) : 0);
+        step(2, (alg == 0 || alg == 2)   ? ch.op2_prev >> 1
+                : alg == 1               ? (out[0] + ch.op2_prev) >> 1
+                : alg == 5               ? out[0] >> 1
+                                         : 0);
+        step(1, (alg == 0 || alg == 3 || alg == 4 || alg == 5 || alg == 6) ? out[0] >> 1 : 0);
+        step(3, (alg == 0 || alg == 1 || alg == 4) ? out[2] >> 1
+                : alg == 2                         ? (out[0] + out[2]) >> 1
+                : alg == 3                         ? (out[1] + out[2]) >> 1
+                : alg == 5                         ? out[0] >> 1
+                                                   : 0);
       }
       ch.op1_out[1] = ch.op1_out[0];
       ch.op1_out[0] = static_cast<int16_t>(out[0]);
@@ -544,6 +598,19 @@ void Ym2612::generate(Ym2612Output* output, uint32_t count) {
     }
     output[s].data[0] = left;
     output[s].data[1] = right;
+  }
+  if (count == 0) return;
+  for (int c = 0; c < 6; ++c) {
+    if (!((parked >> c) & 1)) continue;
+    for (int slot = 0; slot < 4; ++slot) {
+      Operator& o = ops_[c * 4 + slot];
+      o.phase = (o.phase + count * o.phase_inc) & 0xFFFFF;  // exact: 2^20 divides 2^32
+    }
+    Channel& ch = ch_[c];
+    ch.op1_out[1] = count == 1 ? ch.op1_out[0] : 0;
+    ch.op1_out[0] = 0;
+    ch.op2_prev = 0;
+    ch.out = 0;
   }
 }
 

@@ -17,16 +17,17 @@ inline uint16_t vram_word(const Vdp* vdp, uint32_t a) {
   return uint16_t(vram_at(vdp, a) << 8 | vram_at(vdp, a + 1));
 }
 
+// A word at an even address, which never wraps.
+inline uint16_t vram_word_even(const Vdp* vdp, uint32_t a) {
+  const uint8_t* p = vdp->vram + (a & 0xFFFE);
+  return uint16_t(p[0] << 8 | p[1]);
+}
+
 // The four bytes of a pattern row as a big-endian word: the left pixel is
-// bits 31-28.
+// bits 31-28. Pattern rows are 4-byte aligned, so a row never wraps.
 inline uint32_t pattern_row(const Vdp* vdp, uint32_t a) {
-  a &= 0xFFFF;
-  if (a <= 0xFFFC) {
-    const uint8_t* p = vdp->vram + a;
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-  }
-  return uint32_t(vram_at(vdp, a)) << 24 | uint32_t(vram_at(vdp, a + 1)) << 16 |
-         uint32_t(vram_at(vdp, a + 2)) << 8 | vram_at(vdp, a + 3);
+  const uint8_t* p = vdp->vram + (a & 0xFFFC);
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
 inline uint32_t plane_cells(uint32_t bits) {
@@ -129,76 +130,103 @@ void render_layers(const Vdp* vdp, const LineParams& p, int line, uint8_t* out_a
 constexpr uint8_t kPriority = 0x80;
 constexpr uint8_t kOpaque = 0x40;
 constexpr uint8_t kOpaquePriority = kPriority | kOpaque;
-
-// Resolves priorities without shadow/highlight.
-void resolve_plain(const uint8_t* a, const uint8_t* b, uint8_t bg, uint32_t width, uint8_t* out) {
-  const SpriteLineBuffers& s = vdp_sprite_buffers;
-  for (uint32_t x = 0; x < width; ++x) {
-    uint8_t la = a[x], lb = b[x];
-    uint8_t v;
-    if (s.sprite_drawn[x] && s.sprite_priority[x])
-      v = s.sprite_colour[x];
-    else if ((la & kOpaquePriority) == kOpaquePriority)
-      v = la & 0x3F;
-    else if ((lb & kOpaquePriority) == kOpaquePriority)
-      v = lb & 0x3F;
-    else if (s.sprite_drawn[x])
-      v = s.sprite_colour[x];
-    else if (la & kOpaque)
-      v = la & 0x3F;
-    else if (lb & kOpaque)
-      v = lb & 0x3F;
-    else
-      v = bg;
-    out[x] = v;
-  }
-}
-
 constexpr uint8_t kShadow = 64;
 constexpr uint8_t kHighlight = 128;
 
+// Sixteen pixels at a time. Line widths (256, 320) are multiples of 16.
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+
+inline Bytes16 load16(const uint8_t* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store16(uint8_t* p, Bytes16 v) { std::memcpy(p, &v, sizeof v); }
+inline Bytes16 splat(uint8_t b) { return Bytes16{} + b; }
+// All ones in the lanes where the byte is not zero.
+inline Bytes16 nonzero(Bytes16 v) { return (Bytes16)(v != 0); }
+inline Bytes16 equal(Bytes16 a, Bytes16 b) { return (Bytes16)(a == b); }
+inline Bytes16 select(Bytes16 mask, Bytes16 a, Bytes16 b) { return (mask & a) | (~mask & b); }
+
+// What the sprite evaluation left in the line buffers.
+enum : uint32_t { kSpriteColours = 1, kSpriteOperators = 2 };
+
+// Layer pixels of sixteen positions, split for the resolvers.
+struct LayerLanes {
+  Bytes16 colour_a, colour_b;      // palette x 16 + colour
+  Bytes16 opaque_a, opaque_b;      // masks
+  Bytes16 priority_a, priority_b;  // opaque priority pixels
+  Bytes16 any_priority;            // either layer's tile priority bit
+
+  LayerLanes(const uint8_t* a, const uint8_t* b) {
+    const Bytes16 la = load16(a), lb = load16(b);
+    const Bytes16 op = splat(kOpaquePriority);
+    colour_a = la & 0x3F;
+    colour_b = lb & 0x3F;
+    opaque_a = nonzero(la & kOpaque);
+    opaque_b = nonzero(lb & kOpaque);
+    priority_a = equal(la & op, op);
+    priority_b = equal(lb & op, op);
+    any_priority = nonzero((la | lb) & kPriority);
+  }
+};
+
+// Resolves priorities without shadow/highlight.
+void resolve_plain(const uint8_t* a, const uint8_t* b, uint8_t bg, uint32_t width, uint32_t sprites,
+                   uint8_t* out) {
+  const SpriteLineBuffers& s = vdp_sprite_buffers;
+  for (uint32_t x = 0; x < width; x += 16) {
+    const LayerLanes l(a + x, b + x);
+    // Lowest precedence first; each later choice overrides.
+    Bytes16 v = splat(bg);
+    v = select(l.opaque_b, l.colour_b, v);
+    v = select(l.opaque_a, l.colour_a, v);
+    Bytes16 drawn{}, colour{};
+    if (sprites & kSpriteColours) {
+      drawn = nonzero(load16(s.sprite_drawn + x));
+      colour = load16(s.sprite_colour + x);
+      v = select(drawn, colour, v);
+    }
+    v = select(l.priority_b, l.colour_b, v);
+    v = select(l.priority_a, l.colour_a, v);
+    if (sprites & kSpriteColours) v = select(drawn & nonzero(load16(s.sprite_priority + x)), colour, v);
+    store16(out + x, v);
+  }
+}
+
 // Resolves priorities with shadow/highlight.
 void resolve_shadow_highlight(const uint8_t* a, const uint8_t* b, uint8_t bg, uint32_t width,
-                              uint8_t* out) {
+                              uint32_t sprites, uint8_t* out) {
   const SpriteLineBuffers& s = vdp_sprite_buffers;
-  for (uint32_t x = 0; x < width; ++x) {
-    uint8_t la = a[x], lb = b[x];
-    if (s.sprite_drawn[x] && s.sprite_priority[x]) {
-      out[x] = s.sprite_colour[x];
-      continue;
+  for (uint32_t x = 0; x < width; x += 16) {
+    const LayerLanes l(a + x, b + x);
+    const Bytes16 top_priority = l.priority_a | l.priority_b;
+    // The top colour of the layers and the background.
+    Bytes16 top = splat(bg);
+    top = select(l.opaque_b, l.colour_b, top);
+    top = select(l.opaque_a, l.colour_a, top);
+    top = select(l.priority_b, l.colour_b, top);
+    top = select(l.priority_a, l.colour_a, top);
+    // Without an operator: shadowed unless a tile has priority.
+    Bytes16 v = top + (~l.any_priority & kShadow);
+    if (sprites) {
+      const Bytes16 drawn = nonzero(load16(s.sprite_drawn + x));
+      const Bytes16 colour = load16(s.sprite_colour + x);
+      const Bytes16 priority = nonzero(load16(s.sprite_priority + x));
+      if (sprites & kSpriteOperators) {
+        const Bytes16 shadow_op = nonzero(load16(s.sprite_shadow_op + x));
+        const Bytes16 highlight_op = nonzero(load16(s.sprite_highlight_op + x));
+        const Bytes16 applies = priority | ~top_priority;
+        const Bytes16 add = select(shadow_op, splat(kShadow), l.any_priority & kHighlight);
+        v = select(shadow_op | highlight_op, top + (applies & add), v);
+      }
+      // A sprite colour without priority on top: shadowed unless a tile has
+      // priority or the colour is 14.
+      const Bytes16 shaded = colour + (~l.any_priority & ~equal(colour & 15, splat(14)) & kShadow);
+      v = select(drawn & ~top_priority, shaded, v);
+      v = select(drawn & priority, colour, v);
     }
-    bool hp = (la | lb) & kPriority;
-    bool top_priority = false;  // the top colour is an opaque priority pixel of A or B
-    uint8_t top;
-    if ((la & kOpaquePriority) == kOpaquePriority) {
-      top = la & 0x3F;
-      top_priority = true;
-    } else if ((lb & kOpaquePriority) == kOpaquePriority) {
-      top = lb & 0x3F;
-      top_priority = true;
-    } else if (s.sprite_drawn[x]) {
-      top = s.sprite_colour[x];
-      out[x] = (!hp && (top & 15) != 14) ? uint8_t(top + kShadow) : top;
-      continue;
-    } else if (la & kOpaque) {
-      top = la & 0x3F;
-    } else if (lb & kOpaque) {
-      top = lb & 0x3F;
-    } else {
-      top = bg;
-    }
-    bool shadow_op = s.sprite_shadow_op[x], highlight_op = s.sprite_highlight_op[x];
-    if (!shadow_op && !highlight_op) {
-      out[x] = hp ? top : uint8_t(top + kShadow);
-      continue;
-    }
-    bool applies = s.sprite_priority[x] || !top_priority;
-    if (!applies)
-      out[x] = top;
-    else if (shadow_op)
-      out[x] = uint8_t(top + kShadow);
-    else
-      out[x] = hp ? uint8_t(top + kHighlight) : top;
+    store16(out + x, v);
   }
 }
 
@@ -234,6 +262,26 @@ inline uint64_t tile_row_bytes(uint32_t bits, bool flip, uint8_t attr) {
   return v | attr * 0x0101010101010101ull;
 }
 
+constexpr uint64_t kLowBits = 0x0101010101010101ull;
+
+inline uint64_t load_le64(const uint8_t* p) {
+  uint64_t v = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) v |= uint64_t(p[i]) << (8 * i);
+  }
+  return v;
+}
+
+inline void store_le64(uint8_t* out, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, &v, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) out[i] = uint8_t(v >> (8 * i));
+  }
+}
+
 }  // namespace
 
 void vdp_render_plane_row(const Vdp* vdp, uint8_t* out, uint32_t count, uint32_t base,
@@ -246,36 +294,58 @@ void vdp_render_plane_row(const Vdp* vdp, uint8_t* out, uint32_t count, uint32_t
   const uint32_t row_start = (base + (y / cell_h) * width_cells * 2) & 0xFFFF;
   const uint32_t row_in_cell = y % cell_h;
   const uint32_t x_mask = width_cells * 8 - 1;
+  const uint32_t row_offset = row_in_cell * 4;
+  const uint32_t flipped_offset = (cell_h - 1 - row_in_cell) * 4;
   const bool capturing = hd_capture_line_active();
-  uint32_t x = plane_x;
+  const bool entries_even = (row_start & 1) == 0;  // always, for the VDP's own table bases
+  uint32_t x = plane_x & x_mask;
   while (count) {
-    x &= x_mask;
-    uint32_t entry = vram_word(vdp, row_start + (x >> 3) * 2);
-    uint32_t r = (entry & 0x1000) ? cell_h - 1 - row_in_cell : row_in_cell;
-    uint32_t bits = pattern_row(vdp, ((entry & 0x7FF) << pattern_shift) + r * 4);
-    uint8_t attr = uint8_t((entry >> 8 & kPriority) | ((entry >> 9) & 0x30));
-    bool flip = entry & 0x800;
-    uint32_t col = x & 7;
-    uint32_t n = std::min(count, 8 - col);
-    uint64_t pixels = tile_row_bytes(bits, flip, attr);
-    if (n == 8 && std::endian::native == std::endian::little) {
-      std::memcpy(out, &pixels, 8);
-    } else {
-      pixels >>= 8 * col;
-      for (uint32_t i = 0; i < n; ++i) out[i] = uint8_t(pixels >> (8 * i));
+    if (!capturing && (x & 7) == 0 && count >= 8) {
+      // Whole tiles, eight bytes at a time; a run of equal name-table
+      // entries repeats the same eight bytes.
+      uint32_t last_entry = ~0u;
+      uint64_t pixels = 0;
+      for (; count >= 8; count -= 8, out += 8, x = (x + 8) & x_mask) {
+        const uint32_t a = row_start + (x >> 3) * 2;
+        const uint32_t entry = entries_even ? vram_word_even(vdp, a) : vram_word(vdp, a);
+        if (entry != last_entry) {
+          last_entry = entry;
+          const uint32_t bits = pattern_row(
+              vdp, ((entry & 0x7FF) << pattern_shift) + ((entry & 0x1000) ? flipped_offset : row_offset));
+          const uint8_t attr = uint8_t((entry >> 8 & kPriority) | ((entry >> 9) & 0x30));
+          pixels = tile_row_bytes(bits, entry & 0x800, attr);
+        }
+        store_le64(out, pixels);
+      }
+      continue;
     }
+    const uint32_t entry = vram_word(vdp, row_start + (x >> 3) * 2);
+    const uint32_t bits = pattern_row(
+        vdp, ((entry & 0x7FF) << pattern_shift) + ((entry & 0x1000) ? flipped_offset : row_offset));
+    const uint8_t attr = uint8_t((entry >> 8 & kPriority) | ((entry >> 9) & 0x30));
+    const bool flip = entry & 0x800;
+    const uint32_t col = x & 7;
+    const uint32_t n = std::min(count, 8 - col);
+    const uint64_t pixels = tile_row_bytes(bits, flip, attr) >> (8 * col);
+    if (n == 8)
+      store_le64(out, pixels);
+    else
+      for (uint32_t i = 0; i < n; ++i) out[i] = uint8_t(pixels >> (8 * i));
     if (capturing)
       hd_capture_add_span(list, capture_position, n, bits, col, flip ? 1 : 0, (entry >> 9) & 0x30,
                           entry >> 15, 255);
     out += n;
-    x += n;
+    x = (x + n) & x_mask;
     capture_position += n;
     count -= n;
   }
 }
 
-void vdp_render_sprites(Vdp* vdp, int line, int width, int left) {
-  if (!vdp) return;
+namespace {
+
+// vdp_render_sprites; returns kSpriteColours / kSpriteOperators for what it
+// left in the buffers.
+uint32_t render_sprites(Vdp* vdp, int line, int width, int left) {
   width = std::clamp(width, 0, 512);
   SpriteLineBuffers& s = vdp_sprite_buffers;
   std::memset(s.sprite_drawn, 0, size_t(width));
@@ -294,6 +364,7 @@ void vdp_render_sprites(Vdp* vdp, int line, int width, int left) {
   const uint32_t pattern_shift = interlace ? 6 : 5;
   const uint32_t table = uint32_t(vdp->regs[5]) * 512;
 
+  uint32_t drawn_kinds = 0;
   int found = 0;
   int walked = 0;
   int budget = width;
@@ -323,6 +394,7 @@ void vdp_render_sprites(Vdp* vdp, int line, int width, int left) {
       const bool hflip = attr & 0x800;
       const uint8_t palette = uint8_t((attr >> 9) & 0x30);
       const uint8_t priority = uint8_t(attr >> 15);
+      const bool operators = sh && palette == 0x30;  // colours 14 and 15 are operators
       const int origin = x - 128 + left;
       for (uint32_t cell = 0; cell < w_cells; ++cell) {
         int first = origin + int(cell) * 8;
@@ -334,6 +406,29 @@ void vdp_render_sprites(Vdp* vdp, int line, int width, int left) {
         int i0 = std::max(0, -first);
         int i1 = std::min(8, width - first);
         uint32_t drawn_mask = 0;
+        if (i0 == 0 && i1 == 8 && !operators) {
+          // A whole cell of colour pixels, eight positions at a time.
+          const uint64_t pixels = tile_row_bytes(bits, hflip, 0);
+          const uint64_t opaque = (pixels >> 6) & kLowBits;  // 1 in each non-zero byte
+          uint8_t* const at[4] = {s.sprite_taken + first, s.sprite_drawn + first, s.sprite_colour + first,
+                                  s.sprite_priority + first};
+          const uint64_t taken = load_le64(at[0]);
+          if (opaque & taken) vdp->sprite_collision = 1;
+          const uint64_t fresh = opaque & ~taken;
+          if (!fresh) continue;
+          const uint64_t keep = ~(fresh * 0xFF);
+          store_le64(at[0], taken | fresh);
+          store_le64(at[1], load_le64(at[1]) | fresh);
+          const uint64_t colours = (pixels & 0x0F0F0F0F0F0F0F0Full) | palette * kLowBits;
+          store_le64(at[2], (load_le64(at[2]) & keep) | (colours & ~keep));
+          store_le64(at[3], (load_le64(at[3]) & keep) | (priority * fresh));
+          drawn_kinds |= kSpriteColours;
+          if (capturing) {
+            for (int i = 0; i < 8; ++i) drawn_mask |= uint32_t(fresh >> (8 * i) & 1) << i;
+            hd_capture_add_span(2, uint32_t(first), 8, bits, 0, hflip ? 1 : 0, palette, priority, drawn_mask);
+          }
+          continue;
+        }
         for (int i = i0; i < i1; ++i) {
           uint32_t k = hflip ? 7 - uint32_t(i) : uint32_t(i);
           uint32_t p = (bits >> (28 - 4 * k)) & 15;
@@ -349,6 +444,7 @@ void vdp_render_sprites(Vdp* vdp, int line, int width, int left) {
             else
               s.sprite_shadow_op[pos] = 1;
             if (capturing) hd_capture_pixel_flags(uint32_t(pos), p == 14 ? 1 : 0, priority);
+            drawn_kinds |= kSpriteOperators;
           } else {
             s.sprite_colour[pos] = uint8_t(palette | p);
             s.sprite_drawn[pos] = 1;
@@ -357,6 +453,7 @@ void vdp_render_sprites(Vdp* vdp, int line, int width, int left) {
           s.sprite_taken[pos] = 1;
           s.sprite_priority[pos] = priority;
         }
+        if (drawn_mask) drawn_kinds |= kSpriteColours;
         if (capturing && drawn_mask)
           hd_capture_add_span(2, uint32_t(first + i0), uint32_t(i1 - i0), bits, uint32_t(i0),
                               hflip ? 1 : 0, palette, priority, drawn_mask >> i0);
@@ -371,6 +468,13 @@ void vdp_render_sprites(Vdp* vdp, int line, int width, int left) {
     link = next;
     if (link == 0 || walked >= max_entries) break;
   }
+  return drawn_kinds;
+}
+
+}  // namespace
+
+void vdp_render_sprites(Vdp* vdp, int line, int width, int left) {
+  if (vdp) render_sprites(vdp, line, width, left);
 }
 
 int vdp_render_line(Vdp* vdp, int line, uint8_t out[]) {
@@ -387,13 +491,13 @@ int vdp_render_line(Vdp* vdp, int line, uint8_t out[]) {
   }
   LineParams p = line_params(vdp, line);
   hd_capture_line_params(0, p.h_b, p.pw_mask);
-  vdp_render_sprites(vdp, line, int(width), 0);
+  const uint32_t sprites = render_sprites(vdp, line, int(width), 0);
   uint8_t layer_a[320], layer_b[320];
   render_layers(vdp, p, line, layer_a, layer_b, 0);
   if (sh)
-    resolve_shadow_highlight(layer_a, layer_b, bg, width, out);
+    resolve_shadow_highlight(layer_a, layer_b, bg, width, sprites, out);
   else
-    resolve_plain(layer_a, layer_b, bg, width, out);
+    resolve_plain(layer_a, layer_b, bg, width, sprites, out);
   hd_capture_end_line();
   return int(width);
 }

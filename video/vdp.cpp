@@ -134,15 +134,41 @@ const uint32_t vdp_colour_table[1536] = {
 #undef E
 };
 
-void vdp_build_row_palette(const Vdp* vdp, uint32_t palette[256]) {
+namespace {
+
+// The last palette built on this thread and the colour RAM it was built
+// from: lines mostly share one colour RAM, so most builds are a compare and
+// a copy.
+struct RowPaletteCache {
+  bool valid = false;
+  uint16_t cram[64];
+  uint32_t palette[256];
+};
+thread_local RowPaletteCache row_palette_cache;
+
+void build_row_palette(const uint16_t cram[64], uint32_t palette[256]) {
   for (int i = 0; i < 64; ++i) {
-    uint16_t w = vdp ? vdp->cram[i] : 0;
+    uint16_t w = cram[i];
     uint32_t index = ((w >> 9) & 7) << 6 | ((w >> 5) & 7) << 3 | ((w >> 1) & 7);
     palette[i] = vdp_colour_table[index];
     palette[64 + i] = vdp_colour_table[512 + index];
     palette[128 + i] = vdp_colour_table[1024 + index];
     palette[192 + i] = 0xFF000000u;
   }
+}
+
+}  // namespace
+
+void vdp_build_row_palette(const Vdp* vdp, uint32_t palette[256]) {
+  static const uint16_t kBlack[64] = {};
+  const uint16_t* cram = vdp ? vdp->cram : kBlack;
+  RowPaletteCache& cache = row_palette_cache;
+  if (!cache.valid || std::memcmp(cache.cram, cram, sizeof cache.cram) != 0) {
+    std::memcpy(cache.cram, cram, sizeof cache.cram);
+    build_row_palette(cache.cram, cache.palette);
+    cache.valid = true;
+  }
+  std::memcpy(palette, cache.palette, sizeof cache.palette);
 }
 
 void vdp_init(Vdp* vdp) {

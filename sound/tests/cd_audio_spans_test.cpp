@@ -315,3 +315,46 @@ TEST_F(Spans, FrameTapAndRegistration) {
 }
 
 }  // namespace
+
+namespace {
+
+// A continuation of a segment whose points fall between whole Subclocks
+// (7/3 apart) must name exactly the next point: its whole Subclock and its
+// fraction.
+TEST(SpanContinuation, FractionalStepsAcceptOnlyTheNextPoint) {
+  struct Case {
+    const char* what;
+    int64_t start_delta;    // from the true next point's Subclock
+    int32_t fraction_delta;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"the next point", 0, 0, true},
+      {"one fraction later", 0, 1, false},
+      {"one fraction earlier", 0, -1, false},
+      {"a Subclock later", 1, 0, false},
+      {"a Subclock earlier", -1, 0, false},
+      {"far earlier", -1000, 0, false},
+  };
+  for (const Case& c : cases) {
+    auto s = std::make_unique<CdAudioSpans>();
+    cd_audio_spans_set_active(s.get(), 0, 1);
+    // Points at 1000 + (k x 7 + 1) / 3: 1000, 1002, 1005, 1007, 1009, ...
+    const SpanConstant k{1000, 1, 7, 3, 100, -100};
+    SpanReservation r;
+    ASSERT_EQ(cd_audio_spans_add_constant(s.get(), 0, k, 5, &r), 1);
+    ASSERT_EQ(cd_audio_spans_commit(s.get(), &r), 0u);
+    // Point 5: (5 x 7 + 1) / 3 = 12, remainder 0.
+    SpanConstant next{uint64_t(int64_t(1012) + c.start_delta), 0, 7, 3, 100, -100};
+    next.fraction = uint32_t(int32_t(next.fraction) + c.fraction_delta + (c.fraction_delta < 0 ? 3 : 0));
+    if (c.fraction_delta < 0) next.start -= 1;  // the fraction below 0 borrows a Subclock
+    EXPECT_EQ(cd_audio_spans_add_constant(s.get(), 0, next, 3, &r), c.accepted ? 1 : 0) << c.what;
+    if (c.accepted) {
+      ASSERT_EQ(cd_audio_spans_commit(s.get(), &r), 0u);
+      EXPECT_EQ(s->channels[0].constant_count, 8);
+      EXPECT_EQ(s->channels[0].last_time, 1000u + (7 * 7 + 1) / 3) << c.what;
+    }
+  }
+}
+
+}  // namespace

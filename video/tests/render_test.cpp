@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "video/render.h"
@@ -498,6 +499,39 @@ TEST_F(Render, IndicesMapThroughTheRowPalette) {
   EXPECT_EQ(argb[8], 0xFFFF0000u);   // red, priority tile
   EXPECT_EQ(argb[16], 0xFF0000FFu);  // the operator cancels the shadow
   EXPECT_EQ(argb[24], 0xFF000082u);  // background, shadowed
+}
+
+}  // namespace
+
+namespace {
+
+// The row palette follows every colour RAM change between two lines, through
+// the port or written straight into the record, and for another VDP with
+// the same or other colours.
+TEST_F(Render, RowPaletteFollowsColourRamChangesBetweenLines) {
+  uint32_t before[256], after[256];
+  vdp->cram[5] = 0x000E;
+  vdp_build_row_palette(vdp, before);
+  EXPECT_EQ(before[5], 0xFFFF0000u);
+
+  command(kCramWrite, 5 * 2);  // mid-frame write through the data port
+  vdp_write_data(vdp, 0x00E0);
+  vdp_build_row_palette(vdp, after);
+  EXPECT_EQ(after[5], 0xFF00FF00u);
+  EXPECT_EQ(after[64 + 5], 0xFF008200u);
+  EXPECT_EQ(after[128 + 5], 0xFF82FF82u);
+
+  vdp->cram[63] = 0x0E00;  // the last entry, written into the record
+  vdp_build_row_palette(vdp, after);
+  EXPECT_EQ(after[63], 0xFF0000FFu);
+  for (int i = 192; i < 256; ++i) ASSERT_EQ(after[i], 0xFF000000u) << i;
+
+  Harness other;  // all black
+  vdp_build_row_palette(other.vdp, after);
+  EXPECT_EQ(after[5], 0xFF000000u);
+  EXPECT_EQ(after[63], 0xFF000000u);
+  vdp_build_row_palette(nullptr, before);
+  EXPECT_EQ(0, std::memcmp(before, after, sizeof before));
 }
 
 }  // namespace
