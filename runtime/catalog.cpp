@@ -1,10 +1,11 @@
 // Record lookup: direct-mapped cache, PC index and leased records.
 #include "runtime/catalog.h"
-#include "runtime/m68k_step.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "runtime/m68k_step.h"
 
 static_assert(sizeof(PcIndex) == 65568, "the PC index charges its own size");
 
@@ -96,9 +97,10 @@ namespace {
 // Everything but the common hit: misses with their PC-index traffic, overflowed
 // entries, further candidates and the image search. `first` candidates were
 // tried already on this step.
-__attribute__((noinline)) RunResult catalog_step_slow(PcIndex* index, LookupCache* cache, CpuContext* ctx,
-                                                      const ImageDescriptor* const* images, uint64_t count,
-                                                      uint32_t first) {
+__attribute__((noinline)) RunResult catalog_step_slow(PcIndex* index, LookupCache* cache,
+                                                      CpuContext* ctx,
+                                                      const ImageDescriptor* const* images,
+                                                      uint64_t count, uint32_t first) {
   const uint32_t pc = ctx->pc;
   LookupEntry* e = &cache->entries[lookup_slot(pc)];
   if (first == 0) {

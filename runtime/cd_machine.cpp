@@ -274,7 +274,6 @@ struct DeferredStep {
 DeferredStep deferred_step;
 bool deferral_enabled = true;
 
-
 // Memory that the hardware neither reads nor writes while it only counts time:
 // program RAM, Word RAM, the firmware ROM and the work RAM.
 inline bool plain_memory(int cpu, uint32_t a) {
@@ -297,9 +296,9 @@ void bring_hardware_to(CdMachine* cd, uint64_t time, bool frame_mode, bool clear
   if (cd->genesis_advance) cd->genesis_advance(cd->genesis_user, cd->hardware_time);
   if (clear_deadline) cd->deadline_cached = 0;
   Machine* m = cd->machine;
-  if (frame_mode && !z80_may_run(m) && (cd->hardware_time > m->z80.time ||
-                          (cd->hardware_time == m->z80.time && m->z80.remainder)))
-    z80_skip_to(&m->z80, cd->hardware_time);
+  const bool z80_behind =
+      cd->hardware_time > m->z80.time || (cd->hardware_time == m->z80.time && m->z80.remainder);
+  if (frame_mode && !z80_may_run(m) && z80_behind) z80_skip_to(&m->z80, cd->hardware_time);
 }
 
 inline void sync_deferred_now() {
@@ -327,7 +326,8 @@ inline void sync_deferred(int cpu, uint32_t a) {
 // of the VDP's data, control and counter ports see only the VDP, which changes
 // between line boundaries through the main CPU's own accesses alone.
 inline void sync_deferred_read(int cpu, uint32_t a) {
-  if (deferred_step.cd && !plain_memory(cpu, a) && (cpu || (a & 0xFFFFF0) != 0xC00000)) sync_deferred_now();
+  const bool vdp_port = cpu == 0 && (a & 0xFFFFF0) == 0xC00000;
+  if (deferred_step.cd && !plain_memory(cpu, a) && !vdp_port) sync_deferred_now();
 }
 
 // The hardware brought up to where the Z80's synchronisations left it, for
@@ -354,9 +354,11 @@ bool deferrable(const CdMachine* cd) {
     return false;
   if (hw->transfer.active || (hw->stamp.busy && (hw->gate.memory_mode & 5) == 0)) return false;
   const CddaOutput& a = hw->cdda;
-  if (a.mode == 1 && a.started && uint32_t(a.buffered) * 588 < uint32_t(a.position) + 3) return false;
+  if (a.mode == 1 && a.started && uint32_t(a.buffered) * 588 < uint32_t(a.position) + 3)
+    return false;
   if (cd_sub_released(hw))
-    return cd->sub_started && cd->sub_running && hw->gate.sub_reset_count == cd->reset_generation_seen;
+    return cd->sub_started && cd->sub_running &&
+           hw->gate.sub_reset_count == cd->reset_generation_seen;
   return true;
 }
 
@@ -367,7 +369,9 @@ void set_deferred_catch_up(bool on) {
   if (!on && lag.cd) resolve_lag(lag.cd);
 }
 
-uint64_t cd_hardware_time(const CdMachine* cd) { return lag.cd == cd ? lag.time : cd->hardware_time; }
+uint64_t cd_hardware_time(const CdMachine* cd) {
+  return lag.cd == cd ? lag.time : cd->hardware_time;
+}
 
 void cd_resolve_hardware_lag(CdMachine* cd) {
   if (cd) resolve_lag(cd);
@@ -393,7 +397,8 @@ uint64_t deferred_steps(CdMachine* cd, RunResult* result, uint64_t until) {
   uint64_t steps = 0;
   for (;;) {
     // Limits: the next deadline from the last exact state, the Z80's clock.
-    const uint64_t z80_limit = cd->genesis_next_event ? cd->genesis_next_event(cd->genesis_user) : ~0ull;
+    const uint64_t z80_limit =
+        cd->genesis_next_event ? cd->genesis_next_event(cd->genesis_user) : ~0ull;
     const uint64_t z80_due = frame_mode && z80_may_run(m) ? z80_time(&m->z80) : ~0ull;
     uint64_t deadline, time;
     if (lag.cd == cd) {

@@ -1,9 +1,10 @@
 // 68000 context: bus access with busy waits and faults, exception entry,
 // interrupts, privilege, reset, and the step of one catalog record.
 #include "runtime/m68k.h"
-#include "runtime/m68k_step.h"
 
 #include <cstring>
+
+#include "runtime/m68k_step.h"
 
 const char* run_result_name(uint32_t result) {
   static const char* const names[] = {"ok",           "miss",          "stopped",

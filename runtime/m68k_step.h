@@ -37,12 +37,15 @@ inline bool m68k_words_match(CpuContext* ctx, const CatalogRecord* rec, uint32_t
   return m68k_words_match_fetched(ctx, rec, pc);
 }
 
-__attribute__((always_inline)) inline RunResult m68k_step_inline(CpuContext* ctx, const CatalogRecord* rec,
-                                                                 InstructionHandler handler, int trusted) {
+__attribute__((always_inline)) inline RunResult m68k_step_inline(CpuContext* ctx,
+                                                                 const CatalogRecord* rec,
+                                                                 InstructionHandler handler,
+                                                                 int trusted) {
   if (ctx->jump_point) return RUN_REENTERED;
   if (ctx->fault) return static_cast<RunResult>(ctx->fault);
   const uint32_t pc = ctx->pc;
-  if (rec->pc != pc || !handler || rec->cycles == 0 || uint8_t(rec->length - 1) > 10 || !ctx->bus.fetch16)
+  if (rec->pc != pc || !handler || rec->cycles == 0 || uint8_t(rec->length - 1) > 10 ||
+      !ctx->bus.fetch16)
     return RUN_MISS;
   ctx->jump_point = &m68k_instruction_mark;
   try {

@@ -26,10 +26,10 @@ void BM_WorkloadFrames(benchmark::State& state) {
   const CdMachine& cd = machine.cd_machine;
   state.counters["frames_per_second"] =
       benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["x_realtime"] =
-      benchmark::Counter(double(state.iterations()) * 896040.0 / 53693175.0, benchmark::Counter::kIsRate);
-  state.counters["steps_per_frame"] =
-      double(cd.native_steps[0] + cd.native_steps[1]) / double(state.iterations() ? state.iterations() : 1);
+  state.counters["x_realtime"] = benchmark::Counter(
+      double(state.iterations()) * 896040.0 / 53693175.0, benchmark::Counter::kIsRate);
+  state.counters["steps_per_frame"] = double(cd.native_steps[0] + cd.native_steps[1]) /
+                                      double(state.iterations() ? state.iterations() : 1);
   state.SetLabel(state.range(0) ? "deferred catch-ups" : "catch-ups around every step");
   machine_destroy(&machine);
   set_deferred_catch_up(true);

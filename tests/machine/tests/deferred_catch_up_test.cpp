@@ -52,7 +52,8 @@ void run_workload(bool deferred, WorkloadRun* run) {
   machine.chip_write_user = run;
   ASSERT_EQ(machine_arm_code_lease(&machine, 1), 1);
   for (int f = 0; f < kFrames; ++f) {
-    ASSERT_EQ(run_frame(&machine), RUN_OK) << "frame " << f << ", cpu " << machine.cd_machine.last_cpu;
+    ASSERT_EQ(run_frame(&machine), RUN_OK)
+        << "frame " << f << ", cpu " << machine.cd_machine.last_cpu;
     copy_state(machine, run->last.get());
     uint32_t digest = crc32_ieee(run->last.get(), sizeof(Machine));
     digest = crc32_ieee(work_ram, sizeof(work_ram), digest);
@@ -128,7 +129,8 @@ TEST(DeferredCatchUp, RunsStepsBetweenDeadlines) {
   ASSERT_TRUE(workload_create(&machine));
   for (int f = 0; f < 3; ++f) ASSERT_EQ(run_frame(&machine), RUN_OK);
   machine.genesis_bus.z80_busreq = 1;
-  ASSERT_EQ(machine_step(&machine), RUN_OK);  // the catch-up up to both CPUs, no longer held by the Z80
+  ASSERT_EQ(machine_step(&machine),
+            RUN_OK);  // the catch-up up to both CPUs, no longer held by the Z80
   RunResult r = RUN_BUS_ERROR;
   EXPECT_GT(run_deferred_steps(&machine.cd_machine, &r), 1u);
   EXPECT_EQ(r, RUN_OK);
