@@ -36,6 +36,16 @@ static inline CdHardware* hw_of(const CdMachine* cd) { return &cd->machine->cd_h
 
 bool cd_halted(const CdMachine* cd) { return cd_hardware_faulted(hw_of(cd)); }
 
+// A halt state ends the run with a bus error blamed on the sub CPU.
+static RunResult halt_check(CdMachine* cd) {
+  if (cd_halted(cd)) {
+    cd->last_cpu = 1;
+    cd->last_result = RUN_BUS_ERROR;
+    return RUN_BUS_ERROR;
+  }
+  return RUN_OK;
+}
+
 static inline CpuContext* ctx_of(CdMachine* cd, int cpu) {
   return cpu ? &cd->sub_context : &cd->main_context;
 }
@@ -433,20 +443,10 @@ uint64_t deferred_steps(CdMachine* cd, RunResult* result, uint64_t until) {
       uint64_t after = step_target(cd, z80_limit);
       if (after < time) after = time;
       const bool more = frame_mode || before_deadline(cd, until);
-      if (r == RUN_OK && deferred_step.synced && !deferred_step.changed) {
+      if (r == RUN_OK && deferred_step.synced && !deferred_step.changed && !cd_halted(cd) &&
+          deferrable(cd)) {
         // Only reads brought the hardware up: it stands exactly at `time`, and
         // from there the next deadline may have moved.
-        if (cd_halted(cd) || !deferrable(cd)) {
-          advance_hardware(cd);
-          if (cd_halted(cd)) {
-            cd->last_cpu = 1;
-            cd->last_result = RUN_BUS_ERROR;
-            *result = RUN_BUS_ERROR;
-            return steps;
-          }
-          cd->last_result = RUN_OK;
-          return steps;
-        }
         deadline = next_deadline(cd, ~0ull);
         deferred_step.synced = false;
       }
@@ -469,12 +469,7 @@ uint64_t deferred_steps(CdMachine* cd, RunResult* result, uint64_t until) {
         *result = r;
         return steps;
       }
-      if (cd_halted(cd)) {
-        cd->last_cpu = 1;
-        cd->last_result = RUN_BUS_ERROR;
-        *result = RUN_BUS_ERROR;
-        return steps;
-      }
+      if ((*result = halt_check(cd)) != RUN_OK) return steps;
       cd->last_result = RUN_OK;
       if (!more || m->frame_counter != frame || !deferrable(cd)) return steps;
       break;
@@ -513,11 +508,7 @@ RunResult scheduler_step(CdMachine* cd) {
     cd->last_result = r;
     return r;
   }
-  if (cd_halted(cd)) {
-    cd->last_cpu = 1;
-    cd->last_result = RUN_BUS_ERROR;
-    return RUN_BUS_ERROR;
-  }
+  if (halt_check(cd) != RUN_OK) return RUN_BUS_ERROR;
   cd->last_result = RUN_OK;
   return RUN_OK;
 }
@@ -762,23 +753,10 @@ static RunResult run_loop(CdMachine* cd, uint64_t deadline) {
     return RUN_NO_WAIT_HANDLER;
   }
   while (before_deadline(cd, deadline)) {
-    if (cd_halted(cd)) {
-      cd->last_cpu = 1;
-      cd->last_result = RUN_BUS_ERROR;
-      return RUN_BUS_ERROR;
-    }
+    if (halt_check(cd) != RUN_OK) return RUN_BUS_ERROR;
     RunResult r = RUN_OK;
     if (deferred_steps(cd, &r, deadline) == 0) r = scheduler_step(cd);
     if (r != RUN_OK) return r;
-  }
-  return RUN_OK;
-}
-
-static RunResult halt_check(CdMachine* cd) {
-  if (cd_halted(cd)) {
-    cd->last_cpu = 1;
-    cd->last_result = RUN_BUS_ERROR;
-    return RUN_BUS_ERROR;
   }
   return RUN_OK;
 }

@@ -79,6 +79,16 @@ class CdHardwareTest : public ::testing::Test {
     ASSERT_EQ(hw->cdd.status, CDD_PLAYING);
   }
   void next_tick() { advance_to(cdd_tick_time(&hw->cdd, hw->cdd.tick_count)); }
+  // Wave RAM filled with a counting pattern and channel 0 playing from it.
+  void start_pcm_channel(uint8_t wave_step) {
+    for (uint32_t i = 0; i < 0x10000; ++i) hw->pcm.wave_ram[i] = uint8_t(i * wave_step);
+    pcm_write(hw.get(), 7, 0x40);
+    pcm_write(hw.get(), 0, 0x80);
+    pcm_write(hw.get(), 1, 0x33);
+    pcm_write(hw.get(), 3, 0x09);
+    pcm_write(hw.get(), 8, 0xFE);
+    pcm_write(hw.get(), 7, 0x80);
+  }
 };
 
 TEST_F(CdHardwareTest, InitChecksArguments) {
@@ -320,13 +330,7 @@ TEST_F(CdHardwareTest, SmallStepsEqualOneLargeStep) {
   cdc_reg(5, 0x00);
   cdc_reg(6, 0);
   ASSERT_EQ(hw->transfer.active, 1);
-  for (uint32_t i = 0; i < 0x10000; ++i) hw->pcm.wave_ram[i] = uint8_t(i * 7);
-  pcm_write(hw.get(), 7, 0x40);
-  pcm_write(hw.get(), 0, 0x80);
-  pcm_write(hw.get(), 1, 0x33);
-  pcm_write(hw.get(), 3, 0x09);
-  pcm_write(hw.get(), 8, 0xFE);
-  pcm_write(hw.get(), 7, 0x80);
+  start_pcm_channel(7);
   hw->gate.memory_mode = 2;
   ASSERT_EQ(cd_write16(hw.get(), CD_CPU_SUB, 0xFF8062, 40), CD_DONE);
   ASSERT_EQ(cd_write16(hw.get(), CD_CPU_SUB, 0xFF8064, 200), CD_DONE);
@@ -374,13 +378,7 @@ TEST_F(CdHardwareTest, PieceSizesDoNotChangeTheOutput) {
     sw8(0x33, 0x7E);
     sw8(0x31, 5);
     cdc_reg(10, 0x84);
-    for (uint32_t i = 0; i < 0x10000; ++i) hw->pcm.wave_ram[i] = uint8_t(i * 13);
-    pcm_write(hw.get(), 7, 0x40);
-    pcm_write(hw.get(), 0, 0x80);
-    pcm_write(hw.get(), 1, 0x33);
-    pcm_write(hw.get(), 3, 0x09);
-    pcm_write(hw.get(), 8, 0xFE);
-    pcm_write(hw.get(), 7, 0x80);
+    start_pcm_channel(13);
     play_from(0, c.second, 0);
     auto twin = make_hardware();
     std::memcpy(static_cast<void*>(twin.get()), hw.get(), sizeof(CdHardware));
