@@ -1,7 +1,11 @@
 | A small console program used as the firmware of the end-to-end test build.
 | It sets up the VDP, draws four vertical colour bars on plane A, starts a
-| 440 Hz PSG tone and a YM2612 note, then, once per frame, reads pad 1 and
-| turns the first bar yellow while B is held (red otherwise).
+| 440 Hz PSG tone and a YM2612 note, starts the Z80 and the sub CPU on
+| programs of their own (sub.s: a quiet 1.9 kHz PCM tone, interrupts, Word
+| RAM; z80.s: silent FM and PSG writes, reads through the 68000 bank), then,
+| once per frame, reads pad 1, turns the first bar yellow while B is held
+| (red otherwise), gives the sub CPU a command and a level 2 interrupt, and
+| every 32 frames reads Word RAM and hands it to the sub CPU again.
 |
 | Layout: vectors at 0, code from 0x200. Interrupts stay masked; the main
 | loop waits for the vertical blanking flag of the VDP status word.
@@ -14,6 +18,17 @@
         .equ PAD1_DATA, 0xA10003
         .equ PAD1_CTRL, 0xA10009
         .equ Z80_BUSREQ, 0xA11100
+        .equ Z80_RESET, 0xA11200
+        .equ Z80_RAM, 0xA00000
+        .equ GA_IRQ, 0xA12000
+        .equ GA_RESET, 0xA12001
+        .equ GA_MODE, 0xA12003
+        .equ GA_CMD, 0xA12010
+        .equ GA_STAT, 0xA12020
+        .equ PRG_WINDOW, 0x020000
+        .equ WORD_RAM, 0x200000
+        .equ SUB_ANSWER, 0xFF0100
+        .equ WORD_RAM_SEEN, 0xFF0104
 
         .text
         .org 0
@@ -99,6 +114,25 @@ start:  move.w #0x2700, sr
         move.b d1, (a2)
         bra.s 8b
 9:
+| The Z80's program while its bus is ours, then let it run.
+        lea z80_prog(pc), a0
+        lea Z80_RAM, a1
+        move.w #z80_prog_end - z80_prog - 1, d0
+20:     move.b (a0)+, (a1)+
+        dbra d0, 20b
+        move.w #0x0100, Z80_RESET
+        move.w #0, Z80_BUSREQ
+
+| The sub CPU's program into program RAM while the sub CPU is held in
+| reset, then release it.
+        lea sub_prog(pc), a0
+        lea PRG_WINDOW, a1
+        move.w #(sub_prog_end - sub_prog) / 2 - 1, d0
+21:     move.w (a0)+, (a1)+
+        dbra d0, 21b
+        move.b #1, GA_RESET
+        moveq #0, d4
+
 | Pad 1: TH as output.
         move.b #0x40, PAD1_CTRL
         move.b #0x40, PAD1_DATA
@@ -118,7 +152,18 @@ frame:  move.w (a5), d0
         move.w #0x00EE, d2              | yellow while B is held
 11:     move.l #0xC0020000, (a5)
         move.w d2, (a6)
-        bra.s frame
+        addq.w #1, d4                   | a command and a level 2 interrupt for the sub CPU
+        move.w d4, GA_CMD
+        move.b #1, GA_IRQ
+        move.w GA_STAT, SUB_ANSWER
+        move.w d4, d3                   | every 32 frames, once the sub CPU gave Word RAM back
+        and.w #31, d3
+        bne.s frame
+        btst #0, GA_MODE
+        beq.s frame
+        move.l WORD_RAM, WORD_RAM_SEEN
+        move.b #2, GA_MODE              | DMNA: Word RAM to the sub CPU
+        bra frame
 
         .align 2
 vdp_regs:
@@ -151,4 +196,13 @@ ym_writes:
         .byte 0xA4, 0x2C, 0xA0, 0x3B
         .byte 0x28, 0xF0
         .byte 0xFF, 0xFF
+        .align 2
+
+z80_prog:
+        .incbin "z80.bin"
+z80_prog_end:
+        .align 2
+sub_prog:
+        .incbin "sub.bin"
+sub_prog_end:
         .align 2
