@@ -39,11 +39,17 @@ void print_slot_line(uint64_t frame, int result) {
 }
 
 // Keeps the header of the image that the save handed to the slot writer, or
-// of the file it wrote in place.
+// of the file it wrote in place. The writer puts the CRC-32 into the handed
+// image itself, so that field is computed here from the sections.
 bool keep_saved_header(int result) {
   RestartTest& t = restart_test;
-  if (result == SLOT_SAVING && slot_writer.image && slot_writer.image_size >= sizeof(t.saved_header)) {
-    std::memcpy(t.saved_header, slot_writer.image, sizeof(t.saved_header));
+  const uint8_t* image = slot_writer.image;
+  const size_t crc_at = offsetof(StateHeader, crc);
+  if (result == SLOT_SAVING && image && slot_writer.image_size >= kStateHeaderBytes) {
+    std::memcpy(t.saved_header, image, crc_at);
+    std::memcpy(t.saved_header + crc_at + 4, image + crc_at + 4, kStateHeaderBytes - crc_at - 4);
+    const uint32_t crc = state_crc32(image + kStateHeaderBytes, slot_writer.image_size - kStateHeaderBytes);
+    std::memcpy(t.saved_header + crc_at, &crc, 4);
     return true;
   }
   uint8_t* bytes = nullptr;

@@ -154,6 +154,17 @@ bool state_machine_busy(const Machine* m) {
 }
 
 StateStatus capture_state(Machine* m, uint8_t** image, uint64_t* size) {
+  const StateStatus status = capture_state_unsealed(m, image, size);
+  if (status == STATE_OK) seal_state_image(*image, *size);
+  return status;
+}
+
+void seal_state_image(uint8_t* image, uint64_t size) {
+  const uint32_t crc = state_crc32(image + kStateHeaderBytes, size - kStateHeaderBytes);
+  std::memcpy(image + offsetof(StateHeader, crc), &crc, sizeof(crc));
+}
+
+StateStatus capture_state_unsealed(Machine* m, uint8_t** image, uint64_t* size) {
   if (image) *image = nullptr;
   if (size) *size = 0;
   if (!m || state_machine_busy(m)) return STATE_NOT_AT_FRAME_BOUNDARY;
@@ -211,7 +222,6 @@ StateStatus capture_state(Machine* m, uint8_t** image, uint64_t* size) {
     std::free(out);
     return STATE_ERROR;
   }
-  h.crc = state_crc32(out + kStateHeaderBytes, total - kStateHeaderBytes);
   std::memcpy(out, &h, sizeof(h));
   *image = out;
   *size = total;

@@ -60,6 +60,10 @@ AudioPipeline* state_audio_pipeline();
 // A new image (malloc, the caller frees it) of the machine at a frame
 // boundary; 1, 2 or 5 leave *image null and *size 0.
 StateStatus capture_state(Machine* machine, uint8_t** image, uint64_t* size);
+// capture_state in two steps, for a caller that checksums the image on
+// another thread: the image without its CRC-32, then the CRC-32 put in.
+StateStatus capture_state_unsealed(Machine* machine, uint8_t** image, uint64_t* size);
+void seal_state_image(uint8_t* image, uint64_t size);
 // Checks the image and puts it back; a refusal changes nothing. The image
 // stays the caller's.
 StateStatus restore_state(Machine* machine, const uint8_t* image, uint64_t size);

@@ -121,7 +121,8 @@ int save_slot(Machine* machine, int slot) {
   }
   uint8_t* image = nullptr;
   uint64_t size = 0;
-  const StateStatus status = capture_state(machine, &image, &size);
+  // The checksum of the image is left to the writer.
+  const StateStatus status = capture_state_unsealed(machine, &image, &size);
   if (status == STATE_NOT_AT_FRAME_BOUNDARY) return SLOT_NOT_NOW;
   if (status != STATE_OK) return SLOT_FAILED;
   std::memcpy(w.path, path, sizeof(w.path));
@@ -132,6 +133,7 @@ int save_slot(Machine* machine, int slot) {
   SDL_AtomicSet(&w.done, 0);
   w.writer = SDL_CreateThread(slot_write_thread, "sarvo-state-write", nullptr);
   if (w.writer) return SLOT_SAVING;
+  seal_state_image(w.image, w.image_size);
   w.write_ok = write_whole_file(w.path, w.image, w.image_size) ? 1 : 0;
   SDL_AtomicSet(&w.done, 1);
   std::free(w.image);
@@ -141,6 +143,7 @@ int save_slot(Machine* machine, int slot) {
 
 int slot_write_thread(void*) {
   SlotWriter& w = slot_writer;
+  seal_state_image(w.image, w.image_size);
   w.write_ok = write_whole_file(w.path, w.image, w.image_size) ? 1 : 0;
   SDL_AtomicSet(&w.done, 1);
   return 0;
