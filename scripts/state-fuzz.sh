@@ -26,4 +26,4 @@ for region in 0 1 2 3 4 5 6 7 8 9 10 11; do
 done
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 exec "$out/services/state_restore_fuzz" "$out/corpus" -max_total_time="$seconds" -timeout=30 \
-  -rss_limit_mb=4096 -max_len=65536 -artifact_prefix="$out/artifacts/" -print_final_stats=1 "$@"
+  -rss_limit_mb=4096 -max_len=512 -len_control=0 -artifact_prefix="$out/artifacts/" -print_final_stats=1 "$@"

@@ -106,7 +106,9 @@ TEST_F(Slots, SaveRunsBesideTheFramesAndLoadBringsItBack) {
   EXPECT_EQ(slot_exists(2), 1);
   struct stat st;
   ASSERT_EQ(stat((folder.path + "/states").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
 
   ASSERT_EQ(load_slot(&machine, 2), SLOT_DONE);
   EXPECT_EQ(machine.frame_counter, saved_frame);
