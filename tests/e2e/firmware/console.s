@@ -1,9 +1,9 @@
 | A small console program used as the firmware of the end-to-end test build.
 | It sets up the VDP, draws four vertical colour bars on plane A, starts a
-| 440 Hz PSG tone and a YM2612 note, starts the Z80 and the sub CPU on
-| programs of their own (sub.s: a quiet 1.9 kHz PCM tone, interrupts, Word
-| RAM; z80.s: silent FM and PSG writes, reads through the 68000 bank), then,
-| once per frame, reads pad 1, turns the first bar yellow while B is held
+| 440 Hz PSG tone and a YM2612 note, and starts the sub CPU (sub.s: a quiet
+| 1.9 kHz PCM tone, interrupts, Word RAM) and the Z80 (the two-CPU workload's
+| program: silent FM and PSG writes, reads through the 68000 bank). Then,
+| once per frame, it reads pad 1, turns the first bar yellow while B is held
 | (red otherwise), gives the sub CPU a command and a level 2 interrupt, and
 | every 32 frames reads Word RAM and hands it to the sub CPU again.
 |
