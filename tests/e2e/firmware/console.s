@@ -1,11 +1,12 @@
 | A small console program used as the firmware of the end-to-end test build.
 | It sets up the VDP, draws four vertical colour bars on plane A, starts a
 | 440 Hz PSG tone and a YM2612 note, and starts the sub CPU (sub.s: a quiet
-| 1.9 kHz PCM tone, interrupts, Word RAM) and the Z80 (the two-CPU workload's
-| program: silent FM and PSG writes, reads through the 68000 bank). Then,
-| once per frame, it reads pad 1, turns the first bar yellow while B is held
-| (red otherwise), gives the sub CPU a command and a level 2 interrupt, and
-| every 32 frames reads Word RAM and hands it to the sub CPU again.
+| 1.9 kHz PCM tone now and then, interrupts, Word RAM) and the Z80 (z80.s: the
+| FM chip's timer A, reads through the 68000 bank). Then, once per frame, it
+| reads pad 1, turns the first bar yellow while B is held (red otherwise),
+| gives the sub CPU a command and a level 2 interrupt, lets the sub CPU run in
+| one frame of four and the Z80 in one of sixteen, and every 32 frames reads
+| Word RAM and hands it to the sub CPU again.
 |
 | Layout: vectors at 0, code from 0x200. Interrupts stay masked; the main
 | loop waits for the vertical blanking flag of the VDP status word.
@@ -156,11 +157,23 @@ frame:  move.w (a5), d0
         move.w d4, GA_CMD
         move.b #1, GA_IRQ
         move.w GA_STAT, SUB_ANSWER
-        move.w d4, d3                   | every 32 frames, once the sub CPU gave Word RAM back
+        moveq #3, d3                    | the sub CPU runs in one frame of four, its
+        move.w d4, d0                   | bus is requested in the others
+        and.w #3, d0
+        bne.s 14f
+        moveq #1, d3
+14:     move.b d3, GA_RESET
+        move.w d4, d3                   | the Z80 runs in one frame of sixteen, its
+        and.w #15, d3                   | bus is taken in the others
+        bne.s 12f
+        move.w #0, Z80_BUSREQ
+        bra.s 13f
+12:     move.w #0x0100, Z80_BUSREQ
+13:     move.w d4, d3                   | every 32 frames, once the sub CPU gave Word RAM back
         and.w #31, d3
-        bne.s frame
+        bne frame
         btst #0, GA_MODE
-        beq.s frame
+        beq frame
         move.l WORD_RAM, WORD_RAM_SEEN
         move.b #2, GA_MODE              | DMNA: Word RAM to the sub CPU
         bra frame

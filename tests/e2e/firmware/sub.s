@@ -1,7 +1,8 @@
 | The sub CPU's program of the end-to-end test build, copied into program
-| RAM by the console program: it plays a quiet 1.9 kHz PCM tone, counts its
-| timer interrupts and the main CPU's level 2 interrupts, answers every
-| command word with itself, fills Word RAM whenever the main CPU hands it
+| RAM by the console program: it plays a quiet 1.9 kHz PCM tone for 16 of
+| every 128 frames, counts its timer interrupts and the main CPU's level 2
+| interrupts, answers every command word it sees (the main CPU gives one a
+| frame) with itself, fills Word RAM whenever the main CPU hands it
 | over and gives it back, and does some arithmetic between its polls.
 
         .equ GA_MODE, 0xFF8003
@@ -85,6 +86,12 @@ loop:   move.w CMD, d0
         move.w STOPWATCH, d1
         add.l d1, ACC
         move.w d0, STAT                 | answer
+        move.b #0x40, d3                | sound on while bits 4-6 of the command are clear
+        move.w d0, d4
+        and.w #0x70, d4
+        bne.s 5f
+        move.b #0xC0, d3
+5:      move.b d3, PCM_CTRL
 3:      btst #0, GA_MODE                | Word RAM is ours while RET is clear
         bne.s 4f
         move.l ACC, WORD_RAM
