@@ -2,7 +2,8 @@
 // A state file comes from anywhere: every emulated value that the runtime
 // later uses as an index, position or length into an array is checked here,
 // and so are the clocks whose distance bounds the work of the next frame (a
-// clock far behind the others would have the machine catch up for hours).
+// clock far behind the others, or a clock remainder beyond its divisor,
+// would have the machine catch up for hours).
 #include "runtime/machine.h"
 #include "segacd/cdd.h"
 #include "services/save_state.h"
@@ -41,6 +42,10 @@ const char* cd_problem(const CdHardware& hw, uint64_t now) {
   if (!hw.cdda_error && a.render_time + kClockSlack < hw.cdd.cycles) return "CD-DA clock";
   if (hw.cdc.latch_select > 1 || hw.cdc.fifo_count > 2) return "CDC host data latch";
   if (hw.transfer.remainder >= kCdcWordClocks) return "CDC transfer";
+  // An operation draws at most 255 lines of 511 dots, as the registers hold them.
+  const StampUnit& st = hw.stamp;
+  if (st.registers[5] > 0x1FF || st.latched[5] > 0x1FF || st.registers[6] > 0xFF || st.latched[6] > 0xFF)
+    return "stamp size";
   if (hw.gate.prg_bank > 3) return "PRG-RAM bank";
   if (!near(hw.gate.sub_time, now)) return "gate array clock";
   return nullptr;
@@ -55,9 +60,9 @@ const char* machine_section_problem(const Machine* m) {
   if (cd.busy[0] || cd.busy[1] || cd.z80_access || m->z80.in_step) return "inside a step";
   if (cd.main_irq_level > 7) return "main CPU interrupt level";
   if (cd.step_limit > 100000) return "bus wait step limit";
-  if (!near(cd.cpu_time[0], now)) return "main CPU clock";
+  if (!near(cd.cpu_time[0], now) || cd.main_remainder >= MASTER_CLOCK_HZ) return "main CPU clock";
   if (cd_sub_released(&m->cd_hardware) && !near(cd.cpu_time[1], now)) return "sub CPU clock";
-  if (!near(m->z80.time, now)) return "Z80 clock";
+  if (!near(m->z80.time, now) || m->z80.remainder >= Z80_SUBCLOCK_DEN) return "Z80 clock";
   if (m->line_counter >= kClockLimit / LINE_MASTER_CLOCKS || !near(genesis_line_start(m->line_counter), now))
     return "line counter";
   if (m->picture_width > 512 || m->picture_height > 240) return "picture size";

@@ -300,8 +300,10 @@ TEST_F(SaveState, MachineSectionChecksNameTheUnsoundValue) {
       {"main CPU interrupt level", [](Machine& m) { m.cd_machine.main_irq_level = 8; }},
       {"bus wait step limit", [](Machine& m) { m.cd_machine.step_limit = 100001; }},
       {"main CPU clock", [&](Machine& m) { m.cd_machine.cpu_time[0] = now + 2 * SUBCLOCK_HZ; }},
+      {"main CPU clock", [&](Machine& m) { m.cd_machine.main_remainder = MASTER_CLOCK_HZ; }},
       {"sub CPU clock", [&](Machine& m) { m.cd_machine.cpu_time[1] = now - 2 * SUBCLOCK_HZ; }},
       {"Z80 clock", [&](Machine& m) { m.z80.time = now + 2 * SUBCLOCK_HZ; }},
+      {"Z80 clock", [&](Machine& m) { m.z80.remainder = Z80_SUBCLOCK_DEN; }},
       {"line counter", [](Machine& m) { m.line_counter += 100000; }},
       {"line counter", [](Machine& m) { m.line_counter = ~0ull; }},
       {"picture size", [](Machine& m) { m.picture_height = 241; }},
@@ -328,6 +330,7 @@ TEST_F(SaveState, MachineSectionChecksNameTheUnsoundValue) {
       {"CDC host data latch", [](Machine& m) { m.cd_hardware.cdc.fifo_count = 3; }},
       {"CDC transfer", [](Machine& m) { m.cd_hardware.transfer.remainder = 6; }},
       {"PRG-RAM bank", [](Machine& m) { m.cd_hardware.gate.prg_bank = 4; }},
+      {"stamp size", [](Machine& m) { m.cd_hardware.stamp.latched[5] = 0x200; }},
       {"gate array clock", [](Machine& m) { m.cd_hardware.gate.sub_time = 0; }},
   };
   for (const Case& c : cases) {
