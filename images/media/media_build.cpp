@@ -389,6 +389,9 @@ class Builder {
       if (f.offset + length > size || length > room)
         return fail(who, "from image:" + f.source.name, hex(std::min(size - f.offset, room)) + " bytes at most",
                     hex(length) + " bytes", line);
+      if (f.all && f.offset + length != size)
+        return fail(who, "from image:" + f.source.name, "a source of " + hex(f.offset + length) + " bytes",
+                    hex(size) + " bytes", line);
       std::copy_n(other.built.bytes.begin() + f.offset, length, img.bytes.begin() + (at - b.base));
       st.prov.add_from(other.prov, uint32_t(other.built.base + f.offset), uint32_t(length), at);
       return true;
@@ -397,6 +400,9 @@ class Builder {
     const uint64_t size = src->bytes.size();
     if (f.offset > size) return fail(who, "from " + src->name, "an offset up to " + hex(size), hex(f.offset), line);
     const uint64_t length = f.has_length ? f.length : size - f.offset;
+    if (f.all && f.offset + length != size)
+      return fail(who, "from " + src->name, "a source of " + hex(f.offset + length) + " bytes", hex(size) + " bytes",
+                  src->at(0));
     if (f.offset + length > size)
       return fail(who, "from " + src->name, "a source of at least " + hex(f.offset + length) + " bytes",
                   hex(size) + " bytes", line);

@@ -179,6 +179,16 @@ bool parse_expect(Fields& f, ExpectDirective* e) {
     e->kind = ExpectKind::Bytes;
     return f.address(2, &e->address) && f.hex_bytes(3, f.size(), &e->bytes);
   }
+  if (k == "words") {
+    e->kind = ExpectKind::Bytes;
+    std::vector<uint16_t> words;
+    if (!f.address(2, &e->address) || !f.hex_words(3, f.size(), &words)) return false;
+    for (uint16_t w : words) {
+      e->bytes.push_back(uint8_t(w >> 8));
+      e->bytes.push_back(uint8_t(w));
+    }
+    return true;
+  }
   if (k == "text") {
     e->kind = ExpectKind::Text;
     if (!f.address(2, &e->address) || f.size() != 4) return f.fail("expect text <address> \"<text>\"");
@@ -265,6 +275,11 @@ bool parse_image_directive(Fields& f, ImageBlock* img, int line) {
     if (f.size() < 2 || !parse_source(f.at(1), &from.source)) return f.fail("unknown source");
     for (size_t i = 2; i < f.size(); i += 2) {
       const std::string& key = f.at(i);
+      if (key == "all") {
+        from.all = true;
+        --i;
+        continue;
+      }
       if (key == "offset") {
         if (!f.number(i + 1, "offset", &from.offset)) return false;
       } else if (key == "length") {

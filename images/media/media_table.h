@@ -25,6 +25,7 @@ struct FromDirective {
   uint64_t length = 0;
   bool has_at = false;
   uint32_t at = 0;
+  bool all = false;  // the copy must reach the source's end
   int line = 0;
 };
 
