@@ -592,6 +592,19 @@ class Builder {
         return fail(b.name, check + " illegal", std::to_string(c.illegal), std::to_string(ill), where);
     }
 
+    if (!b.length_counts.empty()) {
+      std::vector<uint64_t> found(5, 0);
+      for (const auto& r : records)
+        if (r.length >= 1 && r.length <= 5) ++found[size_t(r.length - 1)];
+      auto text = [](const std::vector<uint64_t>& v) {
+        std::string t;
+        for (size_t i = 0; i < v.size(); ++i) t += (i ? " " : "") + std::to_string(v[i]);
+        return t;
+      };
+      if (found != b.length_counts)
+        return fail(b.name, "records-lengths (records of 1 to 5 words)", text(b.length_counts), text(found),
+                    img.sources);
+    }
     img.crc32 = crc32_ieee(img.bytes.data(), img.bytes.size());
     img.check = img.crc32;
     if (b.has_crc32) {

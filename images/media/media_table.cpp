@@ -376,6 +376,14 @@ bool parse_image_directive(Fields& f, ImageBlock* img, int line) {
     img->counts.push_back(c);
     return true;
   }
+  if (d == "records-lengths") {
+    if (f.size() != 6) return f.fail("records-lengths <n1> <n2> <n3> <n4> <n5>");
+    img->length_counts.assign(5, 0);
+    for (size_t i = 0; i < 5; ++i)
+      if (!f.number(i + 1, "record count", &img->length_counts[i])) return false;
+    img->lengths_line = line;
+    return true;
+  }
   if (d == "expect") {
     if (f.size() >= 2 && f.at(1) == "record") {
       RecordDirective r;
@@ -740,6 +748,11 @@ bool overlay_image(Fields& f, ImageBlock* img, int line) {
     return true;
   }
   if (d == "digest") return f.fail("digest takes ten digits in a values file");
+  if (d == "records-lengths") {
+    if (img->length_counts.empty()) return f.fail(img->name + " states no records-lengths");
+    img->length_counts = scratch.length_counts;
+    return true;
+  }
   if (d == "records" || d == "records-in") {
     const CountDirective& c = scratch.counts[0];
     for (CountDirective& o : img->counts)

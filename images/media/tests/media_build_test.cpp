@@ -216,6 +216,10 @@ TEST(MediaBuild, EachCheckFailsWithItsMessageWhenOneSourceByteChanges) {
        "media: fx_main: records failed: expected 2304, found 2303", "MAIN.BIN"},
       {"file image crc32", [](auto& f, Bytes&, Bytes& iso) { iso[file_offset(f, "MAIN.BIN", 0x800)] ^= 1; },
        "media: fx_main: crc32 failed: expected 0x", "MAIN.BIN 0x0-0x11FF"},
+      {"records-lengths", [](auto& f, Bytes&, Bytes& iso) { iso[file_offset(f, "SNAP.BIN", 0x11)] = 0xB9; },
+       "media: fx_snap_0000000000: records-lengths (records of 1 to 5 words) failed: expected 10 0 1 0 0, found 9 0 2 "
+       "0 0",
+       "SNAP.BIN"},
       {"digest", [](auto& f, Bytes&, Bytes& iso) { iso[file_offset(f, "SNAP.BIN", 0x90)] ^= 1; },
        "media: fx_snap_0000000000: digest failed: expected ", "SNAP.BIN"},
       {"sector EDC", [](auto&, Bytes&, Bytes&) {}, "media: disc: sector check failed: expected a mode-1 data sector",
