@@ -84,7 +84,11 @@ int take_value(const char* name, const char* value, RunOptions* o) {
     }
   if (!std::strcmp(name, "--debug-port")) {
     uint64_t v = 0;
-    if (!parse_unsigned_arg(value, &v) || v > 65535) return 0;
+    if (!parse_unsigned_arg(value, &v) || v > 65535) {
+      std::fprintf(stderr, "--debug-port expects a port number from 0 to 65535 (0: any free port), not \"%s\"\n",
+                   value);
+      return 0;
+    }
     o->debug_port = v;
     o->debug_port_given = 1;
     return 1;
