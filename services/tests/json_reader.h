@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <string>
 #include <tuple>
-#include <utility>
 #include <vector>
 
 struct JsonValue {
@@ -17,12 +16,13 @@ struct JsonValue {
   bool boolean = false;
   std::string text;  // a number's text or a string's value
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;
+  std::vector<std::string> keys;  // an object's member names, in order
+  std::vector<JsonValue> values;  // and their values
 
   // Member by key (nullptr when absent or not an object).
   const JsonValue* find(const std::string& key) const {
-    for (const auto& [k, v] : members)
-      if (k == key) return &v;
+    for (size_t i = 0; i < keys.size(); ++i)
+      if (keys[i] == key) return &values[i];
     return nullptr;
   }
   const JsonValue& operator[](const std::string& key) const {
@@ -92,7 +92,8 @@ class JsonReader {
       blanks();
       JsonValue member;
       if (!value(&member, depth + 1)) return false;
-      v->members.emplace_back(std::move(key), std::move(member));
+      v->keys.push_back(std::move(key));
+      v->values.push_back(std::move(member));
       blanks();
       if (peek('}')) return ++pos_, true;
       if (!peek(',')) return false;

@@ -65,9 +65,9 @@ class LoopbackClient {
   }
 
   // Polls (through `poll`) and reads until `lines` line feeds have arrived,
-  // the server closed the connection, or two seconds passed.
-  std::string await_lines(const std::function<void()>& poll, size_t lines) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  // the server closed the connection, or the time (two seconds) passed.
+  std::string await_lines(const std::function<void()>& poll, size_t lines, int timeout_ms = 2000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
       poll();
       drain();
@@ -79,9 +79,9 @@ class LoopbackClient {
     return out;
   }
 
-  // Polls until the server has closed the connection (or two seconds passed).
-  bool await_close(const std::function<void()>& poll) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  // Polls until the server has closed the connection (or the time passed).
+  bool await_close(const std::function<void()>& poll, int timeout_ms = 2000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!closed_ && std::chrono::steady_clock::now() < deadline) {
       poll();
       drain();

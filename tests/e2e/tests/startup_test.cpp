@@ -92,7 +92,12 @@ TEST_F(Startup, RefusalsPrintTheirTextAndExit) {
       {"empty frames", with({"--headless", "--frames", ""}), {}, 2, ""},
       {"negative frames", with({"--headless", "--frames", "-1"}), {}, 2, ""},
       {"blank then sign", with({"--headless", "--frames", " -1"}), {}, 2, ""},
-      {"port 65536", with({"--headless", "--frames", "1", "--debug-port", "65536"}), {}, 2, ""},
+      {"port 65536", with({"--headless", "--frames", "1", "--debug-port", "65536"}), {}, 2,
+       "--debug-port expects a port number from 0 to 65535 (0: any free port), not \"65536\"\n"},
+      {"port with a sign", with({"--debug-port", "-1"}), {}, 2,
+       "--debug-port expects a port number from 0 to 65535 (0: any free port), not \"-1\"\n"},
+      {"port of text", with({"--debug-port", "http"}), {}, 2,
+       "--debug-port expects a port number from 0 to 65535 (0: any free port), not \"http\"\n"},
       {"view width 321", with({"--headless", "--frames", "1", "--view-width", "321"}), {}, 2, ""},
       {"pad of zero duration", with({"--pad", "1:0:1"}), {}, 2, ""},
       {"pad with a sign", with({"--pad", "-1:5:1"}), {}, 2, ""},
@@ -188,11 +193,6 @@ TEST_F(Startup, UnavailableServicesRefuse) {
   EXPECT_EQ(run_program(expand(args), {"SARVO_STATE_SELFTEST=1"}).exit_code, 2);
   EXPECT_EQ(run_program(expand(args), {"SARVO_STATE_RESTART_TEST=1"}).exit_code, 2);
   EXPECT_EQ(run_program(expand(args), {"SARVO_STATE_SELFTEST="}).exit_code, 0);
-  std::vector<std::string> qa = args;
-  qa.insert(qa.end(), {"--debug-port", "0"});
-  const ProgramRun run = run_program(expand(qa));
-  EXPECT_EQ(run.exit_code, 2);
-  EXPECT_NE(run.err.find("QA control: "), std::string::npos) << run.err;
 }
 
 TEST_F(Startup, MissingBackupFileStartsAndIsNotCreatedWhileUnchanged) {
