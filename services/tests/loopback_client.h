@@ -106,10 +106,11 @@ class LoopbackClient {
   std::string received_;
 };
 
-// Open descriptors of this process.
-inline int open_descriptor_count() {
+// Open descriptors of a process (this one by default), counted in /proc.
+inline int open_descriptor_count(pid_t pid = 0) {
+  const std::string folder = pid > 0 ? "/proc/" + std::to_string(pid) + "/fd" : "/proc/self/fd";
   int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
+  if (DIR* d = opendir(folder.c_str())) {
     while (readdir(d)) ++n;
     closedir(d);
   }

@@ -2,16 +2,8 @@
 // client that talks to it one command at a time.
 #pragma once
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,62 +12,12 @@
 #include "services/tests/json_reader.h"
 #include "services/tests/loopback_client.h"
 
-// A private folder under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/sarvo-qa-XXXXXX";
-    if (mkdtemp(name)) path_ = name;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// SarvoRecompTest started with the given arguments (and environment
-// changes, as run_program takes them); stdout and stderr go to files in the
-// folder. A program still running at the end is killed.
-class RunningProgram {
+// The test program in the background with its output in files of the
+// folder, as the QA tests watch it.
+class RunningProgram : public BackgroundProgram {
  public:
   RunningProgram(const std::vector<std::string>& args, const TempDir& dir, const std::vector<std::string>& env = {})
-      : out_path_(dir / "stdout.txt"), err_path_(dir / "stderr.txt") {
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) environment.push_back(*e);
-    for (const std::string& change : env) {
-      const std::string name = change.substr(0, change.find('=')) + "=";
-      std::erase_if(environment, [&](const std::string& e) { return e.compare(0, name.size(), name) == 0; });
-      if (change.find('=') != std::string::npos) environment.push_back(change);
-    }
-    std::vector<std::string> argv_text{SARVO_TEST_PROGRAM};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (std::string& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, SARVO_TEST_PROGRAM, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~RunningProgram() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  RunningProgram(const RunningProgram&) = delete;
-  RunningProgram& operator=(const RunningProgram&) = delete;
+      : RunningProgram(args, env, dir / "stdout.txt", dir / "stderr.txt") {}
 
   // The port from the program's "QA control listening on 127.0.0.1:%u"
   // line; 0 when it did not come within 20 seconds or the program ended.
@@ -94,39 +36,20 @@ class RunningProgram {
     return 0;
   }
 
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    pid_ = -1;
-    return false;
-  }
-
-  // The exit code once the program has ended; -1 when it still runs after
-  // the time given.
-  int wait(int seconds = 30) {
-    for (int i = 0; i < seconds * 100 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return running() ? -1 : exit_code_;
-  }
+  int wait(int seconds = 30) { return BackgroundProgram::wait(std::chrono::seconds(seconds)); }
 
   // Open descriptors of the program.
-  int descriptor_count() const {
-    int n = 0;
-    if (DIR* d = opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str())) {
-      while (readdir(d)) ++n;
-      closedir(d);
-    }
-    return n;
-  }
+  int descriptor_count() const { return open_descriptor_count(pid()); }
 
   std::string out() const { return read_text_file(out_path_); }
   std::string err() const { return read_text_file(err_path_); }
 
  private:
+  RunningProgram(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out,
+                 const std::string& err)
+      : BackgroundProgram(args, env, out, err), out_path_(out), err_path_(err) {}
+
   std::string out_path_, err_path_;
-  pid_t pid_ = -1;
-  int exit_code_ = -1;
 };
 
 // One connection to the running program's QA control.
