@@ -50,22 +50,42 @@ class LineServerTest : public ::testing::Test {
     return [this] { line_server_poll(server); };
   }
 
-  // Sends one chunk and polls until the server has read all of it, so that
-  // each chunk arrives in reads of its own.
+  // Sends one chunk and polls until the server has read all of it (nothing
+  // unacknowledged on the client's side, nothing unread on the server's),
+  // so that each chunk arrives in reads of its own; or until the server has
+  // closed the client.
   void deliver(LoopbackClient& c, const std::string& chunk) {
     ASSERT_TRUE(c.send_text(chunk));
-    for (int i = 0; i < 5000; ++i) {
+    bool seen = false;
+    for (int i = 0; i < 20000; ++i) {
       line_server_poll(server);
-      int pending = 0;
       const LineClient& slot = server->clients[0];
-      if (slot.fd == -1 || (ioctl(slot.fd, FIONREAD, &pending) == 0 && pending == 0)) return;
+      if (slot.fd == -1) {
+        if (seen || !c.drain()) return;  // closed by the server
+      } else {
+        seen = true;
+        int unsent = 0, unread = 0;
+        if (ioctl(c.fd(), TIOCOUTQ, &unsent) == 0 && unsent == 0 && ioctl(slot.fd, FIONREAD, &unread) == 0 &&
+            unread == 0)
+          return;
+      }
       usleep(100);
     }
+    ADD_FAILURE() << "the server did not read the chunk";
+  }
+
+  // Polls until slot i holds a client.
+  void await_slot(int i) {
+    for (int k = 0; k < 20000 && server->clients[i].fd == -1; ++k) {
+      line_server_poll(server);
+      usleep(100);
+    }
+    ASSERT_NE(server->clients[i].fd, -1);
   }
 
   // Polls until the server has closed and freed the first slot.
   void await_free_slot() {
-    for (int i = 0; i < 2000 && server->clients[0].fd != -1; ++i) {
+    for (int i = 0; i < 20000 && server->clients[0].fd != -1; ++i) {
       line_server_poll(server);
       usleep(100);
     }
@@ -138,6 +158,7 @@ TEST_F(LineServerTest, WithoutLimitsOrReporterLineErrorsCloseTheClient) {
       EXPECT_TRUE(client.await_close(poller()));
       EXPECT_EQ(server->clients[0].fd, -1);
     } else {
+      ASSERT_EQ(recorder.lines.size(), 1u);
       EXPECT_EQ(recorder.lines.back().size(), 8191u);
       EXPECT_EQ(server->clients[0].line_capacity, 8192u);
       client.disconnect();
@@ -149,7 +170,7 @@ TEST_F(LineServerTest, WithoutLimitsOrReporterLineErrorsCloseTheClient) {
 TEST_F(LineServerTest, ServesOneClientAtATime) {
   configure();
   LoopbackClient first(line_server_port(server));
-  line_server_poll(server);  // accepts the first
+  await_slot(0);
   LoopbackClient second(line_server_port(server));
   ASSERT_TRUE(second.send_text("from second\n"));
   deliver(first, "from first\n");
@@ -158,7 +179,7 @@ TEST_F(LineServerTest, ServesOneClientAtATime) {
   first.disconnect();
   // The first is closed in a service step; the second is accepted at the
   // next poll and read in that same poll.
-  for (int i = 0; i < 200 && recorder.lines.size() < 2; ++i) {
+  for (int i = 0; i < 20000 && recorder.lines.size() < 2; ++i) {
     line_server_poll(server);
     usleep(100);
   }
@@ -321,7 +342,7 @@ TEST_F(LineServerTest, SettersRefuseWhileAClientIsActive) {
   EXPECT_FALSE(line_server_set_max_clients(server, 9));
   EXPECT_FALSE(line_server_set_line_handler(server, nullptr, nullptr));
   LoopbackClient c(line_server_port(server));
-  line_server_poll(server);
+  await_slot(0);
   EXPECT_FALSE(line_server_set_limits(server, 10, 10, nullptr, nullptr));
   EXPECT_FALSE(line_server_set_max_clients(server, 2));
   line_server_close_client(server);  // outside a poll: the first open slot
@@ -332,17 +353,11 @@ TEST_F(LineServerTest, SettersRefuseWhileAClientIsActive) {
 TEST_F(LineServerTest, SendsOutsideAPollGoToTheFirstOpenSlot) {
   ASSERT_TRUE(line_server_set_max_clients(server, 2));
   LoopbackClient a(line_server_port(server));
+  await_slot(0);
   LoopbackClient b(line_server_port(server));
-  for (int i = 0; i < 100 && server->clients[1].fd == -1; ++i) {
-    line_server_poll(server);
-    usleep(100);
-  }
+  await_slot(1);
   a.disconnect();
-  for (int i = 0; i < 100 && server->clients[0].fd != -1; ++i) {
-    line_server_poll(server);
-    usleep(100);
-  }
-  ASSERT_EQ(server->clients[0].fd, -1);
+  await_free_slot();
   EXPECT_TRUE(line_server_send_line(server, "to b"));
   EXPECT_EQ(line_server_pending_reply_bytes(server), 5u);
   EXPECT_EQ(b.await_lines(poller(), 1), "to b\n");
@@ -390,7 +405,7 @@ TEST(LineServerRegistry, EmptyCapabilitiesAndRawHandlerTakesEverything) {
   Recorder r;
   ASSERT_TRUE(line_server_set_line_handler(s, record_line, &r));
   ASSERT_TRUE(c.send_text("capabilities\n"));
-  for (int i = 0; i < 2000 && r.lines.empty(); ++i) {
+  for (int i = 0; i < 20000 && r.lines.empty(); ++i) {
     line_server_poll(s);
     usleep(100);
   }
