@@ -219,13 +219,7 @@ TEST(QaRun, TwentyClientsAtOnce) {
   EXPECT_EQ(count_of(program.out(), "QA write frame="), 400u);
   EXPECT_EQ(last.ask("read z80 4096 20").substr(0, 26), "{\"ok\":true,\"data\":\"6161616");
   // Every client's socket was closed again; only the last one is open.
-  int open_now = 0;
-  for (int i = 0; i < 500; ++i) {
-    open_now = program.descriptor_count();
-    if (open_now == descriptors + 1) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(open_now, descriptors + 1);
+  EXPECT_EQ(program.descriptor_count_reaching(descriptors + 1), descriptors + 1);
   EXPECT_EQ(last.ask("quit"), "{\"ok\":true}\n");
   EXPECT_EQ(program.wait(), 0) << program.err();
 }
@@ -240,13 +234,7 @@ TEST(QaRun, NoDescriptorLeftBehindByClients) {
     QaLink qa(port);
     EXPECT_EQ(qa.ask("status").substr(0, 11), "{\"ok\":true,");
   }
-  int after = 0;
-  for (int i = 0; i < 500; ++i) {
-    after = program.descriptor_count();
-    if (after == before) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(program.descriptor_count_reaching(before), before);
   QaLink qa(port);
   EXPECT_EQ(qa.ask("quit"), "{\"ok\":true}\n");
   EXPECT_EQ(program.wait(), 0);

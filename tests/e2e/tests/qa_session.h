@@ -40,6 +40,16 @@ class RunningProgram : public BackgroundProgram {
 
   // Open descriptors of the program.
   int descriptor_count() const { return open_descriptor_count(pid()); }
+  // The count once it is `expected`, else the last one seen in five seconds
+  // (the program closes a client at its next poll).
+  int descriptor_count_reaching(int expected) const {
+    int n = descriptor_count();
+    for (int i = 0; i < 500 && n != expected; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      n = descriptor_count();
+    }
+    return n;
+  }
 
   std::string out() const { return read_text_file(out_path_); }
   std::string err() const { return read_text_file(err_path_); }
