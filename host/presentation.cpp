@@ -181,6 +181,37 @@ int handle_axis(Presentation* p, const SDL_ControllerAxisEvent& a) {
 
 }  // namespace
 
+int32_t window_scale_that_fits(SDL_Window* window, int width, int height) {
+  constexpr int32_t kLargest = 8;
+  const int display = window ? SDL_GetWindowDisplayIndex(window) : -1;
+  SDL_Rect area{};
+  if (width <= 0 || height <= 0 || display < 0 || SDL_GetDisplayUsableBounds(display, &area) != 0) return kLargest;
+  int top = 0, left = 0, bottom = 0, right = 0;
+  if (SDL_GetWindowBordersSize(window, &top, &left, &bottom, &right) != 0) top = left = bottom = right = 0;
+  const int32_t across = (area.w - left - right) / width, down = (area.h - top - bottom) / height;
+  const int32_t fits = across < down ? across : down;
+  return fits < 1 ? 1 : fits > kLargest ? kLargest : fits;
+}
+
+void keep_window_on_screen(SDL_Window* window, int w, int h) {
+  const int display = window ? SDL_GetWindowDisplayIndex(window) : -1;
+  SDL_Rect area{};
+  if (display < 0 || SDL_GetDisplayUsableBounds(display, &area) != 0) return;
+  if (SDL_GetWindowFlags(window) & (SDL_WINDOW_FULLSCREEN | SDL_WINDOW_FULLSCREEN_DESKTOP)) return;
+  int top = 0, left = 0, bottom = 0, right = 0;
+  if (SDL_GetWindowBordersSize(window, &top, &left, &bottom, &right) != 0) top = left = bottom = right = 0;
+  int x = 0, y = 0;
+  SDL_GetWindowPosition(window, &x, &y);
+  // Within the area where the window fits, else at its top-left corner.
+  auto place = [](int at, int size, int start, int length, int before, int after) {
+    const int last = start + length - size - after;
+    const int first = start + before;
+    return at > last ? (last > first ? last : first) : at < first ? first : at;
+  };
+  const int nx = place(x, w, area.x, area.w, left, right), ny = place(y, h, area.y, area.h, top, bottom);
+  if (nx != x || ny != y) SDL_SetWindowPosition(window, nx, ny);
+}
+
 Presentation* presentation_create(SDL_Window* window, SDL_Renderer* renderer,
                                   const char* settings_path, int muted) {
   if (!window || !renderer || !settings_path || !settings_path[0]) return nullptr;
@@ -234,9 +265,14 @@ Presentation* presentation_create(SDL_Window* window, SDL_Renderer* renderer,
     free_record(p);
     return nullptr;
   }
-  const int scale = p->settings.window_scale;
-  SDL_SetWindowSize(window, (p->settings.view_mode != 0 ? 398 : p->texture_width) * scale,
-                    224 * scale);
+  // The window is never made larger than its display: a stored scale above
+  // what fits is used as the largest that fits (and kept in the settings for
+  // a larger display), and the menu offers no more.
+  const int base_width = p->settings.view_mode != 0 ? 398 : p->texture_width;
+  const int32_t fitting_scale = window_scale_that_fits(window, base_width, 224);
+  const int scale = p->settings.window_scale < fitting_scale ? p->settings.window_scale : fitting_scale;
+  SDL_SetWindowSize(window, base_width * scale, 224 * scale);
+  keep_window_on_screen(window, base_width * scale, 224 * scale);
   SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY,
               p->settings.linear_filter && p->screen == 0 ? "1" : "0");
   report_screen(p);
@@ -254,7 +290,7 @@ Presentation* presentation_create(SDL_Window* window, SDL_Renderer* renderer,
   config.on_settings_replaced = on_settings_replaced;
   config.game_items = GameMenuItems;
   config.game_item_count = GameMenuItemCount;
-  config.max_window_scale = 8;
+  config.max_window_scale = fitting_scale;
   p->menu = game_menu_create(&config);
   if (!p->menu) {
     if (p->tv_csv) std::fclose(p->tv_csv);

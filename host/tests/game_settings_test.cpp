@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace {
 
 const char* const kDefaultFile =
@@ -28,14 +30,11 @@ class SettingsFile : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : kOverrideVariables) unsetenv(v);
-    char pattern[] = "/tmp/sarvo-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/sarvo-settings.ini";
+    ASSERT_FALSE(dir_.path().empty());
+    path_ = dir_.file("sarvo-settings.ini");
   }
   void TearDown() override {
     for (const char* v : kOverrideVariables) unsetenv(v);
-    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
   }
   void put(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
   std::string slurp() const {
@@ -54,7 +53,8 @@ class SettingsFile : public ::testing::Test {
     settings_load(path_.c_str(), &s);
     return s;
   }
-  std::string dir_, path_;
+  TestTempDir dir_{"settings"};
+  std::string path_;
 };
 
 int32_t field(const GameSettings& s, const char* key) { return s.*settings_find_key(key)->field; }
@@ -82,7 +82,7 @@ TEST_F(SettingsFile, FirstRunWithoutAFileMigratesAndWritesIt) {
 
 TEST_F(SettingsFile, MigrationFailureIsReportedButTheRunGoesOn) {
   GameSettings s;
-  const std::string nowhere = dir_ + "/missing/sarvo-settings.ini";
+  const std::string nowhere = dir_.file("missing/sarvo-settings.ini");
   ::testing::internal::CaptureStderr();
   settings_startup(nowhere.c_str(), &s);
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -171,9 +171,9 @@ TEST_F(SettingsFile, WholeFileRefusals) {
   EXPECT_EQ(load(big + line + " ").volume, 100);          // 4,097 bytes: ignored
   EXPECT_EQ(load("").volume, 100);                        // empty
   GameSettings s = defaults();
-  settings_load((dir_ + "/absent.ini").c_str(), &s);      // missing
+  settings_load(dir_.file("absent.ini").c_str(), &s);      // missing
   EXPECT_EQ(s.volume, 100);
-  settings_load(dir_.c_str(), &s);                        // a folder
+  settings_load(dir_.path().c_str(), &s);                        // a folder
   EXPECT_EQ(s.volume, 100);
   settings_load(nullptr, &s);
 }

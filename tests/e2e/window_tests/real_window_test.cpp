@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
 #include "video/hd_gpu_png.h"
 
 extern char** environ;
@@ -40,25 +41,6 @@ std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-// A folder of its own under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/sarvo-window-XXXXXX";
-    if (mkdtemp(name)) path_ = name;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -77,8 +59,8 @@ struct ToolRun {
 };
 
 ToolRun run_tool(std::vector<std::string> args) {
-  char out_path[] = "/tmp/sarvo-tool-out-XXXXXX";
-  const int out_fd = mkstemp(out_path);
+  int out_fd = -1;
+  const std::string out_path = make_test_temp_file("tool-out", &out_fd);
   ToolRun run;
   if (out_fd < 0) return run;
   posix_spawn_file_actions_t actions;
@@ -94,7 +76,7 @@ ToolRun run_tool(std::vector<std::string> args) {
   posix_spawn_file_actions_destroy(&actions);
   close(out_fd);
   run.out = read_file(out_path);
-  unlink(out_path);
+  unlink(out_path.c_str());
   return run;
 }
 
@@ -250,7 +232,7 @@ TEST_P(RealWindow, MenuOpensOverTheGameAndAChangedSettingReachesTheFile) {
   if (run_tool({"import", "-version"}).exit_code != 0) GTEST_SKIP() << "ImageMagick's import is not installed";
   if (c.hd && !display_has_opengl3()) GTEST_SKIP() << "no OpenGL 3 on this display (glxinfo)";
 
-  TempDir dir;
+  TestTempDir dir("window");
   ASSERT_FALSE(dir.path().empty());
   const std::string settings = dir.path() + "/settings.ini";
   if (c.settings_before) std::ofstream(settings, std::ios::binary) << c.settings_before;
