@@ -178,6 +178,13 @@ int parse_command_line(int argc, char** argv, RunOptions* o) {
   if (!o->firmware_path || !o->disc_path || (o->headless && o->frame_limit == 0) ||
       (o->start_paused && !o->debug_port_given)) {
     std::fputs(kUsageText, stderr);
+    // What was missing, unless nothing at all was given.
+    const char* missing = !o->firmware_path && !o->disc_path ? "--bios and --disc are required"
+                          : !o->firmware_path                ? "--bios is required"
+                          : !o->disc_path                    ? "--disc is required"
+                          : o->headless && o->frame_limit == 0 ? "--headless needs --frames with a number above 0"
+                                                               : "--start-paused needs --debug-port";
+    if (argc > 1) std::fprintf(stderr, "%s\n", missing);
     return 2;
   }
   if (o->expected_digest_text) {

@@ -181,25 +181,35 @@ int handle_axis(Presentation* p, const SDL_ControllerAxisEvent& a) {
 
 }  // namespace
 
+namespace {
+
+// The usable area of the window's display with the window's frame taken
+// off (top, left, bottom, right); 0 when the display is not known.
+int usable_area(SDL_Window* window, SDL_Rect* area, int frame[4]) {
+  const int display = window ? SDL_GetWindowDisplayIndex(window) : -1;
+  if (display < 0 || SDL_GetDisplayUsableBounds(display, area) != 0) return 0;
+  if (SDL_GetWindowBordersSize(window, &frame[0], &frame[1], &frame[2], &frame[3]) != 0)
+    frame[0] = frame[1] = frame[2] = frame[3] = 0;
+  return 1;
+}
+
+}  // namespace
+
 int32_t window_scale_that_fits(SDL_Window* window, int width, int height) {
   constexpr int32_t kLargest = 8;
-  const int display = window ? SDL_GetWindowDisplayIndex(window) : -1;
   SDL_Rect area{};
-  if (width <= 0 || height <= 0 || display < 0 || SDL_GetDisplayUsableBounds(display, &area) != 0) return kLargest;
-  int top = 0, left = 0, bottom = 0, right = 0;
-  if (SDL_GetWindowBordersSize(window, &top, &left, &bottom, &right) != 0) top = left = bottom = right = 0;
-  const int32_t across = (area.w - left - right) / width, down = (area.h - top - bottom) / height;
+  int frame[4] = {};
+  if (width <= 0 || height <= 0 || !usable_area(window, &area, frame)) return kLargest;
+  const int32_t across = (area.w - frame[1] - frame[3]) / width, down = (area.h - frame[0] - frame[2]) / height;
   const int32_t fits = across < down ? across : down;
   return fits < 1 ? 1 : fits > kLargest ? kLargest : fits;
 }
 
 void keep_window_on_screen(SDL_Window* window, int w, int h) {
-  const int display = window ? SDL_GetWindowDisplayIndex(window) : -1;
   SDL_Rect area{};
-  if (display < 0 || SDL_GetDisplayUsableBounds(display, &area) != 0) return;
+  int frame[4] = {};
+  if (!usable_area(window, &area, frame)) return;
   if (SDL_GetWindowFlags(window) & (SDL_WINDOW_FULLSCREEN | SDL_WINDOW_FULLSCREEN_DESKTOP)) return;
-  int top = 0, left = 0, bottom = 0, right = 0;
-  if (SDL_GetWindowBordersSize(window, &top, &left, &bottom, &right) != 0) top = left = bottom = right = 0;
   int x = 0, y = 0;
   SDL_GetWindowPosition(window, &x, &y);
   // Within the area where the window fits, else at its top-left corner.
@@ -208,7 +218,7 @@ void keep_window_on_screen(SDL_Window* window, int w, int h) {
     const int first = start + before;
     return at > last ? (last > first ? last : first) : at < first ? first : at;
   };
-  const int nx = place(x, w, area.x, area.w, left, right), ny = place(y, h, area.y, area.h, top, bottom);
+  const int nx = place(x, w, area.x, area.w, frame[1], frame[3]), ny = place(y, h, area.y, area.h, frame[0], frame[2]);
   if (nx != x || ny != y) SDL_SetWindowPosition(window, nx, ny);
 }
 

@@ -294,7 +294,8 @@ int sarvo_main(int argc, char** argv) {
   if (!s->backup_path || (!o.headless && !s->settings_path)) {
     char* base = SDL_GetBasePath();
     int ok = base != nullptr;
-    if (!ok) std::fprintf(stderr, "The program's folder is not known (%s); give --backup and --settings\n", SDL_GetError());
+    if (!ok)
+      std::fprintf(stderr, "The program's folder is not known (%s); give --backup and --settings\n", SDL_GetError());
     if (ok && !s->backup_path) {
       ok = join_base_path(base, "sarvo.brm", default_backup_path);
       s->backup_path = default_backup_path;
@@ -303,7 +304,8 @@ int sarvo_main(int argc, char** argv) {
       ok = join_base_path(base, "sarvo-settings.ini", default_settings_path);
       s->settings_path = default_settings_path;
     }
-    if (base && !ok) std::fprintf(stderr, "The program's folder %s is too long for its files; give --backup and --settings\n", base);
+    if (base && !ok)
+      std::fprintf(stderr, "The program's folder %s is too long for its files; give --backup and --settings\n", base);
     SDL_free(base);
     if (!ok) return abandon_startup(s);
   }
@@ -388,7 +390,6 @@ int sarvo_main(int argc, char** argv) {
   audio_set_volume(o.mute ? 0 : 100);
   if (o.wav_path) {
     char reason[kFileReasonBytes];
-    errno = 0;
     if (wav_target_refusal(s, reason, sizeof(reason))) {
       std::fprintf(stderr, "--wav %s: %s; it is left as it is and the run goes on without a WAV capture\n",
                    o.wav_path, reason);

@@ -173,9 +173,38 @@ TEST_F(SettingsFile, WholeFileRefusals) {
   GameSettings s = defaults();
   settings_load(dir_.file("absent.ini").c_str(), &s);      // missing
   EXPECT_EQ(s.volume, 100);
-  settings_load(dir_.path().c_str(), &s);                        // a folder
+  settings_load(dir_.path().c_str(), &s);                 // a folder
   EXPECT_EQ(s.volume, 100);
   settings_load(nullptr, &s);
+}
+
+// What the start-up keeps a copy of before the file is replaced: anything
+// the writer would not write back.
+TEST(SettingsText, ProblemsAreNamed) {
+  struct Case {
+    std::string text;
+    const char* problem;  // empty: a clean settings text
+  };
+  const Case cases[] = {
+      {kDefaultFile, ""},
+      {"", ""},
+      {"volume=40\n\n  \r\nhr_v=2", ""},      // blank lines and no final LF
+      {"volume=250\nwindow_scale=0\n", ""},    // out of range values are clamped, not refused
+      {"volume=40\r\n", ""},
+      {"volume=40\nvolume is loud\n", "line 2 is not a setting"},
+      {"# my settings\nvolume=40\n", "line 1 is not a setting"},
+      {"volume=4x\n", "line 1 is not a setting"},
+      {"unknown=5\n", "line 1 is not a setting"},
+      {"volume=40\n" + std::string(1, '\0') + "x", "it holds binary data"},
+      {std::string(4096, '\n'), ""},
+      {std::string(4097, '\n'), "it is larger than 4096 bytes"},
+  };
+  for (const Case& c : cases) {
+    char reason[64] = "unchanged";
+    const int problem = settings_text_problem(c.text.data(), c.text.size(), reason, sizeof(reason));
+    EXPECT_EQ(problem, c.problem[0] ? 1 : 0) << c.text;
+    EXPECT_STREQ(reason, c.problem) << c.text;
+  }
 }
 
 TEST_F(SettingsFile, MigrationByVersion) {
