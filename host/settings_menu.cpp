@@ -119,10 +119,9 @@ uint64_t settings_menu_wrap_text(const char* text, uint64_t columns, MenuTextLin
     while (end < size && (used < columns || !drawn(end))) used += drawn(end++) ? 1 : 0;
     uint64_t cut = end;
     if (end < size) {
-      // Break at the last blank of the run, or after the blank that follows it.
+      // Break at the blank that ends the run or the last blank inside it.
       uint64_t blank = end;
       while (blank > at && text[blank] != ' ') --blank;
-      if (text[end] == ' ') blank = end;
       if (blank > at) cut = blank;
     }
     uint64_t length = cut - at;
