@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 extern char** environ;
 
 struct ProgramRun {
@@ -33,9 +35,9 @@ inline std::string read_text_file(const std::string& path) {
 // environment; "NAME" alone removes the variable.
 inline ProgramRun run_program(const std::vector<std::string>& args,
                               const std::vector<std::string>& env = {}, const std::string& work_dir = "") {
-  char out_path[] = "/tmp/sarvo-run-out-XXXXXX";
-  char err_path[] = "/tmp/sarvo-run-err-XXXXXX";
-  const int out_fd = mkstemp(out_path), err_fd = mkstemp(err_path);
+  int out_fd = -1, err_fd = -1;
+  const std::string out_path = make_test_temp_file("run-out", &out_fd);
+  const std::string err_path = make_test_temp_file("run-err", &err_fd);
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e) environment.push_back(*e);
   for (const std::string& change : env) {
@@ -63,12 +65,12 @@ inline ProgramRun run_program(const std::vector<std::string>& args,
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   posix_spawn_file_actions_destroy(&actions);
-  close(out_fd);
-  close(err_fd);
+  if (out_fd >= 0) close(out_fd);
+  if (err_fd >= 0) close(err_fd);
   run.out = read_text_file(out_path);
   run.err = read_text_file(err_path);
-  unlink(out_path);
-  unlink(err_path);
+  unlink(out_path.c_str());
+  unlink(err_path.c_str());
   return run;
 }
 
