@@ -426,17 +426,22 @@ int shut_down(HostSession* s, int exit_code) {
   s->presented_copy = nullptr;
 
   const uint8_t* ram = m->cd_hardware.backup_ram;
+  int backup_failed = 0;
   if (s->backup_writer) {
     if (exit_code == 0) {
       const int flushed = snapshot_writer_flush(s->backup_writer, ram);
       const int closed = snapshot_writer_close(s->backup_writer);
-      if (!flushed || !closed) exit_code = 4;
+      backup_failed = !flushed || !closed;
     } else {
       snapshot_writer_close(s->backup_writer);
     }
     s->backup_writer = nullptr;
   } else if (exit_code == 0 && std::memcmp(ram, backup_committed, sizeof(backup_committed)) != 0) {
-    if (write_backup_ram_file(s->backup_path, ram) != 0) exit_code = 4;
+    backup_failed = write_backup_ram_file(s->backup_path, ram) != 0;
+  }
+  if (backup_failed) {
+    std::fprintf(stderr, "Backup write failed; previous save retained\n");
+    exit_code = 4;
   }
   if (s->options.dump_folder && !write_dump_folder(s->options.dump_folder, m)) exit_code = 4;
 

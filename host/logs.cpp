@@ -302,7 +302,10 @@ void close_diagnostic_logs() {
 int write_dump_file(const char* folder, const char* name, const void* bytes, size_t length) {
   char path[4096];
   const int n = std::snprintf(path, sizeof(path), "%s/%s", folder, name);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof(path)) return 0;
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(path)) {
+    errno = ENAMETOOLONG;
+    return 0;
+  }
   FILE* f = std::fopen(path, "wb");
   if (!f) return 0;
   const bool written = std::fwrite(bytes, 1, length, f) == length;
@@ -310,8 +313,12 @@ int write_dump_file(const char* folder, const char* name, const void* bytes, siz
 }
 
 int write_dump_folder(const char* folder, Machine* m) {
-  if (mkdir(folder, 0777) != 0 && errno != EEXIST) {
+  // An existing folder is used; anything else of that name is left alone.
+  struct stat st;
+  if (mkdir(folder, 0777) != 0 && (errno != EEXIST || stat(folder, &st) != 0 || !S_ISDIR(st.st_mode))) {
+    const int error = errno == EEXIST ? ENOTDIR : errno;
     std::fprintf(stderr, "Cannot create dump folder %s\n", folder);
+    std::fprintf(stderr, "--dump %s: %s\n", folder, std::strerror(error));
     return 0;
   }
   const Vdp& vdp = m->vdp;
@@ -344,7 +351,14 @@ int write_dump_folder(const char* folder, Machine* m) {
       {"frame.argb", frame.data(), frame.size()},
   };
   int ok = 1;
-  for (const auto& f : files) ok &= write_dump_file(folder, f.name, f.bytes, f.length);
+  for (const auto& f : files) {
+    errno = 0;
+    if (write_dump_file(folder, f.name, f.bytes, f.length)) continue;
+    const int error = errno;
+    std::fprintf(stderr, "Cannot write dump file %s/%s: %s\n", folder, f.name,
+                 error ? std::strerror(error) : "write failed");
+    ok = 0;
+  }
   return ok;
 }
 

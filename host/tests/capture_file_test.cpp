@@ -11,6 +11,7 @@
 #include <string>
 
 #include "host/logs.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -26,14 +27,9 @@ void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, s
 class CaptureFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/sarvo-capture-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    root_ = name;
+    ASSERT_FALSE(dir_.path().empty());
+    root_ = dir_.path();
     folder_ = root_ / "dump";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   // Opens the name in the capture folder and writes a small capture; true
@@ -47,6 +43,7 @@ class CaptureFile : public ::testing::Test {
     return true;
   }
 
+  TestTempDir dir_{"capture"};
   fs::path root_, folder_;
 };
 

@@ -78,8 +78,8 @@ ModRun play(RunningProgram& program) {
 }
 
 TEST(ModsRun, HeadlessDashOnAndNormalBattleRate) {
-  TempDir dir;
-  RunningProgram program({"--bios", E2E_FIRMWARE, "--disc", E2E_DISC, "--backup", dir / "b.brm", "--headless",
+  TestTempDir dir("qa");
+  RunningProgram program({"--bios", E2E_FIRMWARE, "--disc", E2E_DISC, "--backup", dir.file("b.brm"), "--headless",
                           "--frames", "100000", "--debug-port", "0", "--start-paused"},
                          dir);
   const ModRun r = play(program);
@@ -95,13 +95,13 @@ TEST(ModsRun, HeadlessDashOnAndNormalBattleRate) {
 }
 
 TEST(ModsRun, WindowedDashOffAndHalfBattleRate) {
-  TempDir dir;
-  FILE* f = std::fopen((dir / "settings.ini").c_str(), "wb");
+  TestTempDir dir("qa");
+  FILE* f = std::fopen((dir.file("settings.ini")).c_str(), "wb");
   ASSERT_NE(f, nullptr);
   std::fputs("world_dash=0\nencounters=1\n", f);
   std::fclose(f);
-  RunningProgram program({"--bios", E2E_FIRMWARE, "--disc", E2E_DISC, "--backup", dir / "b.brm", "--settings",
-                          dir / "settings.ini", "--debug-port", "0", "--start-paused"},
+  RunningProgram program({"--bios", E2E_FIRMWARE, "--disc", E2E_DISC, "--backup", dir.file("b.brm"), "--settings",
+                          dir.file("settings.ini"), "--debug-port", "0", "--start-paused"},
                          dir, {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "SARVO_GAME_THREAD=0"});
   const ModRun r = play(program);
   EXPECT_EQ(r.dash_speed_held, "0101000100010001");  // the dash is off: nothing written

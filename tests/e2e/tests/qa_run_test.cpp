@@ -21,9 +21,9 @@
 
 namespace {
 
-std::vector<std::string> qa_args(const TempDir& dir, std::vector<std::string> extra = {}) {
+std::vector<std::string> qa_args(const TestTempDir& dir, std::vector<std::string> extra = {}) {
   std::vector<std::string> args = {"--bios",     E2E_FIRMWARE, "--disc",   E2E_DISC,        "--backup",
-                                   dir / "b.brm", "--headless", "--frames", "1000000000", "--debug-port", "0"};
+                                   dir.file("b.brm"), "--headless", "--frames", "1000000000", "--debug-port", "0"};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }
@@ -53,8 +53,8 @@ Ppm read_ppm(const std::string& path) {
 }
 
 TEST(QaRun, DrivesAPausedProgramStepByStep) {
-  TempDir dir;
-  RunningProgram program(qa_args(dir, {"--start-paused", "--dump", dir / "dump"}), dir);
+  TestTempDir dir("qa");
+  RunningProgram program(qa_args(dir, {"--start-paused", "--dump", dir.file("dump")}), dir);
   const uint16_t port = program.port();
   ASSERT_NE(port, 0) << program.err();
   QaLink qa(port);
@@ -82,7 +82,7 @@ TEST(QaRun, DrivesAPausedProgramStepByStep) {
   EXPECT_EQ(v["interrupts"]["vdp"]["reg1"].u64(), 0x44u);
   // The same reply through python's json module, when python is there.
   if (std::system("command -v python3 >/dev/null 2>&1") == 0) {
-    const std::string file = dir / "inspect.json";
+    const std::string file = dir.file("inspect.json");
     FILE* f = std::fopen(file.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     std::fputs(reply.c_str(), f);
@@ -108,7 +108,7 @@ TEST(QaRun, DrivesAPausedProgramStepByStep) {
   EXPECT_EQ(qa.ask("pad 0 0"), "{\"ok\":true}\n");
   ASSERT_TRUE(qa.step(3));
   EXPECT_EQ(qa.ask("capture plain.ppm"), "{\"ok\":true}\n");
-  const Ppm held = read_ppm(dir / "dump/held.ppm"), plain = read_ppm(dir / "dump/plain.ppm");
+  const Ppm held = read_ppm(dir.file("dump/held.ppm")), plain = read_ppm(dir.file("dump/plain.ppm"));
   EXPECT_EQ(held.header, "P6\n320 224\n255\n");
   EXPECT_EQ(held.bytes.size(), 15u + 320u * 224u * 3u);
   EXPECT_EQ(held.rgb(40, 100) & 0xE0E0E0, 0xE0E000u);
@@ -118,19 +118,19 @@ TEST(QaRun, DrivesAPausedProgramStepByStep) {
   // Captures stay inside the dump folder and replace only captures.
   EXPECT_EQ(qa.ask("capture ../escape.ppm"),
             "{\"ok\":false,\"error\":\"capture path must be a plain file name\"}\n");
-  EXPECT_FALSE(std::filesystem::exists(dir / "escape.ppm"));
-  std::filesystem::create_symlink(dir / "b.brm", dir / "dump/link.ppm");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("escape.ppm")));
+  std::filesystem::create_symlink(dir.file("b.brm"), dir.file("dump/link.ppm"));
   EXPECT_EQ(qa.ask("capture link.ppm"), "{\"ok\":false}\n");
   EXPECT_EQ(qa.ask("capture held.ppm"), "{\"ok\":true}\n");
 
   EXPECT_EQ(qa.ask("quit"), "{\"ok\":true}\n");
   EXPECT_EQ(program.wait(), 0) << program.err();
   EXPECT_NE(program.out().find("Sarvo frames=9 "), std::string::npos);
-  EXPECT_TRUE(std::filesystem::exists(dir / "dump/main-ram.bin"));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("dump/main-ram.bin")));
 }
 
 TEST(QaRun, WithoutDumpFolderCaptureIsRefused) {
-  TempDir dir;
+  TestTempDir dir("qa");
   RunningProgram program(qa_args(dir, {"--start-paused"}), dir);
   const uint16_t port = program.port();
   ASSERT_NE(port, 0) << program.err();
@@ -142,8 +142,8 @@ TEST(QaRun, WithoutDumpFolderCaptureIsRefused) {
 }
 
 TEST(QaRun, PausePadStepAndQuitSurviveDisconnects) {
-  TempDir dir;
-  RunningProgram program(qa_args(dir, {"--dump", dir / "dump"}), dir);
+  TestTempDir dir("qa");
+  RunningProgram program(qa_args(dir, {"--dump", dir.file("dump")}), dir);
   const uint16_t port = program.port();
   ASSERT_NE(port, 0) << program.err();
   {
@@ -164,7 +164,7 @@ TEST(QaRun, PausePadStepAndQuitSurviveDisconnects) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(third.frames(), frames + 4);
   EXPECT_EQ(third.ask("capture held.ppm"), "{\"ok\":true}\n");
-  EXPECT_EQ(read_ppm(dir / "dump/held.ppm").rgb(40, 100) & 0xE0E0E0, 0xE0E000u);  // still held
+  EXPECT_EQ(read_ppm(dir.file("dump/held.ppm")).rgb(40, 100) & 0xE0E0E0, 0xE0E000u);  // still held
   ASSERT_TRUE(third.client().send_text("quit\n"));
   third.client().disconnect();
   EXPECT_EQ(program.wait(), 0) << program.err();
@@ -173,7 +173,7 @@ TEST(QaRun, PausePadStepAndQuitSurviveDisconnects) {
 // Twenty clients at once, a hundred commands each, one client served at a
 // time while the game runs on.
 TEST(QaRun, TwentyClientsAtOnce) {
-  TempDir dir;
+  TestTempDir dir("qa");
   RunningProgram program(qa_args(dir), dir);
   const uint16_t port = program.port();
   ASSERT_NE(port, 0) << program.err();
@@ -225,7 +225,7 @@ TEST(QaRun, TwentyClientsAtOnce) {
 }
 
 TEST(QaRun, NoDescriptorLeftBehindByClients) {
-  TempDir dir;
+  TestTempDir dir("qa");
   RunningProgram program(qa_args(dir), dir);
   const uint16_t port = program.port();
   ASSERT_NE(port, 0) << program.err();
@@ -249,8 +249,8 @@ TEST(QaRun, PortInUseEndsTheStart) {
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
   ASSERT_EQ(listen(holder, 1), 0);
   ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&a), &length), 0);
-  TempDir dir;
-  const ProgramRun run = run_program({"--bios", E2E_FIRMWARE, "--disc", E2E_DISC, "--backup", dir / "b.brm",
+  TestTempDir dir("qa");
+  const ProgramRun run = run_program({"--bios", E2E_FIRMWARE, "--disc", E2E_DISC, "--backup", dir.file("b.brm"),
                                       "--headless", "--frames", "5", "--debug-port", std::to_string(ntohs(a.sin_port))});
   close(holder);
   EXPECT_EQ(run.exit_code, 2);
@@ -260,7 +260,7 @@ TEST(QaRun, PortInUseEndsTheStart) {
 
 // A web page in a local browser can send requests to a loopback port.
 TEST(QaRun, RequestsFromAWebPageAreShutOut) {
-  TempDir dir;
+  TestTempDir dir("qa");
   RunningProgram program(qa_args(dir), dir);
   const uint16_t port = program.port();
   ASSERT_NE(port, 0) << program.err();

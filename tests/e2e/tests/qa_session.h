@@ -16,8 +16,9 @@
 // folder, as the QA tests watch it.
 class RunningProgram : public BackgroundProgram {
  public:
-  RunningProgram(const std::vector<std::string>& args, const TempDir& dir, const std::vector<std::string>& env = {})
-      : RunningProgram(args, env, dir / "stdout.txt", dir / "stderr.txt") {}
+  RunningProgram(const std::vector<std::string>& args, const TestTempDir& dir,
+                 const std::vector<std::string>& env = {})
+      : RunningProgram(args, env, dir.file("stdout.txt"), dir.file("stderr.txt")) {}
 
   // The port from the program's "QA control listening on 127.0.0.1:%u"
   // line; 0 when it did not come within 20 seconds or the program ended.

@@ -12,13 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -73,10 +74,8 @@ inline pid_t spawn_test_program(const std::vector<std::string>& args, const std:
 // env: as environment_with takes it.
 inline ProgramRun run_program(const std::vector<std::string>& args,
                               const std::vector<std::string>& env = {}, const std::string& work_dir = "") {
-  char out_path[] = "/tmp/sarvo-run-out-XXXXXX";
-  char err_path[] = "/tmp/sarvo-run-err-XXXXXX";
-  close(mkstemp(out_path));
-  close(mkstemp(err_path));
+  const std::string out_path = make_test_temp_file("run-out");
+  const std::string err_path = make_test_temp_file("run-err");
   ProgramRun run;
   const pid_t pid = spawn_test_program(args, env, out_path, err_path, work_dir);
   if (pid > 0) {
@@ -86,8 +85,8 @@ inline ProgramRun run_program(const std::vector<std::string>& args,
   }
   run.out = read_text_file(out_path);
   run.err = read_text_file(err_path);
-  unlink(out_path);
-  unlink(err_path);
+  unlink(out_path.c_str());
+  unlink(err_path.c_str());
   return run;
 }
 
@@ -129,26 +128,6 @@ class BackgroundProgram {
  private:
   pid_t pid_ = -1;
   int exit_code_ = -1;
-};
-
-// A private folder under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/sarvo-test-XXXXXX";
-    if (mkdtemp(name)) path_ = name;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
 };
 
 inline bool write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
