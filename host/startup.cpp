@@ -405,8 +405,11 @@ int sarvo_main(int argc, char** argv) {
 
   if (o.debug_port_given) {
     message[0] = 0;
-    s->qa = qa_control_create(m, static_cast<uint16_t>(o.debug_port), qa_trace_write, qa_write_screenshot, m,
-                              message, sizeof(message), s->pipeline);
+    // Captures go to the dump folder only; without one the command is refused.
+    set_capture_folder(o.dump_folder);
+    s->qa = qa_control_create(m, static_cast<uint16_t>(o.debug_port), qa_trace_write,
+                              o.dump_folder ? qa_write_screenshot : nullptr, m, message, sizeof(message),
+                              s->pipeline);
     if (!s->qa) {
       std::fprintf(stderr, "QA control: %s\n", message);
       return abandon_startup(s);

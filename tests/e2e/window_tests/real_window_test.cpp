@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/temp_dir.h"
+#include "../tests/run_program.h"
 #include "video/hd_gpu_png.h"
 
 extern char** environ;
@@ -81,59 +81,19 @@ ToolRun run_tool(std::vector<std::string> args) {
   return run;
 }
 
-// The test program started in the background with its output in files; it is
-// ended (SIGKILL) and reaped by the destructor when the test did not stop it.
-class Program {
+// The test program in the background, which a test may also stop as a
+// window manager would.
+class Program : public BackgroundProgram {
  public:
   Program(const std::vector<std::string>& args, const std::vector<std::string>& env_changes,
-          const std::string& out_path, const std::string& err_path) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (const std::string& change : env_changes) {
-      const std::string name = change.substr(0, change.find('=')) + "=";
-      std::erase_if(env, [&](const std::string& e) { return e.compare(0, name.size(), name) == 0; });
-      if (change.find('=') != std::string::npos) env.push_back(change);
-    }
-    std::vector<std::string> argv_strings{SARVO_TEST_PROGRAM};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv = c_strings(argv_strings), envp = c_strings(env);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, SARVO_TEST_PROGRAM, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    pid_ = -1;
-    return false;
-  }
+          const std::string& out_path, const std::string& err_path)
+      : BackgroundProgram(args, env_changes, out_path, err_path) {}
   // SIGTERM, which SDL turns into a quit request, then waits up to the time
   // given; the exit code, or -1 when the program did not end in time.
   int stop(std::chrono::milliseconds patience) {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-    for (const auto end = Clock::now() + patience; running() && Clock::now() < end;) sleep_ms(20);
-    return running() ? -1 : exit_code_;
+    if (pid() > 0) kill(pid(), SIGTERM);
+    return wait(patience);
   }
-  int exit_code() const { return exit_code_; }
-
- private:
-  pid_t pid_ = -1;
-  int exit_code_ = -1;
 };
 
 struct Shot {
