@@ -25,6 +25,7 @@ struct FromDirective {
   uint64_t length = 0;
   bool has_at = false;
   uint32_t at = 0;
+  bool all = false;  // the copy must reach the source's end
   int line = 0;
 };
 
@@ -96,6 +97,8 @@ struct ImageBlock {
   std::string digest_digits;  // the ten digits the name is checked against
   int digest_line = 0;
   std::vector<CountDirective> counts;
+  std::vector<uint64_t> length_counts;  // records of length 1..5, when stated
+  int lengths_line = 0;
   std::vector<ExpectDirective> expects;
   int line = 0;
 };

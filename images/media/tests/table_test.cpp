@@ -37,6 +37,7 @@ TEST(ImageTable, ReadsEveryDirective) {
       "  expect word 0x200000 0x41F9\n"
       "  expect long 0x200002 0x00200000\n"
       "  expect bytes 0x200010 22 d8\n"
+      "  expect words 0x200010 22d8 0x4E75\n"
       "  expect zero 0x200200 0x200210\n"
       "  expect sum16 0x200000 0x200010 0x200020\n"
       "  expect sha256 0x200000 0x20009C user:SARVO_X\n"
@@ -67,7 +68,8 @@ TEST(ImageTable, ReadsEveryDirective) {
   EXPECT_EQ(a.counts[1].count, 17u);
   EXPECT_EQ(std::string(a.expects[0].bytes.begin(), a.expects[0].bytes.end()), "SEGA \"CD\"  # not a comment");
   EXPECT_EQ(a.expects[2].bytes, (std::vector<uint8_t>{0x00, 0x20, 0x00, 0x00}));
-  EXPECT_EQ(a.expects[6].user_constant, "SARVO_X");
+  EXPECT_EQ(a.expects[4].bytes, (std::vector<uint8_t>{0x22, 0xD8, 0x4E, 0x75}));
+  EXPECT_EQ(a.expects[7].user_constant, "SARVO_X");
   EXPECT_EQ(a.records[0].writes, false);
   const media::ImageBlock& s = t.images[1];
   EXPECT_EQ(s.position, 0);
