@@ -9,6 +9,7 @@
 #include "runtime/machine.h"
 #include "segacd/cdd.h"
 #include "services/build_fingerprint.h"
+#include "services/game_mods.h"
 #include "services/state_streams.h"
 #include "sound/audio_output.h"
 #include "sound/audio_pipeline.h"
@@ -18,9 +19,8 @@
 static_assert(std::endian::native == std::endian::little, "state images are written in host byte order");
 static_assert(sizeof(Machine) == kMachineSectionBytes, "section 1 is the Machine record");
 
-// Side states that a loaded state makes start over (their owners' modules).
+// The presentation enhancements' history, which a loaded state makes start over.
 void reset_enhancement_caches();
-void reset_step_counter_scan();
 
 const uint8_t kStateMagic[8] = {'S', 'A', 'R', 'S', 'T', '0', '1', 0};
 

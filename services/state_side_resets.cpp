@@ -1,5 +1,4 @@
-// Stand-ins for the two side states that a loaded save state makes start over
-// while their owners (the presentation enhancements and the random-battle
-// mod) do not provide them in this build: their own definitions replace these.
+// Stand-in for the reset of the presentation enhancements' history that a
+// loaded save state makes start over, while the enhancements do not provide
+// it in this build: their own definition replaces this one.
 __attribute__((weak)) void reset_enhancement_caches() {}
-__attribute__((weak)) void reset_step_counter_scan() {}

@@ -26,12 +26,14 @@
 #include "sound/psg.h"
 #include "tests/machine/workload.h"
 
-// One folder per test, removed afterwards whatever the outcome.
+// One folder per test in the run's temporary folder, removed afterwards
+// whatever the outcome.
 struct TempFolder {
   std::string path;
   TempFolder() {
-    char pattern[] = "/tmp/sarvo-states-XXXXXX";
-    path = mkdtemp(pattern);
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/sarvo-states-XXXXXX";
+    path = mkdtemp(pattern.data());
   }
   ~TempFolder() {
     std::error_code ec;
