@@ -29,10 +29,21 @@ bool starts_run(const uint32_t* p, int x) {
 }
 
 void mark_runs(const uint32_t* p, int width, uint8_t* mask, bool zero_admitted) {
-  std::memset(mask, 0, size_t(width > 0 ? width : 0));
+  if (width <= 0) return;
+  std::memset(mask, 0, size_t(width));
+  const int starts = width - 3;  // positions x with x + 3 < width
+  if (starts <= 0) return;
+  // Every position that starts an alternation, found in one pass; the scan
+  // below only visits them.
+  uint8_t candidate[352];
+  for (int x = 0; x < starts; ++x)
+    candidate[x] = (p[x] != p[x + 1]) & (p[x + 2] == p[x]) & (p[x + 3] == p[x + 1]);
   int x = 0;
-  while (x + 3 < width) {
-    if (starts_run(p, x) && (zero_admitted || (p[x] != 0 && p[x + 1] != 0))) {
+  while (x < starts) {
+    const void* next = std::memchr(candidate + x, 1, size_t(starts - x));
+    if (!next) break;
+    x = int(static_cast<const uint8_t*>(next) - candidate);
+    if (zero_admitted || (p[x] != 0 && p[x + 1] != 0)) {
       const int e = run_end(p, x, width);
       std::memset(mask + x, 1, size_t(e - x + 1));
       x = e + 1;

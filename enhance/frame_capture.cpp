@@ -40,20 +40,24 @@ namespace {
 
 // ---- hashes ----
 
-// The last bytes hashed and their hash, so that unchanged state costs one
-// comparison instead of a hash.
+// The last state hashed and its hash, so that unchanged state costs one
+// comparison instead of a hash. The state is compared as it is stored; the
+// hash is taken over its bytes in hashing order.
 template <uint32_t N>
 struct HashMemo {
-  uint8_t bytes[N];
+  uint8_t raw[N];
   uint32_t count = 0;
   uint64_t hash = 0;
   bool valid = false;
 
-  uint64_t of(const uint8_t* data, uint32_t n) {
-    if (!valid || n != count || std::memcmp(bytes, data, n) != 0) {
-      std::memcpy(bytes, data, n);
+  template <typename Order>
+  uint64_t of(const void* state, uint32_t n, Order order) {
+    if (!valid || n != count || std::memcmp(raw, state, n) != 0) {
+      std::memcpy(raw, state, n);
       count = n;
-      hash = video_hash(data, n);
+      uint8_t bytes[N];
+      order(bytes);
+      hash = video_hash(bytes, n);
       valid = true;
     }
     return hash;
@@ -78,8 +82,8 @@ void words_low_byte_first(const uint16_t* words, uint32_t count, uint8_t* out) {
   }
 }
 
-void masked_registers(const Vdp& vdp, uint8_t out[24]) {
-  std::memcpy(out, vdp.regs, 24);
+void masked_registers(const uint8_t* regs, uint8_t out[24]) {
+  std::memcpy(out, regs, 24);
   static constexpr int kIgnored[] = {10, 15, 19, 20, 21, 22, 23};
   for (int r : kIgnored) out[r] = 0;
 }
@@ -223,7 +227,7 @@ uint64_t video_hash(const uint8_t* bytes, uint32_t count, uint64_t h) {
 
 uint64_t hash_registers(const Vdp& vdp) {
   uint8_t regs[24];
-  masked_registers(vdp, regs);
+  masked_registers(vdp.regs, regs);
   return video_hash(regs, 24);
 }
 
@@ -307,19 +311,18 @@ void capture_scanline(void*, Machine* machine, int line) {
     std::memcpy(c->lines[line], machine->pixels.pixels[line], size_t(c->width) * 4);
   }
 
-  uint8_t bytes[128];
-  masked_registers(vdp, bytes);
-  c->regs_hash[line] = line_regs.of(bytes, 24);
-  words_low_byte_first(vdp.vsram, 40, bytes);
-  c->vsram_hash[line] = line_vsram.of(bytes, 80);
-  words_low_byte_first(vdp.cram, 64, bytes);
-  c->cram_hash[line] = line_cram.of(bytes, 128);
+  c->regs_hash[line] = line_regs.of(vdp.regs, 24, [&](uint8_t* out) { masked_registers(vdp.regs, out); });
+  c->vsram_hash[line] =
+      line_vsram.of(vdp.vsram, 80, [&](uint8_t* out) { words_low_byte_first(vdp.vsram, 40, out); });
+  c->cram_hash[line] =
+      line_cram.of(vdp.cram, 128, [&](uint8_t* out) { words_low_byte_first(vdp.cram, 64, out); });
   c->hscroll_hash[line] = hash_hscroll_entry(vdp, line);
   if (video_check_file) {
     uint8_t table[640];
     uint32_t count = 0;
     sprite_table_bytes(vdp, table, &count);
-    c->sprite_table_hash[line] = line_sprites.of(table, count);
+    c->sprite_table_hash[line] =
+        line_sprites.of(table, count, [&](uint8_t* out) { std::memcpy(out, table, count); });
     c->vram_hash[line] = (line & 15) == 0 ? hash_vram(vdp.vram) : 0;
   }
   c->lines_seen = line + 1;

@@ -1,8 +1,6 @@
 // Layer rendering of an accepted frame into the set being written.
 #include "enhance/layer_render.h"
 
-#include <cstring>
-
 #include "enhance/field_frame.h"
 #include "enhance/video_check.h"
 
@@ -26,144 +24,251 @@ struct PlaneSources {
   int clamp_x(int x) const { return x < 0 ? 0 : x >= width ? width - 1 : x; }
   int clamp_y(int y) const { return y < 0 ? 0 : y >= height ? height - 1 : y; }
 
-  // The plane history ring, newest first: the byte at the same place on the
-  // plane in an earlier frame.
-  bool from_history(int x, int y, uint8_t* byte) const {
-    if (plane_history_index < 0) return false;
+  // The plane history ring's rows that hold picture row y of this frame's
+  // camera, newest first; lookup(x) gives the first of them that holds
+  // column x as well.
+  struct HistoryRow {
+    int count = 0;
+    const uint8_t* bytes[10];
+    int offset_x[10];
+
+    bool lookup(int x, int width, uint8_t* byte) const {
+      for (int i = 0; i < count; ++i) {
+        const int hx = x + offset_x[i];
+        if (hx >= 0 && hx < width) {
+          *byte = bytes[i][hx];
+          return true;
+        }
+      }
+      return false;
+    }
+  };
+
+  HistoryRow history_row(int y) const {
+    HistoryRow row;
+    if (plane_history_index < 0) return row;
     for (int i = 0; i < 10; ++i) {
       const PlaneHistorySlot& slot = plane_history[(plane_history_index - i + 10) % 10];
-      if (!slot.used) return false;
-      const int hx = x + camera_x - (plane_b ? slot.plane_b_x : slot.plane_a_x);
+      if (!slot.used) break;
       const int hy = y + camera_y - (plane_b ? slot.plane_b_y : slot.plane_a_y);
-      if (hx >= 0 && hx < width && hy >= 0 && hy < height) {
-        *byte = plane_b ? slot.plane_b[hy][hx] : slot.plane_a[hy][hx];
-        return true;
-      }
+      if (hy < 0 || hy >= height) continue;
+      row.bytes[row.count] = plane_b ? slot.plane_b[hy] : slot.plane_a[hy];
+      row.offset_x[row.count] = camera_x - (plane_b ? slot.plane_b_x : slot.plane_a_x);
+      ++row.count;
     }
-    return false;
+    return row;
   }
 };
 
-void draw_plane_b(LayeredFrameSet& s, const PlaneSources& p, const uint32_t colour[64]) {
+// The colours of one frame: the 64 palette entries with alpha, and each
+// row's backdrop colour.
+struct FrameColours {
+  uint32_t colour[64];
+  uint32_t backdrop[240];
+};
+
+// A plane B pixel from its byte b and the row k whose backdrop shows where b
+// is transparent.
+inline void put_plane_b(uint8_t b, int k, const FrameColours& fc, uint32_t* low, uint32_t* high) {
+  const uint32_t c = fc.colour[b & 0x3F];
+  *low = (b & 0x40) ? c : fc.backdrop[k];
+  *high = (b & 0xC0) == 0xC0 ? c : 0;
+}
+
+inline void put_plane_a(uint8_t b, const FrameColours& fc, uint32_t* low, uint32_t* high) {
+  const uint32_t v = (b & 0x40) ? fc.colour[b & 0x3F] : 0;
+  *low = (b & 0x80) ? 0 : v;
+  *high = (b & 0x80) ? v : 0;
+}
+
+// A plane B pixel outside the picture.
+void plane_b_border(const PlaneSources& p, const PlaneSources::HistoryRow& history,
+                    const FrameColours& fc, int x, int y, uint32_t* low, uint32_t* high) {
+  const PreviousField& pf = previous_field;
+  const int px = x + p.dx, py = y + p.dy;
+  const bool previous_inside = p.inside(px, py);
+  uint8_t b;
+  int k;
+  if (p.moving && previous_inside && pf.visible_layer[py][px] == 0) {
+    b = pf.plane_b[py][px];
+    k = py;
+    ++hidden_px_from_previous;
+  } else if (history.lookup(x, p.width, &b)) {
+    k = p.clamp_y(y);
+  } else if (p.previous_scroll_ok && previous_inside) {
+    b = previous_scroll_planes.plane_b[py][px];
+    k = py;
+  } else {
+    *low = fc.backdrop[p.clamp_y(y)];
+    *high = 0;
+    if (previous_inside) ++edge_px_without_source;
+    return;
+  }
+  put_plane_b(b, k, fc, low, high);
+}
+
+// A plane A pixel outside the picture.
+void plane_a_border(const PlaneSources& p, const PlaneSources::HistoryRow& history,
+                    const FrameColours& fc, int x, int y, uint32_t* low, uint32_t* high) {
+  const int px = x + p.dx, py = y + p.dy;
+  const bool previous_usable = p.inside(px, py) && !p.window.contains(px, py);
+  uint8_t b = 0;
+  if (p.moving && previous_usable) {
+    b = previous_field.plane_a[py][px];
+  } else if (!p.window.contains(p.clamp_x(x), p.clamp_y(y)) && history.lookup(x, p.width, &b)) {
+    // b is the ring's byte
+  } else if (p.previous_scroll_ok && previous_usable) {
+    b = previous_scroll_planes.plane_a[py][px];
+  }
+  put_plane_a(b, fc, low, high);
+}
+
+void draw_plane_b(LayeredFrameSet& s, const PlaneSources& p, const FrameColours& fc) {
   const CapturedPlanes& cp = captured_planes;
   const PreviousField& pf = previous_field;
+  uint64_t hidden = 0;
   for (int r = 0; r < kRows; ++r) {
     const int y = r - kBorder;
     uint32_t* low = s.plane_b_low[r];
     uint32_t* high = s.plane_b_high[r];
-    const bool row_inside = y >= 0 && y < p.height;
-    for (int c = 0; c < kColumns; ++c) {
-      const int x = c - kBorder;
-      const int px = x + p.dx, py = y + p.dy;
-      const bool previous_inside = p.inside(px, py);
-      uint8_t b;
-      int k;
-      if (row_inside && x >= 0 && x < p.width) {
-        if (p.moving && previous_inside && cp.visible_layer[y][x] != 0 &&
-            pf.visible_layer[py][px] == 0) {
-          b = pf.plane_b[py][px];
-          k = py;
-          ++hidden_px_from_previous;
-        } else {
-          b = cp.plane_b[y][x];
-          k = y;
-        }
-      } else if (p.moving && previous_inside && pf.visible_layer[py][px] == 0) {
-        b = pf.plane_b[py][px];
-        k = py;
-        ++hidden_px_from_previous;
-      } else if (p.from_history(x, y, &b)) {
-        k = p.clamp_y(y);
-      } else if (p.previous_scroll_ok && previous_inside) {
-        b = previous_scroll_planes.plane_b[py][px];
-        k = py;
-      } else {
-        low[c] = colour[cp.backdrop[p.clamp_y(y)] & 0x3F];
-        high[c] = 0;
-        if (previous_inside) ++edge_px_without_source;
-        continue;
-      }
-      if (b & 0x40) {
-        low[c] = colour[b & 0x3F];
-        high[c] = (b & 0x80) ? colour[b & 0x3F] : 0;
-      } else {
-        low[c] = colour[cp.backdrop[k] & 0x3F];
-        high[c] = 0;
+    const PlaneSources::HistoryRow history = p.history_row(y);
+    if (y < 0 || y >= p.height) {
+      for (int c = 0; c < kColumns; ++c)
+        plane_b_border(p, history, fc, c - kBorder, y, low + c, high + c);
+      continue;
+    }
+    for (int c = 0; c < kBorder; ++c) plane_b_border(p, history, fc, c - kBorder, y, low + c, high + c);
+    uint32_t* in_low = low + kBorder;
+    uint32_t* in_high = high + kBorder;
+    const uint8_t* bytes = cp.plane_b[y];
+    // Columns whose previous position lies inside the previous picture.
+    const int py = y + p.dy;
+    int x0 = p.width, x1 = p.width;
+    if (p.moving && py >= 0 && py < p.height) {
+      x0 = p.dx < 0 ? -p.dx : 0;
+      x1 = p.dx > 0 ? p.width - p.dx : p.width;
+      if (x1 < x0) x0 = x1 = p.width;
+    }
+    for (int x = 0; x < x0; ++x) put_plane_b(bytes[x], y, fc, in_low + x, in_high + x);
+    if (x0 < x1) {
+      const uint8_t* shown = cp.visible_layer[y];
+      const uint8_t* shown_before = pf.visible_layer[py];
+      const uint8_t* bytes_before = pf.plane_b[py];
+      for (int x = x0; x < x1; ++x) {
+        const bool take = shown[x] != 0 && shown_before[x + p.dx] == 0;
+        hidden += take;
+        put_plane_b(take ? bytes_before[x + p.dx] : bytes[x], take ? py : y, fc, in_low + x, in_high + x);
       }
     }
+    for (int x = x1; x < p.width; ++x) put_plane_b(bytes[x], y, fc, in_low + x, in_high + x);
+    for (int c = kBorder + p.width; c < kColumns; ++c)
+      plane_b_border(p, history, fc, c - kBorder, y, low + c, high + c);
   }
+  hidden_px_from_previous += hidden;
 }
 
-void draw_plane_a(LayeredFrameSet& s, const PlaneSources& p, const uint32_t colour[64]) {
+void draw_plane_a(LayeredFrameSet& s, const PlaneSources& p, const FrameColours& fc) {
   const CapturedPlanes& cp = captured_planes;
-  const PreviousField& pf = previous_field;
+  bool window_column[320];
+  for (int x = 0; x < 320; ++x) window_column[x] = p.window.column(x);
   for (int r = 0; r < kRows; ++r) {
     const int y = r - kBorder;
     uint32_t* low = s.plane_a_low[r];
     uint32_t* high = s.plane_a_high[r];
-    const bool row_inside = y >= 0 && y < p.height;
-    for (int c = 0; c < kColumns; ++c) {
-      const int x = c - kBorder;
-      uint8_t b = 0;
-      if (row_inside && x >= 0 && x < p.width) {
-        if (!p.window.contains(x, y)) b = cp.plane_a[y][x];
-      } else {
-        const int px = x + p.dx, py = y + p.dy;
-        const bool previous_usable = p.inside(px, py) && !p.window.contains(px, py);
-        if (p.moving && previous_usable) {
-          b = pf.plane_a[py][px];
-        } else if (!p.window.contains(p.clamp_x(x), p.clamp_y(y)) && p.from_history(x, y, &b)) {
-          // b is the ring's byte
-        } else if (p.previous_scroll_ok && previous_usable) {
-          b = previous_scroll_planes.plane_a[py][px];
-        } else {
-          b = 0;
-        }
-      }
-      const uint32_t v = (b & 0x40) ? colour[b & 0x3F] : 0;
-      low[c] = (b & 0x80) ? 0 : v;
-      high[c] = (b & 0x80) ? v : 0;
+    const PlaneSources::HistoryRow history = p.history_row(y);
+    if (y < 0 || y >= p.height) {
+      for (int c = 0; c < kColumns; ++c)
+        plane_a_border(p, history, fc, c - kBorder, y, low + c, high + c);
+      continue;
     }
+    for (int c = 0; c < kBorder; ++c) plane_a_border(p, history, fc, c - kBorder, y, low + c, high + c);
+    const uint8_t* bytes = cp.plane_a[y];
+    const bool window_row = p.window.row(y);
+    for (int x = 0; x < p.width; ++x) {
+      const uint8_t b = window_row || window_column[x] ? 0 : bytes[x];
+      put_plane_a(b, fc, low + kBorder + x, high + kBorder + x);
+    }
+    for (int c = kBorder + p.width; c < kColumns; ++c)
+      plane_a_border(p, history, fc, c - kBorder, y, low + c, high + c);
   }
 }
 
+// Window and sprite images, every pixel written; the layer_used entries of
+// the four images.
 void draw_window_and_sprites(LayeredFrameSet& s, int width, int height, const WindowArea& window,
-                             const uint32_t colour[64]) {
+                             const FrameColours& fc) {
   const CapturedPlanes& cp = captured_planes;
-  std::memset(s.window_low, 0, sizeof s.window_low);
-  std::memset(s.window_high, 0, sizeof s.window_high);
-  std::memset(s.sprites_low, 0, sizeof s.sprites_low);
-  std::memset(s.sprites_high, 0, sizeof s.sprites_high);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      if (window.contains(x, y)) {
-        const uint8_t a = cp.plane_a[y][x];
-        if ((a & 0xC0) == 0x40) s.window_low[y][x] = colour[a & 0x3F];
-        if ((a & 0xC0) == 0xC0) s.window_high[y][x] = colour[a & 0x3F];
-      }
-      if (cp.sprite_present[y][x]) {
-        const uint32_t v = colour[cp.sprite_colour[y][x] & 0x3F];
-        if (cp.sprite_priority[y][x])
-          s.sprites_high[y][x] = v;
-        else
-          s.sprites_low[y][x] = v;
-      }
+  uint32_t used_window_low = 0, used_window_high = 0, used_sprites_low = 0, used_sprites_high = 0;
+  for (int y = 0; y < 240; ++y) {
+    uint32_t* wl = s.window_low[y];
+    uint32_t* wh = s.window_high[y];
+    uint32_t* sl = s.sprites_low[y];
+    uint32_t* sh = s.sprites_high[y];
+    const int inside = y < height ? width : 0;
+    const bool window_row = window.row(y);
+    for (int x = 0; x < inside; ++x) {
+      const uint8_t a = window_row || window.column(x) ? cp.plane_a[y][x] : 0;
+      const uint32_t av = fc.colour[a & 0x3F];
+      wl[x] = (a & 0xC0) == 0x40 ? av : 0;
+      wh[x] = (a & 0xC0) == 0xC0 ? av : 0;
+      const bool present = cp.sprite_present[y][x] != 0;
+      const bool priority = cp.sprite_priority[y][x] != 0;
+      const uint32_t sv = present ? fc.colour[cp.sprite_colour[y][x] & 0x3F] : 0;
+      sl[x] = priority ? 0 : sv;
+      sh[x] = priority ? sv : 0;
+      used_window_low |= wl[x];
+      used_window_high |= wh[x];
+      used_sprites_low |= sl[x];
+      used_sprites_high |= sh[x];
     }
+    for (int x = inside; x < 320; ++x) wl[x] = wh[x] = sl[x] = sh[x] = 0;
   }
+  s.layer_used[USED_WINDOW_LOW] = used_window_low != 0;
+  s.layer_used[USED_WINDOW_HIGH] = used_window_high != 0;
+  s.layer_used[USED_SPRITES_LOW] = used_sprites_low != 0;
+  s.layer_used[USED_SPRITES_HIGH] = used_sprites_high != 0;
 }
 
-bool any_pixel(const uint32_t* image, int stride, int x0, int y0, int width, int height) {
-  for (int y = 0; y < height; ++y) {
-    const uint32_t* row = image + size_t(y0 + y) * stride + x0;
-    for (int x = 0; x < width; ++x)
-      if (row[x]) return true;
-  }
-  return false;
+bool any_pixel(const uint32_t (*image)[352], int width, int height) {
+  uint32_t any = 0;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) any |= image[y + kBorder][x + kBorder];
+  return any != 0;
 }
 
 LayerRect rect_of(const PixelBox& box) {
   if (box.x1 < box.x0) return LayerRect{0, 0, 0, 0};
   return LayerRect{box.x0, box.y0, box.x1 - box.x0 + 1, box.y1 - box.y0 + 1};
+}
+
+// The box of the positions outside the window area: the window area is the
+// union of its columns and rows, so these are the other columns of the other
+// rows.
+PixelBox box_outside_window(const WindowArea& window, int width, int height) {
+  PixelBox box = {9999, 9999, -1, -1};
+  int first_x = 0, last_x = width - 1, first_y = 0, last_y = height - 1;
+  while (first_x < width && window.column(first_x)) ++first_x;
+  while (last_x >= 0 && window.column(last_x)) --last_x;
+  while (first_y < height && window.row(first_y)) ++first_y;
+  while (last_y >= 0 && window.row(last_y)) --last_y;
+  if (first_x > last_x || first_y > last_y) return box;
+  return PixelBox{first_x, first_y, last_x, last_y};
+}
+
+PixelBox box_of_plane_b(int width, int height) {
+  PixelBox box = {9999, 9999, -1, -1};
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* row = captured_planes.visible_layer[y];
+    int first = 0, last = width - 1;
+    while (first < width && row[first] != 0) ++first;
+    if (first == width) continue;
+    while (row[last] != 0) --last;
+    if (first < box.x0) box.x0 = first;
+    if (last > box.x1) box.x1 = last;
+    if (y < box.y0) box.y0 = y;
+    box.y1 = y;
+  }
+  return box;
 }
 
 }  // namespace
@@ -177,45 +282,26 @@ void draw_field_layers(const FrameCapture& capture, const uint32_t palette[64], 
                        int moving, int plane_b_dx, int plane_b_dy, int plane_a_dx, int plane_a_dy) {
   LayeredFrameSet& s = writing_set();
   const int width = capture.width, height = capture.visible_lines;
-  uint32_t colour[64];
-  for (int i = 0; i < 64; ++i) colour[i] = palette[i] | 0xFF000000u;
+  FrameColours fc;
+  for (int i = 0; i < 64; ++i) fc.colour[i] = palette[i] | 0xFF000000u;
+  for (int y = 0; y < height; ++y) fc.backdrop[y] = fc.colour[captured_planes.backdrop[y] & 0x3F];
   const WindowArea window = window_area(capture.vdp);
 
   PlaneSources b{width, height, plane_b_dx, plane_b_dy, moving, previous_scroll_ok,
                  camera_position.plane_b_x, camera_position.plane_b_y, true, window};
-  draw_plane_b(s, b, colour);
+  draw_plane_b(s, b, fc);
   PlaneSources a{width, height, plane_a_dx, plane_a_dy, moving, previous_scroll_ok,
                  camera_position.plane_a_x, camera_position.plane_a_y, false, window};
-  draw_plane_a(s, a, colour);
-  draw_window_and_sprites(s, width, height, window, colour);
+  draw_plane_a(s, a, fc);
+  draw_window_and_sprites(s, width, height, window, fc);
 
   s.layer_used[USED_PLANE_B_LOW] = 1;
   s.layer_used[USED_PLANE_B_HIGH] = 1;
-  s.layer_used[USED_PLANE_A_LOW] = any_pixel(&s.plane_a_low[0][0], 352, 16, 16, width, height);
-  s.layer_used[USED_PLANE_A_HIGH] = any_pixel(&s.plane_a_high[0][0], 352, 16, 16, width, height);
-  s.layer_used[USED_SPRITES_LOW] = any_pixel(&s.sprites_low[0][0], 320, 0, 0, width, height);
-  s.layer_used[USED_SPRITES_HIGH] = any_pixel(&s.sprites_high[0][0], 320, 0, 0, width, height);
-  s.layer_used[USED_WINDOW_LOW] = any_pixel(&s.window_low[0][0], 320, 0, 0, width, height);
-  s.layer_used[USED_WINDOW_HIGH] = any_pixel(&s.window_high[0][0], 320, 0, 0, width, height);
+  s.layer_used[USED_PLANE_A_LOW] = any_pixel(s.plane_a_low, width, height);
+  s.layer_used[USED_PLANE_A_HIGH] = any_pixel(s.plane_a_high, width, height);
 
-  PixelBox box_a = {9999, 9999, -1, -1}, box_b = {9999, 9999, -1, -1};
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      if (!window.contains(x, y)) {
-        if (x < box_a.x0) box_a.x0 = x;
-        if (x > box_a.x1) box_a.x1 = x;
-        if (y < box_a.y0) box_a.y0 = y;
-        if (y > box_a.y1) box_a.y1 = y;
-      }
-      if (captured_planes.visible_layer[y][x] == 0) {
-        if (x < box_b.x0) box_b.x0 = x;
-        if (x > box_b.x1) box_b.x1 = x;
-        if (y < box_b.y0) box_b.y0 = y;
-        if (y > box_b.y1) box_b.y1 = y;
-      }
-    }
-  }
-  s.plane_a_rect = rect_of(box_a);
-  s.plane_b_rect =
-      plane_a_dx == plane_b_dx && plane_a_dy == plane_b_dy ? s.plane_a_rect : rect_of(box_b);
+  s.plane_a_rect = rect_of(box_outside_window(window, width, height));
+  s.plane_b_rect = plane_a_dx == plane_b_dx && plane_a_dy == plane_b_dy
+                       ? s.plane_a_rect
+                       : rect_of(box_of_plane_b(width, height));
 }
