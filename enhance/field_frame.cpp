@@ -254,6 +254,7 @@ void sprite_log_frame(const FieldBuild& b, const LayeredFrameSet& s) {
     const char* path = std::getenv("SARVO_SPRITE_LOG");
     if (path && path[0]) {
       sprite_log_file = std::fopen(path, "w");
+      sprite_log_failed = false;
       if (sprite_log_file)
         std::fprintf(stderr, "[SARVO-VIDEO] sprite log -> %s\n", path);
       else

@@ -201,7 +201,8 @@ void fast_forward_road(FrameCapture& c) {
     s.picture_valid = 0;
 }
 
-// A value for a message: at most 32 characters, unprintable ones as '?'.
+// A value for a message: at most 32 characters, unprintable ones as '?',
+// "..." when cut.
 void printable_value(const char* value, char out[40]) {
   int n = 0;
   for (; value[n] && n < 32; ++n) {
@@ -459,15 +460,15 @@ void decide_sprite_glide() {
 }
 
 int soften_env_level() {
-  static bool reported = false;
+  static char reported[40];  // the value reported last
   const char* value = std::getenv("SARVO_SOFTEN");
   if (!value || !value[0]) return -1;
   const signed char first = static_cast<signed char>(value[0]);
   const int level = first < '0' ? 0 : first > '3' ? 3 : first - '0';
-  if ((first < '0' || first > '3' || value[1]) && !reported) {
-    reported = true;
-    char shown[40];
-    printable_value(value, shown);
+  char shown[40];
+  printable_value(value, shown);
+  if ((first < '0' || first > '3' || value[1]) && std::strcmp(shown, reported) != 0) {
+    std::memcpy(reported, shown, sizeof reported);
     std::fprintf(stderr, "[SARVO-VIDEO] SARVO_SOFTEN=\"%s\" is not a level 0..3; using %d\n", shown,
                  level);
   }

@@ -40,6 +40,7 @@ using ull = unsigned long long;
 
 int open_video_check_file(const char* path) {
   check_failed = false;
+  dumps_failed = false;
   std::snprintf(check_path, sizeof check_path, "%s", path);
   video_check_file = std::fopen(path, "w");
   if (!video_check_file) {

@@ -48,5 +48,6 @@ void video_report();
 // The soften level that SARVO_SOFTEN asks for, by the one rule every reader
 // of the variable uses: -1 when it is unset or empty; otherwise its first byte
 // as a signed 8-bit value, below "0" giving 0, "0".."3" that digit and above
-// "3" giving 3. A value other than a single digit 0..3 is reported once.
+// "3" giving 3. A value other than a single digit 0..3 is reported (once for
+// each such value).
 int soften_env_level();

@@ -112,6 +112,34 @@ inline void put_sprite(Vdp& v, int i, int x, int y, int w_cells, int h_cells, in
   put_word(v, a + 6, uint32_t(x + 128) & 0x1FF);
 }
 
+// A scene with texture everywhere: tiles 1..8 of distinct patterns on plane
+// B (entry (column, row): tile 1 + (7 x column + 3 x row) mod 8), and on
+// plane A every sixth column a pillar (tile 9, its right half transparent)
+// with priority on every fourth row. No sprites (entry 0 at position 0,
+// link 0, is never drawn).
+inline void textured_vdp(Vdp& v, bool h40 = true) {
+  plain_vdp(v, h40);
+  for (uint32_t t = 1; t <= 8; ++t) {
+    uint32_t rows[8];
+    for (uint32_t r = 0; r < 8; ++r) {
+      uint32_t row = 0;
+      for (uint32_t x = 0; x < 8; ++x) row = row << 4 | (1 + (t * 5 + r * 3 + x * x * t) % 14);
+      rows[r] = row;
+    }
+    put_tile(v, t, rows);
+  }
+  const uint32_t pillar[8] = {0xABBA0000, 0xBAAB0000, 0xABBA0000, 0xBAAB0000,
+                              0xABBA0000, 0xBAAB0000, 0xABBA0000, 0xBAAB0000};
+  put_tile(v, 9, pillar);
+  for (int i = 0; i < 64; ++i) v.cram[i] = uint16_t((i * 0x246 + 0x123) & 0x0EEE);
+  for (int row = 0; row < 32; ++row) {
+    for (int col = 0; col < 64; ++col) {
+      plane_b_entry(v, col, row, 1 + uint32_t(7 * col + 3 * row) % 8);
+      if (col % 6 == 0) plane_a_entry(v, col, row, (row % 4 == 0 ? 0x8000u : 0u) | 0x2000 | 9);
+    }
+  }
+}
+
 // The machine's picture of a VDP state: every line rendered with the row
 // palette, as the machine draws it.
 inline int render_picture(const Vdp& state, uint32_t (*lines)[320]) {
