@@ -8,7 +8,9 @@
 | for the vertical blanking flag and then writes the new scroll values and
 | the sprite table, so the VDP state never changes while lines are drawn. The motion runs in phases of 64 frames:
 |   0: plane A 2 px left a frame, plane B 1 px left and every other frame
-|      1 px down;
+|      1 px down; on frame 40 plane B's scroll value jumps 8 px while its
+|      map is swapped for one moved by a cell (the picture does not jump),
+|      and on frame 48 back;
 |   1: both planes 3 px left (the whole scene moves as one);
 |   2: nothing scrolls;
 |   3: both planes 2 px right and 1 px down.
@@ -64,23 +66,14 @@ start:  move.w #0x2700, sr
         dbra d7, 5b
         dbra d6, 4b
 
-| Plane B at 0xE000, 64 x 32 cells: entry = floor[(column + 3 x row) & 7].
+| Plane B at 0xE000, 64 x 32 cells: entry = floor[(column + 3 x row) & 7];
+| a second map at 0xA000 holds the same moved right by one cell.
         move.l #0x60000003, (a5)
-        lea floor(pc), a0
-        moveq #0, d6                    | row
-6:      moveq #0, d5                    | column
-7:      move.w d6, d0
-        mulu.w #3, d0
-        add.w d5, d0
-        and.w #7, d0
-        add.w d0, d0
-        move.w 0(a0, d0.w), (a6)
-        addq.w #1, d5
-        cmp.w #64, d5
-        bne.s 7b
-        addq.w #1, d6
-        cmp.w #32, d6
-        bne.s 6b
+        moveq #0, d3
+        bsr plane_b_map
+        move.l #0x60000002, (a5)
+        moveq #-1, d3
+        bsr plane_b_map
 
 | Plane A at 0xC000: a pillar (tile 4) in every fifth column, with priority
 | on every fourth row; rows 10 and 11 a band of see-through checkers
@@ -158,7 +151,19 @@ frame:  move.w (a5), d0
         addq.w #2, 2(a1)
         addq.w #1, 4(a1)
         addq.w #1, 6(a1)
-30:     move.l #0x7C000003, (a5)        | H scroll table at 0xFC00
+| Frame 40: plane B's map is swapped for the one moved by a cell while
+| its scroll value jumps by 8 pixels, so the picture does not jump; frame 48
+| swaps back.
+30:     cmp.w #40, d7
+        bne.s 31f
+        move.w #0x8405, (a5)            | plane B at 0xA000
+        subq.w #8, 2(a1)
+        bra.s 32f
+31:     cmp.w #48, d7
+        bne.s 32f
+        move.w #0x8407, (a5)            | plane B at 0xE000
+        addq.w #8, 2(a1)
+32:     move.l #0x7C000003, (a5)        | H scroll table at 0xFC00
         move.l (a1), (a6)
         move.l #0x40000010, (a5)        | VSRAM
         move.l 4(a1), (a6)
@@ -198,9 +203,9 @@ frame:  move.w (a5), d0
         move.w HSCROLL_B, d0
         add.w #128 + 200, d0
         and.w #0x1FF, d0
-        bne.s 31f
+        bne.s 33f
         moveq #1, d0                    | never the masking position 0
-31:     move.w d0, (a6)
+33:     move.w d0, (a6)
 | 4: 16 x 16, palette 2, moves left 2 px a frame across sprite 0.
         move.w #128 + 104, (a6)
         move.w #0x0500, (a6)
@@ -212,6 +217,27 @@ frame:  move.w (a5), d0
         add.w #128 + 300, d0
         move.w d0, (a6)
         bra frame
+
+| One plane B map at the VRAM address already set: entry (column, row) =
+| floor[(column + d3 + 3 x row) & 7].
+plane_b_map:
+        lea floor(pc), a0
+        moveq #0, d6                    | row
+1:      moveq #0, d5                    | column
+2:      move.w d6, d0
+        mulu.w #3, d0
+        add.w d5, d0
+        add.w d3, d0
+        and.w #7, d0
+        add.w d0, d0
+        move.w 0(a0, d0.w), (a6)
+        addq.w #1, d5
+        cmp.w #64, d5
+        bne.s 2b
+        addq.w #1, d6
+        cmp.w #32, d6
+        bne.s 1b
+        rts
 
         .align 2
 vdp_regs:
