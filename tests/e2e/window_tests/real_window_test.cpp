@@ -6,180 +6,19 @@
 // volume must reach the settings file. Skipped without an X display or
 // without the X tools it drives the window with (xdotool, ImageMagick's
 // import).
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <string>
-#include <thread>
-#include <vector>
 
+#include "tests/e2e/window_tests/window_harness.h"
 #include "video/hd_gpu_png.h"
-
-extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace window_harness;
 
 constexpr uint32_t kMenuAccent = 0x16A1E6;  // the menu's title and border colour
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A folder of its own under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/sarvo-window-XXXXXX";
-    if (mkdtemp(name)) path_ = name;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-std::vector<char*> c_strings(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (std::string& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// Runs a tool found on PATH to its end; its exit code (-1 when it could not be
-// started) and standard output.
-struct ToolRun {
-  int exit_code = -1;
-  std::string out;
-};
-
-ToolRun run_tool(std::vector<std::string> args) {
-  char out_path[] = "/tmp/sarvo-tool-out-XXXXXX";
-  const int out_fd = mkstemp(out_path);
-  ToolRun run;
-  if (out_fd < 0) return run;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv = c_strings(args);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_fd);
-  run.out = read_file(out_path);
-  unlink(out_path);
-  return run;
-}
-
-// The test program started in the background with its output in files; it is
-// ended (SIGKILL) and reaped by the destructor when the test did not stop it.
-class Program {
- public:
-  Program(const std::vector<std::string>& args, const std::vector<std::string>& env_changes,
-          const std::string& out_path, const std::string& err_path) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (const std::string& change : env_changes) {
-      const std::string name = change.substr(0, change.find('=')) + "=";
-      std::erase_if(env, [&](const std::string& e) { return e.compare(0, name.size(), name) == 0; });
-      if (change.find('=') != std::string::npos) env.push_back(change);
-    }
-    std::vector<std::string> argv_strings{SARVO_TEST_PROGRAM};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv = c_strings(argv_strings), envp = c_strings(env);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, SARVO_TEST_PROGRAM, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    pid_ = -1;
-    return false;
-  }
-  // SIGTERM, which SDL turns into a quit request, then waits up to the time
-  // given; the exit code, or -1 when the program did not end in time.
-  int stop(std::chrono::milliseconds patience) {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-    for (const auto end = Clock::now() + patience; running() && Clock::now() < end;) sleep_ms(20);
-    return running() ? -1 : exit_code_;
-  }
-  int exit_code() const { return exit_code_; }
-
- private:
-  pid_t pid_ = -1;
-  int exit_code_ = -1;
-};
-
-struct Shot {
-  int width = 0, height = 0;
-  std::vector<uint32_t> pixels;  // 0xFFRRGGBB
-};
-
-// A binary PPM (P6, maxval 255) as ImageMagick writes it.
-bool parse_ppm(const std::string& bytes, Shot* shot) {
-  int w = 0, h = 0, maxval = 0, used = 0;
-  if (std::sscanf(bytes.c_str(), "P6 %d %d %d%n", &w, &h, &maxval, &used) != 3 || maxval != 255 || w <= 0 ||
-      h <= 0)
-    return false;
-  const size_t start = static_cast<size_t>(used) + 1;  // one white-space byte ends the header
-  const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h);
-  if (bytes.size() < start + 3 * count) return false;
-  shot->width = w;
-  shot->height = h;
-  shot->pixels.resize(count);
-  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + start);
-  for (size_t i = 0; i < count; ++i, p += 3) shot->pixels[i] = 0xFF000000u | p[0] << 16 | p[1] << 8 | p[2];
-  return true;
-}
-
-// The window as it is on the X display now.
-bool grab_window(const std::string& window, const std::string& ppm_path, Shot* shot) {
-  if (run_tool({"import", "-silent", "-window", window, "-depth", "8", "ppm:" + ppm_path}).exit_code != 0) return false;
-  return parse_ppm(read_file(ppm_path), shot);
-}
 
 // What the picture shows: pixels of each of the console program's four bars
 // (red, green, blue, white; the open menu dims them to half) and of the
@@ -209,15 +48,6 @@ bool shows_bars(const Shot& shot) {
   for (size_t n : c.bars)
     if (n < quarter / 4) return false;
   return true;
-}
-
-// Waits for a condition, polling every 50 ms; true when it came in time.
-template <typename Condition>
-bool wait_for(std::chrono::milliseconds patience, Condition condition) {
-  for (const auto end = Clock::now() + patience;; sleep_ms(50)) {
-    if (condition()) return true;
-    if (Clock::now() >= end) return false;
-  }
 }
 
 // The OpenGL version of the X display is 3 or above (what the HD path needs).
@@ -255,7 +85,7 @@ TEST_P(RealWindow, MenuOpensOverTheGameAndAChangedSettingReachesTheFile) {
   const std::string settings = dir.path() + "/settings.ini";
   if (c.settings_before) std::ofstream(settings, std::ios::binary) << c.settings_before;
   const std::string out = dir.path() + "/out.txt", err = dir.path() + "/err.txt";
-  Program program({"--bios", E2E_FIRMWARE, "--disc", E2E_DISC, "--backup", dir.path() + "/game.brm", "--settings",
+  Program program(SARVO_TEST_PROGRAM, {"--bios", E2E_FIRMWARE, "--disc", E2E_DISC, "--backup", dir.path() + "/game.brm", "--settings",
                    settings},
                   {"SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy", "ASAN_OPTIONS=detect_leaks=0", "SDL_RENDER_DRIVER",
                    "SNG_TEST_HIDDEN", "SARVO_SCREEN", "SARVO_DISPLAY_RATE", "SARVO_GAME_THREAD",
@@ -263,17 +93,8 @@ TEST_P(RealWindow, MenuOpensOverTheGameAndAChangedSettingReachesTheFile) {
                   out, err);
   ASSERT_GT(program.pid(), 0) << "cannot start " << SARVO_TEST_PROGRAM;
 
-  // The program's own window, once it is on the screen.
-  std::string window;
-  const bool found = wait_for(std::chrono::seconds(20), [&] {
-    if (!program.running()) return true;
-    const ToolRun search = run_tool({"xdotool", "search", "--all", "--onlyvisible", "--pid",
-                                     std::to_string(program.pid()), "--name", "^Sarvo: Duskwater$"});
-    window = search.out.substr(0, search.out.find('\n'));
-    return search.exit_code == 0 && !window.empty();
-  });
-  ASSERT_TRUE(found && program.running()) << "no window; exit code " << program.exit_code() << "\n"
-                                          << read_file(err);
+  const std::string window = find_program_window(program);
+  ASSERT_FALSE(window.empty()) << "no window; exit code " << program.exit_code() << "\n" << read_file(err);
   // The start writes the settings file (first run, or a file of an older format).
   EXPECT_TRUE(wait_for(std::chrono::seconds(10),
                        [&] { return read_file(settings).find("volume=100\n") != std::string::npos; }))
