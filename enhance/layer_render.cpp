@@ -123,23 +123,36 @@ void plane_a_border(const PlaneSources& p, const PlaneSources::HistoryRow& histo
   put_plane_a(b, fc, low, high);
 }
 
+// Every pixel of one plane's two bordered images: rows and columns outside
+// the picture through border(x, y, low, high), each picture row's inside
+// through inside(y, low, high) with the row's first inside pixels.
+template <typename Border, typename Inside>
+void draw_plane(uint32_t (*low)[kColumns], uint32_t (*high)[kColumns], const PlaneSources& p,
+                Border border, Inside inside) {
+  for (int r = 0; r < kRows; ++r) {
+    const int y = r - kBorder;
+    const PlaneSources::HistoryRow history = p.history_row(y);
+    const bool picture_row = y >= 0 && y < p.height;
+    const int inside_end = picture_row ? kBorder + p.width : kBorder;
+    for (int c = 0; c < kColumns; ++c) {
+      if (picture_row && c == kBorder) {
+        inside(y, low[r] + kBorder, high[r] + kBorder);
+        c = inside_end - 1;
+        continue;
+      }
+      border(history, c - kBorder, y, low[r] + c, high[r] + c);
+    }
+  }
+}
+
 void draw_plane_b(LayeredFrameSet& s, const PlaneSources& p, const FrameColours& fc) {
   const CapturedPlanes& cp = captured_planes;
   const PreviousField& pf = previous_field;
   uint64_t hidden = 0;
-  for (int r = 0; r < kRows; ++r) {
-    const int y = r - kBorder;
-    uint32_t* low = s.plane_b_low[r];
-    uint32_t* high = s.plane_b_high[r];
-    const PlaneSources::HistoryRow history = p.history_row(y);
-    if (y < 0 || y >= p.height) {
-      for (int c = 0; c < kColumns; ++c)
-        plane_b_border(p, history, fc, c - kBorder, y, low + c, high + c);
-      continue;
-    }
-    for (int c = 0; c < kBorder; ++c) plane_b_border(p, history, fc, c - kBorder, y, low + c, high + c);
-    uint32_t* in_low = low + kBorder;
-    uint32_t* in_high = high + kBorder;
+  auto border = [&](const PlaneSources::HistoryRow& history, int x, int y, uint32_t* low, uint32_t* high) {
+    plane_b_border(p, history, fc, x, y, low, high);
+  };
+  auto inside = [&](int y, uint32_t* low, uint32_t* high) {
     const uint8_t* bytes = cp.plane_b[y];
     // Columns whose previous position lies inside the previous picture.
     const int py = y + p.dy;
@@ -149,7 +162,7 @@ void draw_plane_b(LayeredFrameSet& s, const PlaneSources& p, const FrameColours&
       x1 = p.dx > 0 ? p.width - p.dx : p.width;
       if (x1 < x0) x0 = x1 = p.width;
     }
-    for (int x = 0; x < x0; ++x) put_plane_b(bytes[x], y, fc, in_low + x, in_high + x);
+    for (int x = 0; x < x0; ++x) put_plane_b(bytes[x], y, fc, low + x, high + x);
     if (x0 < x1) {
       const uint8_t* shown = cp.visible_layer[y];
       const uint8_t* shown_before = pf.visible_layer[py];
@@ -157,13 +170,12 @@ void draw_plane_b(LayeredFrameSet& s, const PlaneSources& p, const FrameColours&
       for (int x = x0; x < x1; ++x) {
         const bool take = shown[x] != 0 && shown_before[x + p.dx] == 0;
         hidden += take;
-        put_plane_b(take ? bytes_before[x + p.dx] : bytes[x], take ? py : y, fc, in_low + x, in_high + x);
+        put_plane_b(take ? bytes_before[x + p.dx] : bytes[x], take ? py : y, fc, low + x, high + x);
       }
     }
-    for (int x = x1; x < p.width; ++x) put_plane_b(bytes[x], y, fc, in_low + x, in_high + x);
-    for (int c = kBorder + p.width; c < kColumns; ++c)
-      plane_b_border(p, history, fc, c - kBorder, y, low + c, high + c);
-  }
+    for (int x = x1; x < p.width; ++x) put_plane_b(bytes[x], y, fc, low + x, high + x);
+  };
+  draw_plane(s.plane_b_low, s.plane_b_high, p, border, inside);
   hidden_px_from_previous += hidden;
 }
 
@@ -171,26 +183,15 @@ void draw_plane_a(LayeredFrameSet& s, const PlaneSources& p, const FrameColours&
   const CapturedPlanes& cp = captured_planes;
   bool window_column[320];
   for (int x = 0; x < 320; ++x) window_column[x] = p.window.column(x);
-  for (int r = 0; r < kRows; ++r) {
-    const int y = r - kBorder;
-    uint32_t* low = s.plane_a_low[r];
-    uint32_t* high = s.plane_a_high[r];
-    const PlaneSources::HistoryRow history = p.history_row(y);
-    if (y < 0 || y >= p.height) {
-      for (int c = 0; c < kColumns; ++c)
-        plane_a_border(p, history, fc, c - kBorder, y, low + c, high + c);
-      continue;
-    }
-    for (int c = 0; c < kBorder; ++c) plane_a_border(p, history, fc, c - kBorder, y, low + c, high + c);
+  auto border = [&](const PlaneSources::HistoryRow& history, int x, int y, uint32_t* low, uint32_t* high) {
+    plane_a_border(p, history, fc, x, y, low, high);
+  };
+  auto inside = [&](int y, uint32_t* low, uint32_t* high) {
     const uint8_t* bytes = cp.plane_a[y];
     const bool window_row = p.window.row(y);
-    for (int x = 0; x < p.width; ++x) {
-      const uint8_t b = window_row || window_column[x] ? 0 : bytes[x];
-      put_plane_a(b, fc, low + kBorder + x, high + kBorder + x);
-    }
-    for (int c = kBorder + p.width; c < kColumns; ++c)
-      plane_a_border(p, history, fc, c - kBorder, y, low + c, high + c);
-  }
+    for (int x = 0; x < p.width; ++x) put_plane_a(window_row || window_column[x] ? 0 : bytes[x], fc, low + x, high + x);
+  };
+  draw_plane(s.plane_a_low, s.plane_a_high, p, border, inside);
 }
 
 // Window and sprite images, every pixel written; the layer_used entries of

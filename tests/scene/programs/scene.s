@@ -18,33 +18,12 @@
 | Layout: vectors at 0, code from 0x200; interrupts stay masked. d7 counts
 | the frames; the scroll values live in work RAM.
 
-        .equ VDP_DATA, 0xC00000
-        .equ VDP_CTRL, 0xC00004
         .equ HSCROLL_A, 0xFF0000
         .equ HSCROLL_B, 0xFF0002
         .equ VSCROLL_A, 0xFF0004
         .equ VSCROLL_B, 0xFF0006
 
-        .text
-        .org 0
-        .long 0x00FFFE00                | initial stack
-        .long start                     | reset
-        .rept 62
-        .long idle                      | every other vector
-        .endr
-
-        .org 0x200
-idle:   bra.s idle
-
-start:  move.w #0x2700, sr
-        lea VDP_CTRL, a5
-        lea VDP_DATA, a6
-
-| VDP registers.
-        lea vdp_regs(pc), a0
-        moveq #(vdp_regs_end - vdp_regs) / 2 - 1, d7
-1:      move.w (a0)+, (a5)
-        dbra d7, 1b
+        .include "console_start.inc"
 
 | Palettes 0-3.
         move.l #0xC0000000, (a5)
