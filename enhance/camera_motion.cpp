@@ -174,24 +174,43 @@ void correct_scroll_jump(const uint8_t (*current)[320], const uint8_t (*previous
   if (width < 2 || width > 320) return;
   take_samples(current, previous, width);
 
-  const long base = differences(*dx, *dy, 0x7FFFFFFF, width);
-  int best_u = *dx, best_v = *dy;
-  long best = base;
-  auto consider = [&](int u, int v) {
+  // The best displacement is the least of (count, |u| + |v|, place in the
+  // order of trying), the scroll step itself first. Trying the nearest
+  // candidates first finds a good match early, so that the others stop
+  // counting soon; the order of trying does not change which one wins.
+  struct Candidate {
+    int u, v, distance, place;
+  };
+  Candidate candidates[289];
+  int count = 0;
+  auto add = [&](int u, int v) {
     if (u == *dx && v == *dy) return;
-    const long count = differences(u, v, best, width);
-    const bool nearer = std::abs(u) + std::abs(v) < std::abs(best_u) + std::abs(best_v);
-    if (count < best || (count == best && nearer)) {
-      best = count;
-      best_u = u;
-      best_v = v;
-    }
+    candidates[count] = {u, v, std::abs(u) + std::abs(v), count};
+    ++count;
   };
   if (std::abs(*dx) > 3) {
     for (int v = -kSearch; v <= kSearch; ++v)
-      for (int u = -kSearch; u <= kSearch; ++u) consider(u, v);
+      for (int u = -kSearch; u <= kSearch; ++u) add(u, v);
   } else {
-    for (int v = -kSearch; v <= kSearch; ++v) consider(*dx, v);
+    for (int v = -kSearch; v <= kSearch; ++v) add(*dx, v);
+  }
+  std::stable_sort(candidates, candidates + count,
+                   [](const Candidate& a, const Candidate& b) { return a.distance < b.distance; });
+
+  const long base = differences(*dx, *dy, 0x7FFFFFFF, width);
+  int best_u = *dx, best_v = *dy, best_place = -1;
+  long best = base;
+  for (int i = 0; i < count; ++i) {
+    const Candidate& c = candidates[i];
+    const long n = differences(c.u, c.v, best, width);
+    const int best_distance = std::abs(best_u) + std::abs(best_v);
+    if (n < best || (n == best && (c.distance < best_distance ||
+                                   (c.distance == best_distance && c.place < best_place)))) {
+      best = n;
+      best_u = c.u;
+      best_v = c.v;
+      best_place = c.place;
+    }
   }
   if ((best_u == *dx && best_v == *dy) || 4 * best >= base) return;
   if (scroll_jump_corrections < 5) {

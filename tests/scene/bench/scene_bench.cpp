@@ -3,6 +3,7 @@
 // layered field frame (every switch on).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <new>
 
@@ -29,7 +30,7 @@ struct SceneMachine {
       frame_capture = static_cast<FrameCapture*>(std::calloc(1, sizeof(FrameCapture)));
       machine_set_line_callback(m, capture_scanline, nullptr);
     }
-    for (int i = 0; i < 8; ++i) run_frame(m);
+    for (int i = 0; i < 8; ++i) run_frame(m);  // the set-up, display off
   }
   ~SceneMachine() {
     if (ok) machine_destroy(m);
@@ -39,31 +40,61 @@ struct SceneMachine {
   }
 };
 
-void BM_SceneFrame(benchmark::State& state) {
-  SceneMachine s(state.range(0) != 0);
-  if (!s.ok) return state.SkipWithError("cannot create the scene machine");
-  for (auto _ : state) benchmark::DoNotOptimize(run_frame(s.m));
-}
-BENCHMARK(BM_SceneFrame)->Arg(0)->Arg(1)->ArgName("capture")->Unit(benchmark::kMicrosecond);
+constexpr int kFrames = 300;  // through all four motion phases of the scene
 
-void BM_SceneFrameEnd(benchmark::State& state) {
-  SceneMachine s(true);
-  if (!s.ok) return state.SkipWithError("cannot create the scene machine");
-  uint64_t built = 0, frames = 0;
+using BenchClock = std::chrono::steady_clock;
+
+double seconds_since(BenchClock::time_point start) {
+  return std::chrono::duration<double>(BenchClock::now() - start).count();
+}
+
+// 300 headless frames, without and with the line capture (no frame end).
+void BM_SceneFrames(benchmark::State& state) {
+  double total = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    run_frame(s.m);
-    state.ResumeTiming();
-    video_frame_end(s.m);
-    state.PauseTiming();
-    built += writing_set().layers_valid;
-    ++frames;
-    video_flip();
-    state.ResumeTiming();
+    SceneMachine s(state.range(0) != 0);
+    if (!s.ok) return state.SkipWithError("cannot create the scene machine");
+    const BenchClock::time_point start = BenchClock::now();
+    for (int i = 0; i < kFrames; ++i) benchmark::DoNotOptimize(run_frame(s.m));
+    const double t = seconds_since(start);
+    state.SetIterationTime(t);
+    total += t;
   }
-  state.counters["layered"] = double(built) / double(frames ? frames : 1);
+  state.counters["frame_us"] = total * 1e6 / double(kFrames * state.iterations());
+}
+BENCHMARK(BM_SceneFrames)->Arg(0)->Arg(1)->ArgName("capture")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The frame ends of 300 frames (every one builds its layered field frame).
+void BM_SceneFrameEnds(benchmark::State& state) {
+  double total = 0, longest = 0;
+  int longest_frame = 0;
+  uint64_t built = 0;
+  for (auto _ : state) {
+    SceneMachine s(true);
+    if (!s.ok) return state.SkipWithError("cannot create the scene machine");
+    double t = 0;
+    for (int i = 0; i < kFrames; ++i) {
+      run_frame(s.m);
+      const BenchClock::time_point start = BenchClock::now();
+      video_frame_end(s.m);
+      const double one = seconds_since(start);
+      t += one;
+      if (one > longest) {
+        longest = one;
+        longest_frame = i;
+      }
+      built += writing_set().layers_valid;
+      video_flip();
+    }
+    state.SetIterationTime(t);
+    total += t;
+  }
+  state.counters["frame_end_ms"] = total * 1e3 / double(kFrames * state.iterations());
+  state.counters["frame_end_max_ms"] = longest * 1e3;
+  state.counters["longest_frame"] = longest_frame;
+  state.counters["built"] = double(built);
   state.counters["build_ms_avg"] = field_frames ? build_ms_total / double(field_frames) : 0.0;
 }
-BENCHMARK(BM_SceneFrameEnd)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SceneFrameEnds)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

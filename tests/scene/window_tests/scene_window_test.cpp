@@ -36,6 +36,9 @@ size_t colours_seen(const Shot& shot) {
 }
 
 TEST(SceneWindow, InBetweenPicturesAreShownAt120Hz) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "with the sanitizers the game runs below full speed, too slow for pictures in between";
+#endif
   const char* display = std::getenv("DISPLAY");
   if (!display || !display[0]) GTEST_SKIP() << "no X display";
   if (run_tool({"xdotool", "version"}).exit_code != 0) GTEST_SKIP() << "xdotool is not installed";
