@@ -1,12 +1,13 @@
 // The test fixture of the presentation enhancements: start values for all
 // their process-wide state, no SARVO_ variables, a frame capture, and a
-// temporary folder removed afterwards.
+// temporary folder of the test run's, removed afterwards.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "enhance/tests/vdp_fixture.h"
 #include "runtime/machine.h"
+#include "tests/support/temp_dir.h"
 
 namespace enhance_test {
 
@@ -45,16 +47,15 @@ class EnhanceTest : public ::testing::Test {
     reset_enhancement_state();
     capture_ = static_cast<FrameCapture*>(std::calloc(1, sizeof(FrameCapture)));
     frame_capture = capture_;
-    char name[] = "/tmp/sarvo-enhance-XXXXXX";
-    if (mkdtemp(name)) dir_ = name;
+    temp_ = std::make_unique<TestTempDir>("enhance");
+    dir_ = temp_->path();
   }
   void TearDown() override {
     close_files();
     std::free(frame_capture);
     frame_capture = nullptr;
     for (const char* v : kVideoVariables) unsetenv(v);
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+    temp_.reset();
   }
   static void close_files() {
     if (video_check_file) std::fclose(video_check_file);
@@ -82,6 +83,7 @@ class EnhanceTest : public ::testing::Test {
   std::string path(const char* name) const { return dir_ + "/" + name; }
 
   FrameCapture* capture_ = nullptr;
+  std::unique_ptr<TestTempDir> temp_;  // removed with everything in it
   std::string dir_;
 };
 

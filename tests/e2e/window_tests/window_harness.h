@@ -1,6 +1,6 @@
-// What the tests of the program in a real window share: a temporary folder,
-// running the X tools (xdotool, ImageMagick's import), the program started
-// in the background, and screenshots of its window.
+// What the tests of the program in a real window share: running the X
+// tools (xdotool, ImageMagick's import), the program in the background with
+// a stop as a window manager would, its window and screenshots of it.
 #pragma once
 
 #include <fcntl.h>
@@ -12,14 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/e2e/tests/run_program.h"
 
 namespace window_harness {
 
@@ -29,25 +28,6 @@ inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-// A folder of its own under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/sarvo-window-XXXXXX";
-    if (mkdtemp(name)) path_ = name;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 inline void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -66,8 +46,8 @@ struct ToolRun {
 };
 
 inline ToolRun run_tool(std::vector<std::string> args) {
-  char out_path[] = "/tmp/sarvo-tool-out-XXXXXX";
-  const int out_fd = mkstemp(out_path);
+  int out_fd = -1;
+  const std::string out_path = make_test_temp_file("tool-out", &out_fd);
   ToolRun run;
   if (out_fd < 0) return run;
   posix_spawn_file_actions_t actions;
@@ -83,63 +63,23 @@ inline ToolRun run_tool(std::vector<std::string> args) {
   posix_spawn_file_actions_destroy(&actions);
   close(out_fd);
   run.out = read_file(out_path);
-  unlink(out_path);
+  unlink(out_path.c_str());
   return run;
 }
 
-// The test program started in the background with its output in files; it is
-// ended (SIGKILL) and reaped by the destructor when the test did not stop it.
-class Program {
+// The test program in the background, which a test may also stop as a
+// window manager would.
+class Program : public BackgroundProgram {
  public:
-  Program(const char* program, const std::vector<std::string>& args, const std::vector<std::string>& env_changes,
-          const std::string& out_path, const std::string& err_path) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (const std::string& change : env_changes) {
-      const std::string name = change.substr(0, change.find('=')) + "=";
-      std::erase_if(env, [&](const std::string& e) { return e.compare(0, name.size(), name) == 0; });
-      if (change.find('=') != std::string::npos) env.push_back(change);
-    }
-    std::vector<std::string> argv_strings{program};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv = c_strings(argv_strings), envp = c_strings(env);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, program, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    pid_ = -1;
-    return false;
-  }
+  Program(const std::vector<std::string>& args, const std::vector<std::string>& env_changes,
+          const std::string& out_path, const std::string& err_path)
+      : BackgroundProgram(args, env_changes, out_path, err_path) {}
   // SIGTERM, which SDL turns into a quit request, then waits up to the time
   // given; the exit code, or -1 when the program did not end in time.
   int stop(std::chrono::milliseconds patience) {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-    for (const auto end = Clock::now() + patience; running() && Clock::now() < end;) sleep_ms(20);
-    return running() ? -1 : exit_code_;
+    if (pid() > 0) kill(pid(), SIGTERM);
+    return wait(patience);
   }
-  int exit_code() const { return exit_code_; }
-
- private:
-  pid_t pid_ = -1;
-  int exit_code_ = -1;
 };
 
 struct Shot {
@@ -179,9 +119,18 @@ inline bool wait_for(std::chrono::milliseconds patience, Condition condition) {
   }
 }
 
-// The program's own window once it is on the screen ("" when the program
-// ended or no window came within 20 seconds).
-inline std::string find_program_window(Program& program) {
+// Why this display cannot run the window tests; empty when it can.
+inline std::string missing_tools() {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !display[0]) return "no X display";
+  if (run_tool({"xdotool", "version"}).exit_code != 0) return "xdotool is not installed";
+  if (run_tool({"import", "-version"}).exit_code != 0) return "ImageMagick's import is not installed";
+  return "";
+}
+
+// The program's own window once it is on the screen; empty when none came
+// or the program ended.
+inline std::string find_window(Program& program) {
   std::string window;
   const bool found = wait_for(std::chrono::seconds(20), [&] {
     if (!program.running()) return true;

@@ -39,18 +39,15 @@ TEST(SceneWindow, InBetweenPicturesAreShownAt120Hz) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "with the sanitizers the game runs below full speed, too slow for pictures in between";
 #endif
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !display[0]) GTEST_SKIP() << "no X display";
-  if (run_tool({"xdotool", "version"}).exit_code != 0) GTEST_SKIP() << "xdotool is not installed";
-  if (run_tool({"import", "-version"}).exit_code != 0) GTEST_SKIP() << "ImageMagick's import is not installed";
+  const std::string missing = missing_tools();
+  if (!missing.empty()) GTEST_SKIP() << missing;
 
-  TempDir dir;
+  TestTempDir dir("scene-window");
   ASSERT_FALSE(dir.path().empty());
   const std::string out = dir.path() + "/out.txt", err = dir.path() + "/err.txt";
   // Pictures paced by the clock (no VSync lock) at 120 Hz; the steady camera
   // off, so that a game frame's placement is whole pixels.
-  Program program(SARVO_TEST_PROGRAM,
-                  {"--bios", SCENE_FIRMWARE, "--disc", SCENE_DISC, "--backup", dir.path() + "/game.brm",
+  Program program({"--bios", SCENE_FIRMWARE, "--disc", SCENE_DISC, "--backup", dir.path() + "/game.brm",
                    "--settings", dir.path() + "/settings.ini", "--mute"},
                   {"SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy", "ASAN_OPTIONS=detect_leaks=0",
                    "SARVO_DISPLAY_RATE=120", "SARVO_VSYNC_LOCK=0", "SARVO_HIGH_REFRESH=1",
@@ -58,7 +55,7 @@ TEST(SceneWindow, InBetweenPicturesAreShownAt120Hz) {
                    "GENESIS_INTERNAL_SCALE", "SARVO_GAME_THREAD"},
                   out, err);
   ASSERT_GT(program.pid(), 0) << "cannot start " << SARVO_TEST_PROGRAM;
-  const std::string window = find_program_window(program);
+  const std::string window = find_window(program);
   ASSERT_FALSE(window.empty()) << "no window; exit code " << program.exit_code() << "\n" << read_file(err);
 
   // A game frame grabbed right after an in-between picture (within 150 ms,
