@@ -64,10 +64,10 @@ struct HashMemo {
   }
 };
 
-// VRAM's hash with the hash state at every 4 KiB, so that a change is hashed
+// VRAM's hash with the hash state at every 1 KiB, so that a change is hashed
 // from its block on.
 struct VramMemo {
-  static constexpr uint32_t kBlock = 4096;
+  static constexpr uint32_t kBlock = 1024;
   static constexpr uint32_t kBlocks = 65536 / kBlock;
   uint8_t bytes[65536];
   uint64_t state[kBlocks + 1];  // state[k]: after blocks 0..k-1
