@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "enhance/video_enhance.h"
 #include "runtime/machine.h"
 #include "segacd/cdd.h"
 #include "services/build_fingerprint.h"
@@ -18,9 +19,6 @@
 
 static_assert(std::endian::native == std::endian::little, "state images are written in host byte order");
 static_assert(sizeof(Machine) == kMachineSectionBytes, "section 1 is the Machine record");
-
-// The presentation enhancements' history, which a loaded state makes start over.
-void reset_enhancement_caches();
 
 const uint8_t kStateMagic[8] = {'S', 'A', 'R', 'S', 'T', '0', '1', 0};
 
