@@ -1,12 +1,14 @@
 | A small console program used as the firmware of the end-to-end test build.
 | It sets up the VDP, draws four vertical colour bars on plane A, starts a
-| 440 Hz PSG tone and a YM2612 note, and starts the sub CPU (sub.s: a quiet
-| 1.9 kHz PCM tone now and then, interrupts, Word RAM) and the Z80 (z80.s: the
-| FM chip's timer A, reads through the 68000 bank). Then, once per frame, it
-| reads pad 1, turns the first bar yellow while B is held (red otherwise),
-| gives the sub CPU a command and a level 2 interrupt, lets the sub CPU run in
-| one frame of four and the Z80 in one of sixteen, and every 32 frames reads
-| Word RAM and hands it to the sub CPU again.
+| 440 Hz PSG tone and a YM2612 note, then, once per frame, reads pad 1 and
+| turns the first bar yellow while B is held (red otherwise).
+|
+| With Start held at power-on it also keeps the other processors busy: it
+| starts the sub CPU (sub.s: a quiet 1.9 kHz PCM tone now and then,
+| interrupts, Word RAM) and the Z80 (z80.s: the FM chip's timer A, reads
+| through the 68000 bank), and once per frame gives the sub CPU a command and
+| a level 2 interrupt, lets the Z80 run in one frame of four, and every 32
+| frames reads Word RAM and hands it to the sub CPU again.
 |
 | Layout: vectors at 0, code from 0x200. Interrupts stay masked; the main
 | loop waits for the vertical blanking flag of the VDP status word.
@@ -94,7 +96,17 @@
         move.b d1, (a2)
         bra.s 8b
 9:
-| The Z80's program while its bus is ours, then let it run.
+| Pad 1: TH as output. Start held at power-on asks for the busy mode (d5
+| not zero): the Z80 and the sub CPU get programs of their own.
+        move.b #0x40, PAD1_CTRL
+        move.b #0x00, PAD1_DATA         | TH = 0: ?0SA00DU, active low
+        move.b PAD1_DATA, d5
+        move.b #0x40, PAD1_DATA
+        not.b d5
+        and.b #0x20, d5
+        beq.s frame
+
+| Busy mode: the Z80's program while its bus is ours, then let it run.
         lea z80_prog(pc), a0
         lea Z80_RAM, a1
         move.w #z80_prog_end - z80_prog - 1, d0
@@ -113,10 +125,6 @@
         move.b #1, GA_RESET
         moveq #0, d4
 
-| Pad 1: TH as output.
-        move.b #0x40, PAD1_CTRL
-        move.b #0x40, PAD1_DATA
-
 | Once per frame: wait for the blanking flag to rise, read the pad, set the
 | first bar's colour.
 frame:  move.w (a5), d0
@@ -132,18 +140,14 @@ frame:  move.w (a5), d0
         move.w #0x00EE, d2              | yellow while B is held
 11:     move.l #0xC0020000, (a5)
         move.w d2, (a6)
+        tst.b d5
+        beq.s frame
         addq.w #1, d4                   | a command and a level 2 interrupt for the sub CPU
         move.w d4, GA_CMD
         move.b #1, GA_IRQ
         move.w GA_STAT, SUB_ANSWER
-        moveq #3, d3                    | the sub CPU runs in one frame of four, its
-        move.w d4, d0                   | bus is requested in the others
-        and.w #3, d0
-        bne.s 14f
-        moveq #1, d3
-14:     move.b d3, GA_RESET
-        move.w d4, d3                   | the Z80 runs in one frame of sixteen, its
-        and.w #15, d3                   | bus is taken in the others
+        move.w d4, d3                   | the Z80 runs in one frame of four, its bus
+        and.w #3, d3                    | is taken in the others
         bne.s 12f
         move.w #0, Z80_BUSREQ
         bra.s 13f

@@ -1,9 +1,9 @@
-| The sub CPU's program of the end-to-end test build, copied into program
-| RAM by the console program: it plays a quiet 1.9 kHz PCM tone for 16 of
-| every 128 frames, counts its timer interrupts and the main CPU's level 2
-| interrupts, answers every command word it sees (the main CPU gives one a
-| frame) with itself, fills Word RAM whenever the main CPU hands it
-| over and gives it back, and does some arithmetic between its polls.
+| The sub CPU's program of the end-to-end test build (its busy mode), copied
+| into program RAM by the console program: it plays a quiet 1.9 kHz PCM tone
+| for 16 of every 128 frames, counts its timer interrupts and the main CPU's
+| level 2 interrupts, answers every command word (one a frame) with itself,
+| fills Word RAM whenever the main CPU hands it over and gives it back, and
+| does some arithmetic between its polls.
 
         .equ GA_MODE, 0xFF8003
         .equ STOPWATCH, 0xFF800C

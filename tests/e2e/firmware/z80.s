@@ -1,7 +1,7 @@
-; The Z80's program of the end-to-end test build, copied by the console
-; program: it runs the FM chip's timer A (the status flag that the Genesis bus
-; keeps) and counts its overflows, keeps PSG channel 1 silent, and reads the
-; sub CPU's status word through the 68000 bank.
+; The Z80's program of the end-to-end test build (its busy mode), copied by
+; the console program: it runs the FM chip's timer A (the status flag that the
+; Genesis bus keeps) and counts its overflows, keeps PSG channel 1 silent, and
+; reads the sub CPU's status word through the 68000 bank.
         org 0
         di
         ld sp, 0x1FF0

@@ -51,11 +51,11 @@ TEST(Milestones, AMilestoneThatNeverComesIsMissedAtItsLimit) {
   milestones::Run run = console_run();
   run.milestones = {
       {"console program runs", 2, [](const View& v) { return v.main_instructions > 0; }},
-      {"the main CPU leaves its program", 12, [](const View& v) { return !milestones::in(v.main_pc, 0x200, 0x1000); }},
+      {"the sub CPU runs", 12, [](const View& v) { return v.sub_instructions > 0; }},
   };
   std::string report;
   EXPECT_EQ(milestones::run(run, &report), milestones::kMissed) << report;
-  EXPECT_NE(report.find("missed: the main CPU leaves its program (not within 12 frames; frame 13:"), std::string::npos) << report;
+  EXPECT_NE(report.find("missed: the sub CPU runs (not within 12 frames; frame 13:"), std::string::npos) << report;
 }
 
 TEST(Milestones, AMachineThatStopsEndsTheRunWithTheReason) {
