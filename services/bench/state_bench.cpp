@@ -138,6 +138,7 @@ void BM_FramesAroundSlotSaves(benchmark::State& state) {
   };
   auto worst = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
   state.counters["quiet_median_ms"] = median(quiet);
+  state.counters["quiet_worst_ms"] = worst(quiet);
   state.counters["writing_median_ms"] = median(writing);
   state.counters["writing_worst_ms"] = worst(writing);
   state.counters["save_frame_median_ms"] = median(saving);
