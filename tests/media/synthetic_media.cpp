@@ -102,7 +102,10 @@ uint64_t source_size(const Table& t, const Sources& s, const std::map<std::strin
     case SourceKind::Stream: return size_of(s.unpacked, r.name);
     case SourceKind::Disc: return s.data_track.size();
     case SourceKind::File: return size_of(s.files, r.name);
-    case SourceKind::Image: return size_of(images, r.name);
+    case SourceKind::Image: {
+      const ImageBlock* b = media::find_image(t, r.name);
+      return b ? b->size : size_of(images, r.name);
+    }
     case SourceKind::Piece: {
       const media::PiecesBlock* p = find_pieces(t, r.name);
       auto file = p ? s.files.find(p->file) : s.files.end();
@@ -149,15 +152,6 @@ Bytes build_one(const Table& t, const Sources& s, const std::map<std::string, By
 }
 
 // ---- fitting the data to the table's structure checks ---------------------------
-
-// Where the byte of an image address comes from.
-struct Origin {
-  SourceKind kind = SourceKind::Firmware;
-  bool found = false;
-  std::string name;  // stream, file or pieces name
-  int piece = -1;
-  uint64_t offset = 0;
-};
 
 class Fitter {
  public:
@@ -230,81 +224,22 @@ class Fitter {
     }
   }
 
-  // The origin of image address a: the last `from` that covers it, through
-  // images built from images; none for bytes of fill, patches and records.
-  Origin origin(const ImageBlock& b, uint32_t a) const {
-    for (const media::PatchDirective& p : b.patches)
-      if (a >= p.address && a < p.address + 2 * p.words.size()) return {};
-    for (const media::RecordDirective& r : b.records)
-      if (r.writes && a >= r.address && a < r.address + 2 * r.words.size()) return {};
-    for (auto f = b.froms.rbegin(); f != b.froms.rend(); ++f) {
-      const Placement p = placement(b, *f, source_size(t_, *s_, done_, f->source));
-      if (a < p.at || a >= p.at + p.length) continue;
-      const uint64_t offset = f->offset + (a - p.at);
-      if (f->source.kind == SourceKind::Image) {
-        const ImageBlock* ob = media::find_image(t_, f->source.name);
-        return ob ? origin(*ob, uint32_t(ob->base + offset)) : Origin{};
-      }
-      Origin o;
-      o.found = true;
-      o.kind = f->source.kind;
-      o.name = f->source.name;
-      o.piece = f->source.piece;
-      o.offset = offset;
-      return o;
-    }
-    return {};
-  }
-
   // Makes the byte at image address a read v: written into a data file, or
   // checked in (for a checksum: written into) a program.
   bool put(const ImageBlock& b, uint32_t a, uint8_t v, bool checksum) {
-    const Origin o = origin(b, a);
-    if (!o.found) return true;
-    uint8_t* p = nullptr;
-    bool program = true;
-    switch (o.kind) {
-      case SourceKind::Firmware:
-        p = o.offset < s_->firmware.size() ? &s_->firmware[o.offset] : nullptr;
-        break;
-      case SourceKind::Stream: {
-        Bytes& u = s_->unpacked[o.name];
-        p = o.offset < u.size() ? &u[o.offset] : nullptr;
-        break;
-      }
-      case SourceKind::Disc:
-        if (o.offset >= kBootAreaBytes) return true;  // the file system: xorriso's
-        p = &s_->data_track[o.offset];
-        break;
-      case SourceKind::File: {
-        Bytes& f = s_->files[o.name];
-        p = o.offset < f.size() ? &f[o.offset] : nullptr;
-        program = false;
-        break;
-      }
-      case SourceKind::Piece: {
-        const media::PiecesBlock* pb = find_pieces(t_, o.name);
-        if (!pb) return true;
-        Bytes& f = s_->files[pb->file];
-        const std::vector<uint32_t> offs = piece_offsets(f, pb->count);
-        if (o.piece + 1 >= int(offs.size())) return true;
-        const uint64_t at = offs[o.piece] + o.offset;
-        p = at < offs[o.piece + 1] && at < f.size() ? &f[at] : nullptr;
-        program = false;
-        break;
-      }
-      default:
-        return true;
-    }
-    if (!p) return true;  // beyond its source: the media build names the fault
-    if (*p == v) return true;
+    const Origin o = byte_origin(t_, *s_, b.name, a);
+    if (o.kind == Origin::Kind::None) return true;
+    if (o.kind == Origin::Kind::Disc && o.offset >= kBootAreaBytes) return true;  // the file system: xorriso's
+    uint8_t* p = origin_byte(t_, s_, o);
+    if (!p || *p == v) return true;  // a byte beyond its source: the media build names the fault
+    const bool program = o.kind != Origin::Kind::File && o.kind != Origin::Kind::Piece;
     if (!program || checksum) {
       *p = v;
       return true;
     }
-    char b2[160];
-    std::snprintf(b2, sizeof b2, "byte 0x%02X at 0x%06X, the program holds 0x%02X", v, a, *p);
-    why_ = b2;
+    char text[160];
+    std::snprintf(text, sizeof text, "byte 0x%02X at 0x%06X, the program holds 0x%02X", v, a, *p);
+    why_ = text;
     return false;
   }
 
@@ -435,6 +370,53 @@ bool run_xorriso(const std::string& xorriso, const std::string& dir, std::string
 
 }  // namespace
 
+Origin byte_origin(const Table& t, const Sources& s, const std::string& image, uint32_t a) {
+  const ImageBlock* b = media::find_image(t, image);
+  if (!b || a < b->base || a >= b->base + b->size) return {};
+  for (const media::PatchDirective& p : b->patches)
+    if (a >= p.address && a < p.address + 2 * p.words.size()) return {};
+  for (const media::RecordDirective& r : b->records)
+    if (r.writes && a >= r.address && a < r.address + 2 * r.words.size()) return {};
+  for (auto f = b->froms.rbegin(); f != b->froms.rend(); ++f) {
+    const Placement p = placement(*b, *f, source_size(t, s, {}, f->source));
+    if (a < p.at || a >= p.at + p.length) continue;
+    const uint64_t offset = f->offset + (a - p.at);
+    if (f->source.kind == SourceKind::Image) {
+      const ImageBlock* ob = media::find_image(t, f->source.name);
+      return ob ? byte_origin(t, s, ob->name, uint32_t(ob->base + offset)) : Origin{};
+    }
+    static const Origin::Kind kKinds[] = {Origin::Kind::Firmware, Origin::Kind::Stream, Origin::Kind::Disc,
+                                          Origin::Kind::File, Origin::Kind::Piece};
+    Origin o;
+    o.kind = kKinds[int(f->source.kind)];
+    o.name = f->source.name;
+    o.piece = f->source.piece;
+    o.offset = offset;
+    return o;
+  }
+  return {};
+}
+
+uint8_t* origin_byte(const Table& t, Sources* s, const Origin& o) {
+  auto at = [](Bytes& b, uint64_t i) { return i < b.size() ? &b[i] : nullptr; };
+  switch (o.kind) {
+    case Origin::Kind::Firmware: return at(s->firmware, o.offset);
+    case Origin::Kind::Stream: return at(s->unpacked[o.name], o.offset);
+    case Origin::Kind::Disc: return at(s->data_track, o.offset);
+    case Origin::Kind::File: return at(s->files[o.name], o.offset);
+    case Origin::Kind::Piece: {
+      const media::PiecesBlock* pb = find_pieces(t, o.name);
+      if (!pb) return nullptr;
+      Bytes& f = s->files[pb->file];
+      const std::vector<uint32_t> offs = piece_offsets(f, pb->count);
+      if (o.piece + 1 >= int(offs.size()) || offs[o.piece] + o.offset >= offs[o.piece + 1]) return nullptr;
+      return at(f, offs[o.piece] + o.offset);
+    }
+    case Origin::Kind::None: return nullptr;
+  }
+  return nullptr;
+}
+
 bool load_programs(const std::string& dir, Programs* p, std::string* error) {
   const struct {
     const char* name;
@@ -549,8 +531,8 @@ bool make_media(const Table& t, const Programs& p, const std::string& xorriso, c
   return true;
 }
 
-std::map<std::string, Bytes> read_iso_files(const Bytes& track) {
-  std::map<std::string, Bytes> files;
+std::map<std::string, IsoFile> iso_directory(const Bytes& track) {
+  std::map<std::string, IsoFile> files;
   if (track.size() < 17 * 2048) return files;
   const uint8_t* pvd = &track[16 * 2048];
   const uint64_t root = uint64_t(be32(pvd + 0xA2)) * 2048, size = be32(pvd + 0xAA);
@@ -562,12 +544,56 @@ std::map<std::string, Bytes> read_iso_files(const Bytes& track) {
     }
     std::string name(reinterpret_cast<const char*>(r + 33), r[32]);
     name = name.substr(0, name.find(';'));
-    const uint64_t extent = uint64_t(be32(r + 6)) * 2048, length = be32(r + 14);
-    if (!(r[25] & 2) && extent + length <= track.size())
-      files[name] = Bytes(track.begin() + extent, track.begin() + extent + length);
+    if (!(r[25] & 2)) files[name] = IsoFile{at, uint64_t(be32(r + 6)) * 2048, be32(r + 14)};
     at += r[0];
   }
   return files;
+}
+
+std::map<std::string, Bytes> read_iso_files(const Bytes& track) {
+  std::map<std::string, Bytes> files;
+  for (const auto& [name, f] : iso_directory(track))
+    if (f.extent + f.size <= track.size())
+      files[name] = Bytes(track.begin() + f.extent, track.begin() + f.extent + f.size);
+  return files;
+}
+
+bool change_image_byte(const Table& t, Media* m, const std::string& image, uint32_t address, uint8_t value) {
+  Sources& s = m->sources;
+  Origin o = byte_origin(t, s, image, address);
+  switch (o.kind) {
+    case Origin::Kind::None:
+      return false;
+    case Origin::Kind::Firmware:
+    case Origin::Kind::Disc: {
+      uint8_t* p = origin_byte(t, &s, o);
+      if (p) *p = value;
+      return p != nullptr;
+    }
+    case Origin::Kind::Stream: {
+      auto stream = m->streams.find(o.name);
+      auto block = std::find_if(t.streams.begin(), t.streams.end(), [&](auto& b) { return b.name == o.name; });
+      if (stream == m->streams.end() || block == t.streams.end() || o.offset >= stream->second.sole_literal.size() ||
+          stream->second.sole_literal[o.offset] < 0)
+        return false;
+      s.firmware[block->start + stream->second.sole_literal[o.offset]] = value;
+      s.unpacked[o.name][o.offset] = value;
+      return true;
+    }
+    case Origin::Kind::File:
+    case Origin::Kind::Piece: {
+      // The file's byte, and the same byte on the data track.
+      uint8_t* p = origin_byte(t, &s, o);
+      const std::string name = o.kind == Origin::Kind::File ? o.name : find_pieces(t, o.name)->file;
+      const std::map<std::string, IsoFile> dir = iso_directory(s.data_track);
+      auto f = dir.find(name);
+      if (!p || f == dir.end()) return false;
+      *p = value;
+      s.data_track[f->second.extent + uint64_t(p - s.files[name].data())] = value;
+      return true;
+    }
+  }
+  return false;
 }
 
 void data_track_sector(const Bytes& track, int32_t lba, uint8_t* raw) {

@@ -60,14 +60,46 @@ struct Media {
   std::map<std::string, LzStream> streams;  // by stream name
 };
 
+// Where the byte at an image address comes from: a source and its offset, or
+// none for bytes of fill, patches and record words. Images made of images are
+// followed to their sources.
+struct Origin {
+  enum class Kind { None, Firmware, Stream, Disc, File, Piece };
+  Kind kind = Kind::None;
+  std::string name;  // stream, file or pieces name
+  int piece = -1;
+  uint64_t offset = 0;  // in the firmware, the unpacked stream, the data track, the file or the piece
+};
+Origin byte_origin(const media::Table& table, const Sources& sources, const std::string& image, uint32_t address);
+
+// The source byte of an origin in sources that keep the files apart (null
+// when the origin lies beyond its source).
+uint8_t* origin_byte(const media::Table& table, Sources* sources, const Origin& origin);
+
 // Makes the firmware and the data track. xorriso writes the file system in
 // work_dir (a folder of its own that the caller removes).
 bool make_media(const media::Table& table, const Programs& programs, const std::string& xorriso,
                 const std::string& work_dir, Media* media, std::string* error);
 
-// The files of a data track, found through its ISO 9660 root directory
-// (names up to the ';'). Files whose records cannot be read are left out.
+// The files of a data track's ISO 9660 root directory by name (up to the
+// ';'): the data-track offsets of their directory records and of their first
+// bytes, and their sizes; and their bytes (files that run past the track are
+// left out).
+struct IsoFile {
+  uint64_t record = 0;
+  uint64_t extent = 0;
+  uint64_t size = 0;
+};
+std::map<std::string, IsoFile> iso_directory(const std::vector<uint8_t>& data_track);
 std::map<std::string, std::vector<uint8_t>> read_iso_files(const std::vector<uint8_t>& data_track);
+
+// Changes the source byte behind an image address in made media: a literal
+// of a packed stream (and the byte it unpacks to), a byte of the firmware or
+// of the data track (and of the file it belongs to). False when no single
+// source byte gives that image byte (fill, patches, record words, a stream
+// byte that copies give).
+bool change_image_byte(const media::Table& table, Media* media, const std::string& image, uint32_t address,
+                       uint8_t value);
 
 // The raw 2,352-byte sector of a data track at lba (mode 1, with its EDC).
 void data_track_sector(const std::vector<uint8_t>& data_track, int32_t lba, uint8_t* raw);
