@@ -357,7 +357,8 @@ TEST_F(SyntheticChecks, FirmwareStreamFileSectorAndValueChecksFailWithTheirMessa
         stale = b.name + " records-in " + hex(c.ranges[0].from) + " ";
       }
       add(check + " " + b.name, [&](Media& x) { x = mc; }, stale,
-          "media: " + b.name + ": " + check + " illegal failed: expected ", source);
+          "media: " + b.name + ": " + check + " illegal failed: expected ",
+          synthetic::byte_origin(t, made_->sources, b.name, w).name);
       counts_done = true;
     }
   }
