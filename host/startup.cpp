@@ -22,6 +22,7 @@
 #include "runtime/machine.h"
 #include "segacd/cdd.h"
 #include "segacd/disc_image.h"
+#include "segacd/table_service.h"
 #include "services/game_services.h"
 #include "sound/audio_output.h"
 #include "video/hd_gpu.h"
@@ -216,6 +217,7 @@ int sarvo_main(int argc, char** argv) {
     disc_image_set_prefetch(s->disc, &kPrefetchOps);
     cd_set_media_invalidate_hook(&m->cd_machine, on_media_invalidate);
   }
+  if (kTableServiceDigestsKnown) bios_table_service_set_digests(kQualifiedFirmwareSha256, kFirmwareTableRoutineSha256);
   install_bios_table_service(&m->cd_machine, firmware_image, kFirmwareFileBytes);
 
   // Sound.

@@ -31,7 +31,7 @@ bool make_record(const ImageSpec& spec, uint32_t offset, Record* rec) {
   }
   const uint32_t pc = spec.base + offset;
   std::string body;
-  const DecodedInstruction d = translate_instruction(words, pc, &body);
+  const DecodedInstruction d = translate_instruction(words, pc, spec.handler_bodies ? &body : nullptr);
   rec->pc = pc;
   std::fill(std::begin(rec->words), std::end(rec->words), 0);
   if (!d.valid) {
@@ -169,7 +169,7 @@ std::string catalog_source(const ImageSpec& spec, const std::vector<Record>& rec
     out += "};\n";
   }
   out += "\n}  // namespace\n\n";
-  const uint32_t crc = crc32_ieee(spec.bytes.data(), spec.bytes.size());
+  const uint32_t crc = spec.check_given ? spec.check : crc32_ieee(spec.bytes.data(), spec.bytes.size());
   std::snprintf(buf, sizeof buf, "0x%06Xu, 0x%Xu, 0x%08Xu", spec.base, static_cast<uint32_t>(spec.bytes.size()), crc);
   out += "extern const ImageDescriptor " + descriptor_symbol(spec.name) + ";\n";
   out += "const ImageDescriptor " + descriptor_symbol(spec.name) + " = {\"" + spec.name + "\", " + buf +

@@ -37,6 +37,9 @@ struct ImageSpec {
   uint32_t base = 0;
   std::vector<uint8_t> bytes;
   std::vector<uint32_t> addresses;  // sparse images: the addresses to translate
+  bool handler_bodies = true;       // false: records only (words, length, cycles)
+  bool check_given = false;         // the descriptor's check value is `check`,
+  uint32_t check = 0;               // not the CRC-32 of the bytes
 };
 
 struct Record {
