@@ -1,7 +1,7 @@
 | The first 0x800 bytes of the synthetic disc's data track: the disc header
 | that the sub firmware identifies the disc by (system name, the places and
 | sizes of the two boot programs) and the main CPU's boot program, whose
-| first byte lies at work RAM 0xFF0000 (disc byte 0x200). The program parks.
+| first byte lies at work RAM 0xFF0000 (disc byte 0x200).
 
         .text
         .org 0
@@ -25,11 +25,18 @@
         .org 0x1F0, 0x20
         .ascii "U               "
 
-| Work RAM 0xFF0000.
+| Work RAM 0xFF0000. The program parks; the hand-over's places that the media
+| build checks are there: the two DBRA loops' displacement words and the
+| jump to the main game program.
         .org 0x200
 boot:   bra.s boot
-| 0xFF0584: where the boot program's hand-over would be.
         .org 0x784, 0xFF
 handover:
         bra.s handover
+        .org 0x7CC, 0xFF
+1:      dbra d0, 1b                     | 0xFF05CC
+        .org 0x7E6, 0xFF
+2:      dbra d0, 2b                     | 0xFF05E6
+        .org 0x7FA, 0xFF
+        jmp 0x200000                    | 0xFF05FA
         .org 0x800, 0xFF

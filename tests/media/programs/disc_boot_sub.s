@@ -25,13 +25,55 @@ user_call:
         bra.w file_call
 async_step_entry:
         bra.w async_step
+| The file calls 0-8 through their table; other codes return at once.
 file_call:
-        rts
-        .org 0x160, 0xFF
-        .org 0x174, 0x00
+        cmp.w #9, d0
+        bcc.s 1f
+        add.w d0, d0
+        add.w d0, d0
+        jmp table(pc, d0.w)
+1:      rts
+        .org 0x13C, 0xFF
+table:  bra.w build_directory
+        bra.w find_file
+        bra.w seek_file
+        bra.w load_file
+        bra.w load_file_part
+        bra.w start_async_load
+        bra.w start_async_load_part
+        bra.w stop_async_load
+        bra.w async_status
+        .org 0x174, 0x00                | variable area
         .word 0x0080                    | PCM control value
         .org 0x1E4, 0x00
 async_step:
+        rts
+        .org 0x3B0, 0xFF
+build_directory:
+        rts
+        .org 0x4D0, 0xFF
+find_file:
+        rts
+        .org 0x614, 0xFF
+seek_file:
+        rts
+        .org 0x698, 0xFF
+load_file:
+        rts
+        .org 0x74C, 0xFF
+load_file_part:
+        rts
+        .org 0x7D8, 0xFF
+start_async_load:
+        rts
+        .org 0x86E, 0xFF
+start_async_load_part:
+        rts
+        .org 0x91C, 0xFF
+stop_async_load:
+        rts
+        .org 0x95E, 0xFF
+async_status:
         rts
         .org 0xB7A, 0xFF
         .org 0x7800, 0x00

@@ -9,14 +9,17 @@
 |                 reads 0x5EB0 and the sub firmware's header checksum held
 |   bar 2 blue    the sums the sub CPU formed over the three unpacked
 |                 programs equal the sums the media maker stored at 0x10000
-|   bar 3 yellow  the Z80 stub ran: its mark 0x5A at Z80 RAM 0x1FF0
+|   bar 3 yellow  the Z80 stub ran: Z80 RAM cleared (a mark at 0x1FF0 gone)
+|                 and its loop instruction 0xE9 at 0x0000
 |   bar 4 white   the Z80 driver runs: its mark 0xA5 at 0x1FF1 and a
 |                 counter at 0x1FF2 that advances between two looks
 | The driver also keys an FM note on the YM2612.
 |
-| Layout (the packed streams, the Z80 code and the media maker's sums are
-| placed by the media maker): vectors 0x000, exception loop 0x200, reset
-| 0x42E, the Z80 stub 0x508-0x52D (reserved here as 0xFF), program from 0x600.
+| The layout is the console firmware's where the media build checks it:
+| vectors, header, exception handler 0x200, entry table 0x280, reset 0x42E,
+| cold-start table 0x4D2 with the Z80 stub at 0x508-0x52D (placed by the media
+| maker, like the packed streams, the Z80 driver and the maker's sums). The
+| program runs from 0x600.
 
         .equ VDP_DATA, 0xC00000
         .equ VDP_CTRL, 0xC00004
@@ -37,25 +40,65 @@
 
         .text
         .org 0
-        .long 0xFFFFFD00                | initial stack
-        .long reset                     | reset
-        .rept 62
-        .long exception
+| Vector table: the stack, the reset, and every exception and interrupt sent
+| to the default handler (0x200) or to a slot of the RAM jump table at
+| 0xFFFD00, as the console's firmware has them.
+        .long 0xFFFFFD00, reset, 0x200, 0xFFFFFD7E, 0xFFFFFD7E, 0xFFFFFD84, 0xFFFFFD78, 0xFFFFFD8A
+        .long 0xFFFFFD9C, 0xFFFFFDA2, 0xFFFFFD90, 0xFFFFFD96
+        .rept 14
+        .long 0x200
+        .endr
+        .long 0xFFFFFD12, 0x200, 0xFFFFFD0C, 0x200, 0xFFFFFD06, 0x200
+        .long 0xFFFFFD18, 0xFFFFFD1E, 0xFFFFFD24, 0xFFFFFD2A, 0xFFFFFD30, 0xFFFFFD36, 0xFFFFFD3C, 0xFFFFFD42
+        .long 0xFFFFFD48, 0xFFFFFD4E, 0xFFFFFD54, 0xFFFFFD5A, 0xFFFFFD60, 0xFFFFFD66, 0xFFFFFD6C, 0xFFFFFD72
+        .rept 16
+        .long 0x200
         .endr
 
-        .org 0x100
+| Header, in the layout of a cartridge header.
         .ascii "SEGA MEGA DRIVE "
         .ascii "SYNTHETIC 2026  "
+        .ascii "SEGA-CD BOOT ROM SYNTHETIC FIRMWARE OF THE TEST "
+        .ascii "SEGA-CD BOOT ROM                                "
+        .ascii "BR 000003-1.10"
+        .word 0
+        .ascii "J               "
+        .long 0, 0x1FFFF, 0xFF0000, 0xFFFFFF
+        .ascii "                                                                "
+        .ascii "U               "
 
-        .org 0x200, 0xFF
+| The default exception handler: the restart slot gets JMP 0x884, then the
+| processor loops at 0x210 (a lone RTE follows).
 exception:
-        bra.s exception
+        lea 0xFFFFFD00.w, a0
+        move.w #0x4EF9, d0
+        move.w d0, (a0)+
+        move.l #0x884, (a0)+
+1:      bra.s 1b
+        rte
+        .org 0x280, 0xFF
+
+| The entry table: 75 BRA.W slots; this program offers no services, every
+| slot leads to the exception loop.
+        .rept 75
+        bra.w 1b
+        .endr
 
         .org 0x42E, 0xFF
 reset:  jmp start
 
-        .org STUB, 0xFF
+| The cold-start table (read by no code here; its bytes are the console's):
+| register bases, VDP register values, the Z80 stub (placed by the media
+| maker at 0x508), VDP commands and PSG bytes.
+        .org 0x4D2, 0xFF
+        .word 0x8000, 0x3FFF, 0x0100
+        .long 0xA00000, 0xA11100, 0xA11200, 0xC00000, 0xC00004
+        .byte 0x04, 0x14, 0x30, 0x3C, 0x07, 0x6C, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x00
+        .byte 0x81, 0x37, 0x00, 0x01, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x80
+        .long 0x40000080
         .org STUB + STUB_BYTES, 0xFF
+        .long 0x81048F02, 0xC0000000, 0x40000010
+        .byte 0x9F, 0xBF, 0xDF, 0xFF
 
         .org 0x600, 0xFF
 start:  move.w #0x2700, sr
@@ -85,9 +128,11 @@ start:  move.w #0x2700, sr
         move.l #0x40000010, (a5)        | vertical scroll 0
         move.l #0, (a6)
 
-| The Z80 RAM-clear stub: copy it with the bus taken, pulse the reset.
+| The Z80 RAM-clear stub: copy it with the bus taken (and a mark at 0x1FF0
+| that it must clear), pulse the reset.
         bsr z80_take_bus
         move.w #0x0100, Z80_RESET
+        move.b #0x5A, Z80_RAM + 0x1FF0
         lea STUB, a0
         lea Z80_RAM, a1
         moveq #STUB_BYTES - 1, d0
@@ -117,12 +162,15 @@ start:  move.w #0x2700, sr
 8:      bclr #1, SUB_CONTROL            | release the bus
         bne.s 8b
 
-| The stub has long finished (it takes about three frames): look for its mark,
-| then load the driver's three blocks over it and restart the Z80.
+| The stub has long finished (it takes about three frames): it has cleared
+| the mark and parked on the JP (HL) it wrote at 0x0000. Then the driver's
+| three blocks go over it and the Z80 restarts.
         moveq #0, d4                    | passed checks, bit n for bar n
         bset #0, d4
         bsr z80_take_bus
-        cmp.b #0x5A, Z80_RAM + 0x1FF0
+        tst.b Z80_RAM + 0x1FF0
+        bne.s 9f
+        cmp.b #0xE9, Z80_RAM
         bne.s 9f
         bset #3, d4
 9:      move.w #0x0100, Z80_RESET

@@ -10,7 +10,12 @@
 
         .org 0x918, 0xFF
 update: rts
+        .org 0xD7E, 0xFF
+channels:
+        .byte 7, 0, 1, 2, 3, 4, 5, 7, 6
         .org 0xFAA, 0xFF
 initialise:
         rts
-        .org 0x8000, 0xFF
+        .org 0x7FE7, 0xFF
+        .byte 0x00, 0xFF                | after the bank: zero but one byte
+        .org 0x8000, 0x00

@@ -32,10 +32,15 @@
         .org 0x100
         .ascii "SEGA SYNTHETIC  "
         .ascii "SUB TEST 2026   "
-        .org 0x18E
+        .org 0x18E, 0x20
         .word 0                         | header checksum: the media maker's
-        .org 0x1A0
+        .ascii "                "
         .long 0, 0x57FF, 0x5800, 0x7FFFF
+        .ascii "RA"                     | backup RAM
+        .word 0xF820
+        .long 0xFFFE0001, 0xFFFE3FFF
+        .ascii "                                                    "
+        .ascii "U               "
 
         .org 0x200, 0xFF
         jmp 0x0256.l                    | reset entry
@@ -74,6 +79,15 @@ sum_words:
 1:      add.w (a0)+, d0
         dbra d1, 1b
         rts
+
+| The disc identification's data: two drive parameter blocks and the four
+| system names it looks for, and two more parameter blocks.
+        .org 0x3ECE, 0xFF
+        .byte 0x01, 0x01, 0x02, 0xFF, 0x31, 0xFC
+        .org 0x3F46, 0xFF
+        .ascii "SEGADISC        SEGABOOTDISC    SEGADATADISC    SEGADISCSYSTEM  "
+        .org 0x4216, 0xFF
+        .byte 0xE0, 0x02, 0x01, 0x00, 0xE0, 0x02, 0x00, 0x00
 
         .org 0x50D8, 0xFF
         movem.l d6-d7, -(sp)            | the table routine's first instruction

@@ -15,10 +15,45 @@
 init:   rts
         .org 0x6A, 0xFF
 level2: rts
-        .org 0xAE, 0xFF
+| The level-2 routines by mode (0, 4, 8, 12, 16).
+        .org 0x9A, 0xFF
+        bra.w relay
+        bra.w anim_level2
+        bra.w player_level2
+        nop
+        rts
+        bra.w backup_level2
 main:   move.w #0, ccr                  | carry clear: stay
         rts
-        .org 0x108, 0xFF
+| The main routines by mode.
+        .org 0xF4, 0xFF
+        nop
+        rts
+        bra.w anim_main
+        bra.w player_main
+        nop
+        rts
+        bra.w backup_main
 user_call:
+        rts
+        .org 0x140, 0xFF
+relay:  rts
+        .org 0x104A, 0xFF
+player_level2:
+        rts
+        .org 0x1136, 0xFF
+player_main:
+        rts
+        .org 0x198E, 0xFF
+anim_main:
+        rts
+        .org 0x1AB8, 0xFF
+anim_level2:
+        rts
+        .org 0x35B6, 0xFF
+backup_main:
+        rts
+        .org 0x37CE, 0xFF
+backup_level2:
         rts
         .org 0x37E8, 0xFF
