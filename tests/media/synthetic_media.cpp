@@ -658,6 +658,7 @@ std::string values_overlay(const Table& t, const Sources& s) {
     spec.kind = b.sparse ? m68k_translator::ImageKind::Sparse : m68k_translator::ImageKind::Full;
     spec.base = b.base;
     spec.bytes = bytes;
+    spec.handler_bodies = false;
     if (b.sparse) {
       for (const media::RecordDirective& r : b.records)
         if (r.writes) spec.addresses.push_back(r.address);

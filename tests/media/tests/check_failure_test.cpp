@@ -137,6 +137,8 @@ std::string check_name(const media::ExpectDirective& e) {
   static const char* const kKinds[] = {"bytes", "text", "word", "long", "zero", "same", "sum16", "sha256", "stride"};
   std::string name = std::string("expect ") + kKinds[int(e.kind)] + " ";
   if (e.kind == media::ExpectKind::Zero) return name + hex(e.range.from) + "-" + hex(e.range.to - 1);
+  if (e.kind == media::ExpectKind::Stride)
+    return name + hex(e.address) + " " + hex(e.step) + " " + std::to_string(e.count);
   return name + hex(e.address);
 }
 
