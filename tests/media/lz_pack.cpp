@@ -130,23 +130,21 @@ void write_copy(StreamWriter* w, size_t count, Tail form, std::vector<long>* cou
 LzStream serialise(const std::vector<uint8_t>& data, const std::vector<Run>& runs) {
   StreamWriter w;
   LzStream s;
-  s.sole_literal.assign(data.size(), -1);
+  s.literal.assign(data.size(), -1);
   for (const Run& run : runs) {
     const uint8_t value = data[run.start];
     const size_t copied = run.length - run.literals;
     const bool tail_literals = run.tail == Tail::Literal || run.tail == Tail::TwoLiterals;
-    const bool copies_follow = copied >= 256 || (copied > 0 && !tail_literals);
     for (size_t i = 0; i < run.literals; ++i) {
       write_literal(&w, value);
-      // The last of the literals feeds the copies that follow it.
-      if (i + 1 < run.literals || !copies_follow) s.sole_literal[run.start + i] = long(w.size()) - 1;
+      s.literal[run.start + i] = long(w.size()) - 1;
     }
     for (size_t i = 0; i < copied / 256; ++i) write_copy(&w, 256, Tail::LongCountCopy, &s.counts);
     const size_t r = copied % 256;
     if (tail_literals) {
       for (size_t i = 0; i < r; ++i) {
         write_literal(&w, value);
-        s.sole_literal[run.start + run.length - r + i] = long(w.size()) - 1;
+        s.literal[run.start + run.length - r + i] = long(w.size()) - 1;
       }
     } else if (r) {
       write_copy(&w, r, run.tail, &s.counts);

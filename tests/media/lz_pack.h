@@ -19,10 +19,11 @@
 
 struct LzStream {
   std::vector<uint8_t> bytes;
-  // By output offset: the stream offset of the literal that alone gives that
-  // output byte (no copy reads it), or -1. Changing that stream byte changes
-  // exactly one output byte.
-  std::vector<long> sole_literal;
+  // By output offset: the stream offset of the literal that gives that output
+  // byte, or -1 for a byte that a copy gives. Every copy is from distance -1,
+  // so changing a literal changes its output byte and the bytes that copies
+  // make of it up to the next literal.
+  std::vector<long> literal;
   // Stream offsets of the count bytes of long copies (0 there ends the stream).
   std::vector<long> counts;
 };

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -571,13 +572,19 @@ bool change_image_byte(const Table& t, Media* m, const std::string& image, uint3
       return p != nullptr;
     }
     case Origin::Kind::Stream: {
+      // The literal that gives the byte (or starts the copies that give it),
+      // and every byte it gives.
       auto stream = m->streams.find(o.name);
       auto block = std::find_if(t.streams.begin(), t.streams.end(), [&](auto& b) { return b.name == o.name; });
-      if (stream == m->streams.end() || block == t.streams.end() || o.offset >= stream->second.sole_literal.size() ||
-          stream->second.sole_literal[o.offset] < 0)
-        return false;
-      s.firmware[block->start + stream->second.sole_literal[o.offset]] = value;
-      s.unpacked[o.name][o.offset] = value;
+      if (stream == m->streams.end() || block == t.streams.end()) return false;
+      const std::vector<long>& literal = stream->second.literal;
+      Bytes& out = s.unpacked[o.name];
+      size_t first = o.offset;
+      while (first > 0 && literal[first] < 0) --first;
+      if (first >= literal.size() || literal[first] < 0) return false;
+      s.firmware[block->start + literal[first]] = value;
+      out[first] = value;
+      for (size_t k = first + 1; k < out.size() && literal[k] < 0; ++k) out[k] = value;
       return true;
     }
     case Origin::Kind::File:
@@ -622,11 +629,17 @@ std::map<std::string, Bytes> build_images(const Table& t, const Sources& s) {
 }
 
 uint32_t crc32(const uint8_t* data, size_t size) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+      t[i] = c;
+    }
+    return t;
+  }();
   uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < size; ++i) {
-    c ^= data[i];
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-  }
+  for (size_t i = 0; i < size; ++i) c = table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
   return ~c;
 }
 
@@ -639,50 +652,69 @@ std::string digest_digits(const Bytes& bytes) {
   return text;
 }
 
-std::string values_overlay(const Table& t, const Sources& s) {
+namespace {
+
+// The overlay lines of one image.
+std::string image_values(const ImageBlock& b, const Bytes& bytes) {
   char line[256];
+  std::string out;
+  if (b.has_crc32 && b.captured.empty()) {
+    std::snprintf(line, sizeof line, "%s crc32 0x%08X\n", b.name.c_str(), crc32(bytes.data(), bytes.size()));
+    out += line;
+  }
+  if (b.digest && b.captured.empty()) out += b.name + " digest " + digest_digits(bytes) + "\n";
+  if (b.counts.empty()) return out;
+  m68k_translator::ImageSpec spec;
+  spec.name = b.name;
+  spec.cpu = b.cpu == media::Cpu::Main ? m68k_translator::ImageCpu::Main : m68k_translator::ImageCpu::Sub;
+  spec.kind = b.sparse ? m68k_translator::ImageKind::Sparse : m68k_translator::ImageKind::Full;
+  spec.base = b.base;
+  spec.bytes = bytes;
+  spec.handler_bodies = false;
+  if (b.sparse) {
+    for (const media::RecordDirective& r : b.records)
+      if (r.writes) spec.addresses.push_back(r.address);
+    spec.addresses.insert(spec.addresses.end(), b.at_addresses.begin(), b.at_addresses.end());
+    std::sort(spec.addresses.begin(), spec.addresses.end());
+  }
+  std::vector<m68k_translator::Record> records;
+  std::string error;
+  if (!m68k_translator::build_catalog(spec, &records, &error)) return out;  // the media build names the fault
+  for (const media::CountDirective& c : b.counts) {
+    uint64_t n = 0, illegal = 0;
+    for (const m68k_translator::Record& r : records) {
+      bool in = c.ranges.empty();
+      for (const media::Range& range : c.ranges) in = in || (r.pc >= range.from && r.pc < range.to);
+      if (!in) continue;
+      ++n;
+      illegal += r.illegal ? 1 : 0;
+    }
+    out += b.name + (c.ranges.empty() ? " records" : " records-in");
+    for (const media::Range& range : c.ranges) out += " " + hex(range.from) + " " + hex(range.to);
+    out += " " + std::to_string(n);
+    if (c.has_illegal) out += " illegal " + std::to_string(illegal);
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string values_overlay(const Table& t, const Sources& s, ValuesCache* cache) {
+  char line[64];
   std::snprintf(line, sizeof line, "firmware crc32 0x%08X\n", crc32(s.firmware.data(), s.firmware.size()));
   std::string out = line;
   std::map<std::string, Bytes> done;
   for (const ImageBlock& b : t.images) {
     const Bytes& bytes = done[b.name] = build_one(t, s, done, b);
-    if (b.has_crc32 && b.captured.empty()) {
-      std::snprintf(line, sizeof line, "%s crc32 0x%08X\n", b.name.c_str(), crc32(bytes.data(), bytes.size()));
-      out += line;
+    if (!cache) {
+      out += image_values(b, bytes);
+      continue;
     }
-    if (b.digest && b.captured.empty()) out += b.name + " digest " + digest_digits(bytes) + "\n";
-    if (b.counts.empty()) continue;
-    m68k_translator::ImageSpec spec;
-    spec.name = b.name;
-    spec.cpu = b.cpu == media::Cpu::Main ? m68k_translator::ImageCpu::Main : m68k_translator::ImageCpu::Sub;
-    spec.kind = b.sparse ? m68k_translator::ImageKind::Sparse : m68k_translator::ImageKind::Full;
-    spec.base = b.base;
-    spec.bytes = bytes;
-    spec.handler_bodies = false;
-    if (b.sparse) {
-      for (const media::RecordDirective& r : b.records)
-        if (r.writes) spec.addresses.push_back(r.address);
-      spec.addresses.insert(spec.addresses.end(), b.at_addresses.begin(), b.at_addresses.end());
-      std::sort(spec.addresses.begin(), spec.addresses.end());
-    }
-    std::vector<m68k_translator::Record> records;
-    std::string error;
-    if (!m68k_translator::build_catalog(spec, &records, &error)) continue;  // the media build names the fault
-    for (const media::CountDirective& c : b.counts) {
-      uint64_t n = 0, illegal = 0;
-      for (const m68k_translator::Record& r : records) {
-        bool in = c.ranges.empty();
-        for (const media::Range& range : c.ranges) in = in || (r.pc >= range.from && r.pc < range.to);
-        if (!in) continue;
-        ++n;
-        illegal += r.illegal ? 1 : 0;
-      }
-      out += b.name + (c.ranges.empty() ? " records" : " records-in");
-      for (const media::Range& range : c.ranges) out += " " + hex(range.from) + " " + hex(range.to);
-      out += " " + std::to_string(n);
-      if (c.has_illegal) out += " illegal " + std::to_string(illegal);
-      out += "\n";
-    }
+    auto hit = cache->find(b.name);
+    if (hit == cache->end() || hit->second.first != bytes)
+      hit = cache->insert_or_assign(b.name, std::make_pair(bytes, image_values(b, bytes))).first;
+    out += hit->second.second;
   }
   return out;
 }

@@ -93,11 +93,11 @@ struct IsoFile {
 std::map<std::string, IsoFile> iso_directory(const std::vector<uint8_t>& data_track);
 std::map<std::string, std::vector<uint8_t>> read_iso_files(const std::vector<uint8_t>& data_track);
 
-// Changes the source byte behind an image address in made media: a literal
-// of a packed stream (and the byte it unpacks to), a byte of the firmware or
-// of the data track (and of the file it belongs to). False when no single
-// source byte gives that image byte (fill, patches, record words, a stream
-// byte that copies give).
+// Changes the source byte behind an image address in made media: a byte of
+// the firmware or of the data track (and of the file it belongs to), or the
+// literal of a packed stream that gives the byte (with the bytes that copies
+// make of it). False when no source byte gives that image byte (fill,
+// patches, record words).
 bool change_image_byte(const media::Table& table, Media* media, const std::string& image, uint32_t address,
                        uint8_t value);
 
@@ -111,8 +111,11 @@ bool write_disc(const std::string& path, const std::vector<uint8_t>& data_track,
 std::map<std::string, std::vector<uint8_t>> build_images(const media::Table& table, const Sources& sources);
 
 // The values overlay for media made from these sources: the firmware's
-// CRC-32 and every image's stated CRC-32, digest and record counts.
-std::string values_overlay(const media::Table& table, const Sources& sources);
+// CRC-32 and every image's stated CRC-32, digest and record counts. A cache
+// keeps each image's lines by its bytes, for callers that make many overlays
+// of media that differ in a byte.
+using ValuesCache = std::map<std::string, std::pair<std::vector<uint8_t>, std::string>>;
+std::string values_overlay(const media::Table& table, const Sources& sources, ValuesCache* cache = nullptr);
 
 // CRC-32 (reflected 0xEDB88320, as zlib) and the first ten hex digits of the
 // SHA-256, computed here and not by the media library.

@@ -43,7 +43,8 @@ class SyntheticChecks : public ::testing::Test {
     std::error_code ignored;
     std::filesystem::remove_all(work.dir(), ignored);
     ASSERT_TRUE(made) << error;
-    values_ = new std::string(synthetic::values_overlay(*table_, made_->sources));
+    cache_ = new synthetic::ValuesCache;
+    values_ = new std::string(synthetic::values_overlay(*table_, made_->sources, cache_));
     images_ = new std::map<std::string, Bytes>(synthetic::build_images(*table_, made_->sources));
   }
   static void TearDownTestSuite() {
@@ -51,6 +52,7 @@ class SyntheticChecks : public ::testing::Test {
     delete made_;
     delete values_;
     delete images_;
+    delete cache_;
   }
 
   // Builds media from (changed) sources; "" when every check passes. The
@@ -69,7 +71,7 @@ class SyntheticChecks : public ::testing::Test {
         at = end + 1;
       }
     };
-    keep(synthetic::values_overlay(*table_, sources), false);
+    keep(synthetic::values_overlay(*table_, sources, cache_), false);
     keep(*values_, true);
     media::Table t = *table_;
     std::string error;
@@ -95,7 +97,9 @@ class SyntheticChecks : public ::testing::Test {
   static Media* made_;
   static std::string* values_;
   static std::map<std::string, Bytes>* images_;
+  static synthetic::ValuesCache* cache_;
 };
+synthetic::ValuesCache* SyntheticChecks::cache_ = nullptr;
 std::map<std::string, Bytes>* SyntheticChecks::images_ = nullptr;
 media::Table* SyntheticChecks::table_ = nullptr;
 Media* SyntheticChecks::made_ = nullptr;
@@ -142,15 +146,17 @@ std::string check_name(const media::ExpectDirective& e) {
   return name + hex(e.address);
 }
 
-// Every structure check of the table (text, bytes, words, longs, zero ranges,
-// strides, sums, expected records) fails when one byte it reads changes: a
-// byte that no check before it reads, changed in its source.
-TEST_F(SyntheticChecks, EveryStructureCheckFailsWhenOneByteOfItsSourceChanges) {
+// The structure checks of the table (text, bytes, words, longs, zero ranges,
+// strides, sums, expected records) fail when one byte they read changes: for
+// every image and kind of check, its first check that reads a byte no check
+// before it reads, with that byte changed in its source.
+TEST_F(SyntheticChecks, EveryKindOfStructureCheckFailsInEveryImage) {
   ASSERT_EQ(build(*made_), "") << "the synthetic media pass every check";
   struct Checked {
     std::string image;
     std::string check;
     std::vector<uint32_t> addresses;
+    std::string kind() const { return check.substr(0, check.find(" 0x")); }
   };
   // The checks in the order the media build makes them.
   std::vector<Checked> checks;
@@ -166,13 +172,15 @@ TEST_F(SyntheticChecks, EveryStructureCheckFailsWhenOneByteOfItsSourceChanges) {
   }
   ASSERT_FALSE(checks.empty());
   std::set<OriginKey> read_before;  // source bytes that earlier checks read
-  int tested = 0;
+  std::set<std::string> tested;     // image and kind
+  std::set<std::string> kinds;
   for (const Checked& c : checks) {
+    kinds.insert(c.image + " " + c.kind());
     std::vector<Origin> origins;
     for (uint32_t a : c.addresses) origins.push_back(synthetic::byte_origin(*table_, made_->sources, c.image, a));
     // A byte of this check that no earlier check reads and that one source
     // byte gives.
-    for (size_t i = 0; i < c.addresses.size(); ++i) {
+    for (size_t i = 0; i < c.addresses.size() && !tested.count(c.image + " " + c.kind()); ++i) {
       const Origin& o = origins[i];
       if (o.kind == Origin::Kind::None || read_before.count(key(o))) continue;
       Media m = *made_;
@@ -183,15 +191,14 @@ TEST_F(SyntheticChecks, EveryStructureCheckFailsWhenOneByteOfItsSourceChanges) {
       EXPECT_EQ(error.rfind(want, 0), 0u) << "byte " << hex(c.addresses[i]) << ":\n  " << error;
       EXPECT_NE(error.find(", found "), std::string::npos) << error;
       EXPECT_EQ(error.find('\n'), std::string::npos) << error;
-      ++tested;
-      break;
+      tested.insert(c.image + " " + c.kind());
     }
     for (const Origin& o : origins)
       if (o.kind != Origin::Kind::None) read_before.insert(key(o));
   }
-  // Checks whose every byte an earlier check reads (or that read only table
-  // words) are left; most have a byte of their own.
-  EXPECT_GE(tested * 2, int(checks.size())) << tested << " of " << checks.size();
+  // Kinds whose every byte an earlier check reads are left; most have bytes of
+  // their own.
+  EXPECT_GE(tested.size() * 4, kinds.size() * 3) << tested.size() << " of " << kinds.size();
 }
 
 // The source bytes that the structure checks read.

@@ -66,19 +66,22 @@ TEST(LzPack, LengthsOutsideThePackersRangeAreRefused) {
   EXPECT_TRUE(unpack(s.bytes).bytes.empty());
 }
 
-TEST(LzPack, ASoleLiteralChangesOneOutputByteAndACountByteEndsTheStream) {
+TEST(LzPack, ALiteralChangesItsByteAndTheCopiesOfItAndACountByteEndsTheStream) {
   const Bytes data = program_like(3, 0x4000);
   LzStream s;
   std::string error;
   ASSERT_TRUE(lz_pack_exact(data, 0x2800, &s, &error)) << error;
   int tried = 0;
   for (size_t i = 0; i < data.size(); i += 97) {
-    if (s.sole_literal[i] < 0) continue;
+    if (s.literal[i] < 0) continue;
     Bytes changed = s.bytes;
-    changed[s.sole_literal[i]] ^= 0x21;
+    changed[s.literal[i]] ^= 0x21;
     const Bytes out = unpack(changed).bytes;
     ASSERT_EQ(out.size(), data.size());
-    for (size_t k = 0; k < data.size(); ++k) ASSERT_EQ(out[k] != data[k], k == i) << i << " " << k;
+    // The literal's byte and the copied bytes after it up to the next literal.
+    size_t end = i + 1;
+    while (end < data.size() && s.literal[end] < 0) ++end;
+    for (size_t k = 0; k < data.size(); ++k) ASSERT_EQ(out[k] != data[k], k >= i && k < end) << i << " " << k;
     ++tried;
   }
   EXPECT_GT(tried, 20);
