@@ -192,37 +192,20 @@ class Fitter {
   }
 
   bool fit(const ImageBlock& b, const media::ExpectDirective& e) {
-    using media::ExpectKind;
-    switch (e.kind) {
-      case ExpectKind::Bytes:
-      case ExpectKind::Text:
-      case ExpectKind::Word:
-      case ExpectKind::Long:
-        for (size_t i = 0; i < e.bytes.size(); ++i)
-          if (!put(b, uint32_t(e.address + i), e.bytes[i], false)) return false;
-        return true;
-      case ExpectKind::Zero:
-        for (uint32_t a = e.range.from; a < e.range.to; ++a)
-          if (!put(b, a, 0, false)) return false;
-        return true;
-      case ExpectKind::Stride:
-        for (uint32_t k = 0; k < e.count; ++k)
-          for (size_t i = 0; i < e.bytes.size(); ++i)
-            if (!put(b, uint32_t(e.address + k * e.step + i), e.bytes[i], false)) return false;
-        return true;
-      case ExpectKind::Same: {
-        auto other = done_.find(e.other_image);
-        const ImageBlock* ob = media::find_image(t_, e.other_image);
-        if (other == done_.end() || !ob) return true;  // the media build names the fault
-        for (uint32_t i = 0; i < e.length; ++i) {
-          const uint32_t oa = e.other_address - ob->base + i;
-          if (oa < other->second.size() && !put(b, e.address + i, other->second[oa], false)) return false;
-        }
-        return true;
+    if (e.kind == media::ExpectKind::Same) {
+      auto other = done_.find(e.other_image);
+      const ImageBlock* ob = media::find_image(t_, e.other_image);
+      if (other == done_.end() || !ob) return true;  // the media build names the fault
+      for (uint32_t i = 0; i < e.length; ++i) {
+        const uint32_t oa = e.other_address - ob->base + i;
+        if (oa < other->second.size() && !put(b, e.address + i, other->second[oa], false)) return false;
       }
-      default:
-        return true;  // digests: recorded or stated, not made
+      return true;
     }
+    // Digests are recorded or stated, not made; the other checks name bytes.
+    for (const auto& [address, value] : expected_bytes(e))
+      if (!put(b, address, value, false)) return false;
+    return true;
   }
 
   // Makes the byte at image address a read v: written into a data file, or
@@ -370,6 +353,29 @@ bool run_xorriso(const std::string& xorriso, const std::string& dir, std::string
 }
 
 }  // namespace
+
+std::vector<std::pair<uint32_t, uint8_t>> expected_bytes(const media::ExpectDirective& e) {
+  std::vector<std::pair<uint32_t, uint8_t>> out;
+  using media::ExpectKind;
+  switch (e.kind) {
+    case ExpectKind::Bytes:
+    case ExpectKind::Text:
+    case ExpectKind::Word:
+    case ExpectKind::Long:
+      for (size_t i = 0; i < e.bytes.size(); ++i) out.emplace_back(uint32_t(e.address + i), e.bytes[i]);
+      break;
+    case ExpectKind::Zero:
+      for (uint32_t a = e.range.from; a < e.range.to; ++a) out.emplace_back(a, 0);
+      break;
+    case ExpectKind::Stride:
+      for (uint32_t k = 0; k < e.count; ++k)
+        for (size_t i = 0; i < e.bytes.size(); ++i) out.emplace_back(uint32_t(e.address + k * e.step + i), e.bytes[i]);
+      break;
+    default:
+      break;
+  }
+  return out;
+}
 
 Origin byte_origin(const Table& t, const Sources& s, const std::string& image, uint32_t a) {
   const ImageBlock* b = media::find_image(t, image);

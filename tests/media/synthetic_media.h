@@ -60,6 +60,10 @@ struct Media {
   std::map<std::string, LzStream> streams;  // by stream name
 };
 
+// The bytes a structure check names, by image address: those of bytes, text,
+// word, long and stride checks and the zero range's; none for the others.
+std::vector<std::pair<uint32_t, uint8_t>> expected_bytes(const media::ExpectDirective& check);
+
 // Where the byte at an image address comes from: a source and its offset, or
 // none for bytes of fill, patches and record words. Images made of images are
 // followed to their sources.

@@ -111,28 +111,11 @@ OriginKey key(const Origin& o) { return {int(o.kind), o.name, o.piece, o.offset}
 // The addresses a structure check reads.
 std::vector<uint32_t> checked_addresses(const media::ExpectDirective& e) {
   std::vector<uint32_t> out;
-  using media::ExpectKind;
-  switch (e.kind) {
-    case ExpectKind::Bytes:
-    case ExpectKind::Text:
-    case ExpectKind::Word:
-    case ExpectKind::Long:
-      for (size_t i = 0; i < e.bytes.size(); ++i) out.push_back(uint32_t(e.address + i));
-      break;
-    case ExpectKind::Zero:
-      for (uint32_t a = e.range.from; a < e.range.to; ++a) out.push_back(a);
-      break;
-    case ExpectKind::Stride:
-      for (uint32_t k = 0; k < e.count; ++k)
-        for (size_t i = 0; i < e.bytes.size(); ++i) out.push_back(uint32_t(e.address + k * e.step + i));
-      break;
-    case ExpectKind::Sum16:
-      out.push_back(e.address);
-      out.push_back(e.address + 1);
-      for (uint32_t a = e.range.from; a < e.range.to; ++a) out.push_back(a);
-      break;
-    default:
-      break;
+  for (const auto& [address, value] : synthetic::expected_bytes(e)) out.push_back(address);
+  if (e.kind == media::ExpectKind::Sum16) {
+    out.push_back(e.address);
+    out.push_back(e.address + 1);
+    for (uint32_t a = e.range.from; a < e.range.to; ++a) out.push_back(a);
   }
   return out;
 }

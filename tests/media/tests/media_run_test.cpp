@@ -11,6 +11,7 @@
 
 #include "images/media/media_table.h"
 #include "run_program.h"
+#include "tone_power.h"
 #include "segacd/tests/disc_image_writer.h"
 #include "video/hd_gpu_png.h"
 
@@ -79,18 +80,6 @@ TEST_F(SyntheticMediaRun, PictureShowsEveryPartRan) {
     }
   EXPECT_EQ(px[100 * 512 + 63], px[100 * 512 + 0]);
   EXPECT_NE(px[100 * 512 + 63], px[100 * 512 + 64]);
-}
-
-// Power of one frequency over a stretch of samples (Goertzel).
-double tone_power(const std::vector<double>& x, double rate, double hz) {
-  const double w = 2.0 * M_PI * hz / rate, c = 2.0 * std::cos(w);
-  double s1 = 0, s2 = 0;
-  for (double v : x) {
-    const double s = v + c * s1 - s2;
-    s2 = s1;
-    s1 = s;
-  }
-  return s1 * s1 + s2 * s2 - c * s1 * s2;
 }
 
 TEST_F(SyntheticMediaRun, TheZ80DriversNoteSounds) {
