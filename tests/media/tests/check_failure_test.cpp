@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <functional>
 #include <set>
 #include <tuple>
@@ -39,10 +38,7 @@ class SyntheticChecks : public ::testing::Test {
     ASSERT_TRUE(media::load_table(MEDIA_TABLE, table_, &error)) << error;
     ASSERT_TRUE(synthetic::load_programs(MEDIA_PROGRAMS, &programs, &error)) << error;
     TempPath work("iso");
-    const bool made = synthetic::make_media(*table_, programs, MEDIA_XORRISO, work.path(), made_, &error);
-    std::error_code ignored;
-    std::filesystem::remove_all(work.dir(), ignored);
-    ASSERT_TRUE(made) << error;
+    ASSERT_TRUE(synthetic::make_media(*table_, programs, MEDIA_XORRISO, work.path(), made_, &error)) << error;
     cache_ = new synthetic::ValuesCache;
     values_ = new std::string(synthetic::values_overlay(*table_, made_->sources, cache_));
     images_ = new std::map<std::string, Bytes>(synthetic::build_images(*table_, made_->sources));

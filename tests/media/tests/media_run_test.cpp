@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,10 +29,6 @@ struct ProgramOutput {
     run = run_program({"--bios", MEDIA_SYNTHETIC_DIR "/firmware.bin", "--disc", MEDIA_SYNTHETIC_DIR "/disc.sgcdimg",
                        "--backup", path("game.brm"), "--headless", "--frames", std::to_string(kFrames), "--dump",
                        path("dump"), "--wav", path("out.wav")});
-  }
-  ~ProgramOutput() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir.dir(), ignored);
   }
 };
 
