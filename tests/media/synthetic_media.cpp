@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -507,8 +507,8 @@ bool make_media(const Table& t, const Programs& p, const std::string& xorriso, c
   if (!place(&s.firmware, kMakerSumsAt, Bytes(sums, sums + 6), 6, "the sums", error)) return false;
 
   // The file system, with the boot area as its system area.
-  mkdir(work_dir.c_str(), 0777);
-  mkdir((work_dir + "/files").c_str(), 0777);
+  std::error_code made_dir;
+  std::filesystem::create_directories(work_dir + "/files", made_dir);
   for (const auto& [name, bytes] : s.files)
     if (!write_file(work_dir + "/files/" + name, bytes)) {
       *error = "synthetic media: cannot write " + work_dir + "/files/" + name;
