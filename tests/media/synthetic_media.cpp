@@ -92,8 +92,7 @@ Bytes source_bytes(const Table& t, const Sources& s, const std::map<std::string,
 }
 
 // The size of a source, without copying it.
-uint64_t source_size(const Table& t, const Sources& s, const std::map<std::string, Bytes>& images,
-                     const SourceRef& r) {
+uint64_t source_size(const Table& t, const Sources& s, const SourceRef& r) {
   auto size_of = [](const std::map<std::string, Bytes>& m, const std::string& k) {
     auto it = m.find(k);
     return it == m.end() ? uint64_t(0) : uint64_t(it->second.size());
@@ -105,7 +104,7 @@ uint64_t source_size(const Table& t, const Sources& s, const std::map<std::strin
     case SourceKind::File: return size_of(s.files, r.name);
     case SourceKind::Image: {
       const ImageBlock* b = media::find_image(t, r.name);
-      return b ? b->size : size_of(images, r.name);
+      return b ? b->size : 0;
     }
     case SourceKind::Piece: {
       const media::PiecesBlock* p = find_pieces(t, r.name);
@@ -248,6 +247,10 @@ uint64_t needed_length(const ImageBlock& b, const media::FromDirective& f) {
   return f.offset + (end - at);
 }
 
+// Sizes the data files: what their images need of them (pieces of a pieced
+// file laid out one after the other behind its offset table; a piece that no
+// image takes holds 0x20 bytes), at least the stated minimum, exactly the
+// stated size. Every byte is 0xFF but the offset tables.
 bool lay_out_files(const Table& t, Sources* s, std::string* error) {
   std::map<std::string, uint64_t> need;
   std::map<std::string, std::map<int, uint64_t>> piece_need;
@@ -259,12 +262,13 @@ bool lay_out_files(const Table& t, Sources* s, std::string* error) {
         piece_need[f.source.name][f.source.piece] =
             std::max(piece_need[f.source.name][f.source.piece], needed_length(b, f));
     }
+  auto piece_size = [&](const media::PiecesBlock& p, int k) {
+    auto it = piece_need[p.name].find(k);
+    return it == piece_need[p.name].end() ? uint64_t(0x20) : it->second;
+  };
   for (const media::PiecesBlock& p : t.pieces) {
     uint64_t size = 4 * uint64_t(p.count + 1);
-    for (int k = 0; k < p.count; ++k) {
-      auto it = piece_need[p.name].find(k);
-      size += it == piece_need[p.name].end() ? 0x20 : it->second;
-    }
+    for (int k = 0; k < p.count; ++k) size += piece_size(p, k);
     need[p.file] = std::max(need[p.file], size);
   }
   for (const media::FileBlock& f : t.files) {
@@ -280,13 +284,10 @@ bool lay_out_files(const Table& t, Sources* s, std::string* error) {
     s->files[f.name] = Bytes(size, 0xFF);
   }
   for (const media::PiecesBlock& p : t.pieces) {
-    Bytes& file = s->files[p.file];
-    uint32_t at = 4 * uint32_t(p.count + 1);
+    uint64_t at = 4 * uint64_t(p.count + 1);
     for (int k = 0; k <= p.count; ++k) {
-      put_be32(&file[4 * size_t(k)], at);
-      if (k == p.count) break;
-      auto it = piece_need[p.name].find(k);
-      at += uint32_t(it == piece_need[p.name].end() ? 0x20 : it->second);
+      put_be32(&s->files[p.file][4 * size_t(k)], uint32_t(at));
+      if (k < p.count) at += piece_size(p, k);
     }
   }
   return true;
@@ -325,12 +326,13 @@ const Bytes* stream_program(const Programs& p, uint32_t start) {
 
 bool run_xorriso(const std::string& xorriso, const std::string& dir, std::string* error) {
   const std::string iso = dir + "/track.iso", files = dir + "/files", area = dir + "/system_area.bin";
+  // Fixed dates (of the volume and of every file) make the same file system
+  // every time.
   std::vector<std::string> args = {xorriso, "-as", "mkisofs", "-quiet", "-o", iso, "-V", "SYNTHETIC", "-iso-level",
-                                    "1", "-no-pad", "-G", area, files};
+                                    "1", "-no-pad", "--set_all_file_dates", "2026010100000000", "-G", area, files};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  // A fixed date makes the same file system every time.
   std::vector<std::string> env = {"SOURCE_DATE_EPOCH=1767225600"};
   for (char** e = environ; *e; ++e)
     if (std::strncmp(*e, "SOURCE_DATE_EPOCH=", 18) != 0) env.push_back(*e);
@@ -385,7 +387,7 @@ Origin byte_origin(const Table& t, const Sources& s, const std::string& image, u
   for (const media::RecordDirective& r : b->records)
     if (r.writes && a >= r.address && a < r.address + 2 * r.words.size()) return {};
   for (auto f = b->froms.rbegin(); f != b->froms.rend(); ++f) {
-    const Placement p = placement(*b, *f, source_size(t, s, {}, f->source));
+    const Placement p = placement(*b, *f, source_size(t, s, f->source));
     if (a < p.at || a >= p.at + p.length) continue;
     const uint64_t offset = f->offset + (a - p.at);
     if (f->source.kind == SourceKind::Image) {
