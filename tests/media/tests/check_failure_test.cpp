@@ -28,6 +28,22 @@ std::string hex(uint64_t v, int digits = 0) {
   return b;
 }
 
+// A values overlay: the lines of `changed`, but those that begin with `stale`
+// from `made`.
+std::string overlay(const std::string& changed, const std::string& made, const std::string& stale) {
+  std::string out;
+  auto take = [&](const std::string& text, bool stale_lines) {
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+      end = text.find('\n', at);
+      const std::string line = text.substr(at, end - at + 1);
+      if ((!stale.empty() && line.rfind(stale, 0) == 0) == stale_lines) out += line;
+    }
+  };
+  take(changed, false);
+  take(made, true);
+  return out;
+}
+
 class SyntheticChecks : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -57,18 +73,7 @@ class SyntheticChecks : public ::testing::Test {
                            const std::function<void(int32_t, uint8_t*)>& raw_patch = nullptr) {
     synthetic::Sources sources = m.sources;
     sources.files = synthetic::read_iso_files(sources.data_track);
-    std::string values;
-    auto keep = [&](const std::string& text, bool stale_lines) {
-      for (size_t at = 0; at < text.size();) {
-        const size_t end = text.find('\n', at);
-        const std::string line = text.substr(at, end - at + 1);
-        if (!stale.empty() && (line.rfind(stale, 0) == 0) == stale_lines) values += line;
-        if (stale.empty() && !stale_lines) values += line;
-        at = end + 1;
-      }
-    };
-    keep(synthetic::values_overlay(*table_, sources, cache_), false);
-    keep(*values_, true);
+    const std::string values = overlay(synthetic::values_overlay(*table_, sources, cache_), *values_, stale);
     media::Table t = *table_;
     std::string error;
     if (!media::apply_values(values, "values", &t, &error)) return "values: " + error;
@@ -233,13 +238,11 @@ TEST_F(SyntheticChecks, FirmwareStreamFileSectorAndValueChecksFailWithTheirMessa
   // The firmware, before anything else.
   add("firmware size", [](Media& m) { m.sources.firmware.pop_back(); }, "",
       "media: firmware: size failed: expected 131072 bytes, found 131071 bytes", "firmware");
-  {
-    Bytes fw = made_->sources.firmware;
-    fw.back() ^= 1;
-    add("firmware crc32", [](Media& m) { m.sources.firmware.back() ^= 1; }, "firmware crc32",
-        "media: firmware: crc32 failed: expected " + hex(fw_crc, 8) + ", found " + hex(synthetic::crc32(fw.data(), fw.size()), 8),
-        "firmware");
-  }
+  Bytes fw = made_->sources.firmware;
+  fw.back() ^= 1;
+  const uint32_t changed_crc = synthetic::crc32(fw.data(), fw.size());
+  add("firmware crc32", [](Media& m) { m.sources.firmware.back() ^= 1; }, "firmware crc32",
+      "media: firmware: crc32 failed: expected " + hex(fw_crc, 8) + ", found " + hex(changed_crc, 8), "firmware");
 
   // Each stream: a long copy's count byte turned into the end command ends the
   // stream early; one count less gives one byte less.
@@ -264,7 +267,8 @@ TEST_F(SyntheticChecks, FirmwareStreamFileSectorAndValueChecksFailWithTheirMessa
   for (const media::FileBlock& f : t.files) {
     const synthetic::IsoFile& iso = dir.at(f.name);
     add("file lookup " + f.name, [&](Media& m) { m.sources.data_track[iso.record + 33] ^= 0x01; }, "",
-        "media: file " + f.name + ": lookup failed: expected the file in the ISO 9660 root directory, found no such name",
+        "media: file " + f.name +
+            ": lookup failed: expected the file in the ISO 9660 root directory, found no such name",
         "root directory at sector");
     if (f.has_size)
       add("file size " + f.name, [&](Media& m) { m.sources.data_track[iso.record + 17] ^= 0x01; }, "",
