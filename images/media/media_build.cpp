@@ -30,33 +30,23 @@ std::string hex(uint64_t v, int digits = 0) {
   return b;
 }
 
-std::string hex_bytes(const uint8_t* p, size_t n) {
+// Values as hexadecimal digits (`width` digits each), `separator` between them.
+template <typename T>
+std::string hex_list(const T* v, size_t n, int width, const char* separator) {
   std::string s;
-  char b[8];
+  char b[16];
   for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
+    std::snprintf(b, sizeof b, "%s%0*X", i ? separator : "", width, unsigned(v[i]));
     s += b;
   }
   return s;
 }
 
-std::string hex_words(const uint16_t* w, size_t n) {
-  std::string s;
-  char b[8];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, i ? " %04X" : "%04X", w[i]);
-    s += b;
-  }
-  return s;
-}
-
+std::string hex_bytes(const uint8_t* p, size_t n) { return hex_list(p, n, 2, " "); }
+std::string hex_words(const uint16_t* w, size_t n) { return hex_list(w, n, 4, " "); }
 std::string digest_hex(const uint8_t* d, size_t n) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", d[i]);
-    s += b;
-  }
+  std::string s = hex_list(d, n, 2, "");
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -592,6 +582,19 @@ class Builder {
         return fail(b.name, check + " illegal", std::to_string(c.illegal), std::to_string(ill), where);
     }
 
+    if (!b.length_counts.empty()) {
+      std::vector<uint64_t> found(5, 0);
+      for (const auto& r : records)
+        if (r.length >= 1 && r.length <= 5) ++found[size_t(r.length - 1)];
+      auto text = [](const std::vector<uint64_t>& v) {
+        std::string t;
+        for (size_t i = 0; i < v.size(); ++i) t += (i ? " " : "") + std::to_string(v[i]);
+        return t;
+      };
+      if (found != b.length_counts)
+        return fail(b.name, "records-lengths (records of 1 to 5 words)", text(b.length_counts), text(found),
+                    img.sources);
+    }
     img.crc32 = crc32_ieee(img.bytes.data(), img.bytes.size());
     img.check = img.crc32;
     if (b.has_crc32) {
@@ -625,32 +628,6 @@ class Builder {
   bool dir_loaded_ = false;
   std::map<std::string, std::unique_ptr<ImageState>> images_;
 };
-
-bool write_if_changed(const std::string& path, const std::string& text, std::string* error) {
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      std::ostringstream old;
-      old << in.rdbuf();
-      if (old.str() == text) return true;
-    }
-  }
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
-      *error = "media: cannot write " + tmp;
-      return false;
-    }
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    *error = "media: cannot replace " + path;
-    return false;
-  }
-  return true;
-}
 
 std::string byte_list(const std::array<uint8_t, 32>& d) {
   std::string s;
@@ -760,23 +737,28 @@ bool write_media_outputs(const MediaResult& r, const std::string& dir, std::stri
   const std::string stamp = dir + "/media.stamp";
   std::remove(stamp.c_str());
   mkdir(dir.c_str(), 0777);
+  auto put = [error](const std::string& path, const std::string& text) {
+    if (m68k_translator::write_file_if_changed(path, text, error)) return true;
+    *error = "media: " + *error;
+    return false;
+  };
   char b[32];
   for (const BuiltImage& i : r.images) {
     const std::string base = dir + "/" + i.name;
-    if (!write_if_changed(base + ".bin", std::string(i.bytes.begin(), i.bytes.end()), error)) return false;
+    if (!put(base + ".bin", std::string(i.bytes.begin(), i.bytes.end()))) return false;
     std::snprintf(b, sizeof b, "0x%08X\n", i.check);
-    if (!write_if_changed(base + ".check", b, error)) return false;
+    if (!put(base + ".check", b)) return false;
     if (i.sparse) {
       std::string list = "# Record addresses of the sparse image " + i.name + "\n";
       for (uint32_t a : i.addresses) {
         std::snprintf(b, sizeof b, "0x%06X\n", a);
         list += b;
       }
-      if (!write_if_changed(base + ".addr", list, error)) return false;
+      if (!put(base + ".addr", list)) return false;
     }
   }
-  if (!write_if_changed(dir + "/sarvo_build_config.h", build_config_header(r), error)) return false;
-  if (!write_if_changed(dir + "/media_report.txt", media_report(r), error)) return false;
+  if (!put(dir + "/sarvo_build_config.h", build_config_header(r))) return false;
+  if (!put(dir + "/media_report.txt", media_report(r))) return false;
   std::ofstream out(stamp, std::ios::trunc);
   out << "ok\n";
   out.close();

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace media {
@@ -60,24 +61,18 @@ class Fields {
     if (i >= f_.size() || f_[i] != word) return fail(std::string("expected '") + word + "'");
     return true;
   }
-  bool hex_words(size_t from, size_t to, std::vector<uint16_t>* out) {
+  template <typename T>
+  bool hex_values(size_t from, size_t to, const char* what, std::vector<T>* out) {
     for (size_t i = from; i < to; ++i) {
       uint64_t v = 0;
-      if (!hex_value(f_[i], &v) || v > 0xFFFF) return fail("not a hexadecimal word: " + f_[i]);
-      out->push_back(uint16_t(v));
+      if (!hex_value(f_[i], &v) || v > T(~T(0))) return fail(std::string("not a hexadecimal ") + what + ": " + f_[i]);
+      out->push_back(T(v));
     }
-    if (out->empty()) return fail("no words given");
+    if (out->empty()) return fail(std::string("no ") + what + "s given");
     return true;
   }
-  bool hex_bytes(size_t from, size_t to, std::vector<uint8_t>* out) {
-    for (size_t i = from; i < to; ++i) {
-      uint64_t v = 0;
-      if (!hex_value(f_[i], &v) || v > 0xFF) return fail("not a hexadecimal byte: " + f_[i]);
-      out->push_back(uint8_t(v));
-    }
-    if (out->empty()) return fail("no bytes given");
-    return true;
-  }
+  bool hex_words(size_t from, size_t to, std::vector<uint16_t>* out) { return hex_values(from, to, "word", out); }
+  bool hex_bytes(size_t from, size_t to, std::vector<uint8_t>* out) { return hex_values(from, to, "byte", out); }
   bool end(size_t n) {
     if (f_.size() > n) return fail("unexpected field: " + f_[n]);
     return true;
@@ -376,6 +371,14 @@ bool parse_image_directive(Fields& f, ImageBlock* img, int line) {
     img->counts.push_back(c);
     return true;
   }
+  if (d == "records-lengths") {
+    if (f.size() != 6) return f.fail("records-lengths <n1> <n2> <n3> <n4> <n5>");
+    img->length_counts.assign(5, 0);
+    for (size_t i = 0; i < 5; ++i)
+      if (!f.number(i + 1, "record count", &img->length_counts[i])) return false;
+    img->lengths_line = line;
+    return true;
+  }
   if (d == "expect") {
     if (f.size() >= 2 && f.at(1) == "record") {
       RecordDirective r;
@@ -658,12 +661,16 @@ bool split_fields(const std::string& line, std::vector<std::string>* fields, std
   return true;
 }
 
-bool parse_table(const std::string& text, const std::string& file_name, Table* table, std::string* error) {
-  *table = Table{};
+namespace {
+
+// Calls `fn` for every line that has fields, with its fields and its place
+// ("FILE:LINE"); stops with the message of a split error or of `fn`.
+using LineFn = std::function<bool(const std::string& line, std::vector<std::string>& fields, const std::string& where,
+                                  int n, std::string* error)>;
+bool each_line(const std::string& text, const std::string& file_name, std::string* error, const LineFn& fn) {
   std::istringstream in(text);
   std::string line;
   int n = 0;
-  bool in_image = false, in_z80 = false, in_block = false;
   std::vector<std::string> fields;
   while (std::getline(in, line)) {
     ++n;
@@ -673,30 +680,51 @@ bool parse_table(const std::string& text, const std::string& file_name, Table* t
       *error = where + ": " + split_error;
       return false;
     }
-    if (fields.empty()) continue;
-    Fields f(fields, where);
-    const bool indented = line[0] == ' ' || line[0] == '\t';
-    if (!indented) {
-      if (!parse_header(f, table, n, &in_image, &in_z80)) {
-        *error = f.error();
-        return false;
-      }
-      in_block = true;
-      continue;
-    }
-    if (in_z80) {
-      table->z80.back().directives.push_back(fields);
-      continue;
-    }
-    if (!in_image) {
-      *error = where + (in_block ? ": this header takes no directives" : ": directive outside a block");
-      return false;
-    }
-    if (!parse_image_directive(f, &table->images.back(), n)) {
-      *error = f.error();
-      return false;
-    }
+    if (!fields.empty() && !fn(line, fields, where, n, error)) return false;
   }
+  return true;
+}
+
+bool load_text(const std::string& path, std::string* text, std::string* error) {
+  if (read_text(path, text)) return true;
+  *error = "cannot read " + path;
+  return false;
+}
+
+}  // namespace
+
+bool parse_table(const std::string& text, const std::string& file_name, Table* table, std::string* error) {
+  *table = Table{};
+  bool in_image = false, in_z80 = false, in_block = false;
+  const bool ok =
+      each_line(text, file_name, error,
+                [&](const std::string& line, std::vector<std::string>& fields, const std::string& where, int n,
+                    std::string* err) {
+                  Fields f(fields, where);
+                  const bool indented = line[0] == ' ' || line[0] == '\t';
+                  if (!indented) {
+                    if (!parse_header(f, table, n, &in_image, &in_z80)) {
+                      *err = f.error();
+                      return false;
+                    }
+                    in_block = true;
+                    return true;
+                  }
+                  if (in_z80) {
+                    table->z80.back().directives.push_back(fields);
+                    return true;
+                  }
+                  if (!in_image) {
+                    *err = where + (in_block ? ": this header takes no directives" : ": directive outside a block");
+                    return false;
+                  }
+                  if (!parse_image_directive(f, &table->images.back(), n)) {
+                    *err = f.error();
+                    return false;
+                  }
+                  return true;
+                });
+  if (!ok) return false;
   if (!table->has_firmware) {
     *error = file_name + ": no firmware line";
     return false;
@@ -706,11 +734,7 @@ bool parse_table(const std::string& text, const std::string& file_name, Table* t
 
 bool load_table(const std::string& path, Table* table, std::string* error) {
   std::string text;
-  if (!read_text(path, &text)) {
-    *error = "cannot read " + path;
-    return false;
-  }
-  return parse_table(text, path, table, error);
+  return load_text(path, &text, error) && parse_table(text, path, table, error);
 }
 
 const ImageBlock* find_image(const Table& table, const std::string& name) {
@@ -740,6 +764,11 @@ bool overlay_image(Fields& f, ImageBlock* img, int line) {
     return true;
   }
   if (d == "digest") return f.fail("digest takes ten digits in a values file");
+  if (d == "records-lengths") {
+    if (img->length_counts.empty()) return f.fail(img->name + " states no records-lengths");
+    img->length_counts = scratch.length_counts;
+    return true;
+  }
   if (d == "records" || d == "records-in") {
     const CountDirective& c = scratch.counts[0];
     for (CountDirective& o : img->counts)
@@ -775,85 +804,68 @@ bool overlay_image(Fields& f, ImageBlock* img, int line) {
 }  // namespace
 
 bool apply_values(const std::string& text, const std::string& file_name, Table* table, std::string* error) {
-  std::istringstream in(text);
-  std::string line;
-  int n = 0;
-  std::vector<std::string> fields;
-  while (std::getline(in, line)) {
-    ++n;
-    const std::string where = file_name + ":" + std::to_string(n);
-    std::string split_error;
-    if (!split_fields(line, &fields, &split_error)) {
-      *error = where + ": " + split_error;
-      return false;
-    }
-    if (fields.empty()) continue;
-    if (fields.size() < 2) {
-      *error = where + ": <target> <directive and value>";
-      return false;
-    }
-    const std::string target = fields[0];
-    std::vector<std::string> rest(fields.begin() + 1, fields.end());
-    Fields f(rest, where);
-    bool ok = false;
-    if (target == "firmware") {
-      uint64_t v = 0;
-      if (rest.size() == 2 && rest[0] == "crc32" && Fields::hex_value(rest[1], &v) && v <= 0xFFFFFFFFull) {
-        table->firmware_crc32 = uint32_t(v);
-        ok = true;
-      } else {
-        f.fail("firmware takes crc32 <hex>");
-      }
-    } else if (auto s = std::find_if(table->streams.begin(), table->streams.end(),
-                                     [&](auto& x) { return x.name == target; });
-               s != table->streams.end()) {
-      if (rest.size() == 2 && (rest[0] == "end" || rest[0] == "size"))
-        ok = f.u32(1, rest[0].c_str(), rest[0] == "end" ? &s->end : &s->size);
-      else
-        f.fail("a stream takes end <n> or size <n>");
-    } else if (auto fb = std::find_if(table->files.begin(), table->files.end(),
-                                      [&](auto& x) { return "file:" + x.name == target; });
-               fb != table->files.end()) {
-      if (rest.size() == 2 && rest[0] == "size" && fb->has_size)
-        ok = f.number(1, "size", &fb->size);
-      else if (rest.size() == 2 && rest[0] == "min-size" && fb->has_min_size)
-        ok = f.number(1, "min-size", &fb->min_size);
-      else
-        f.fail("the file states no such value");
-    } else {
-      ImageBlock* img = nullptr;
-      for (ImageBlock& i : table->images)
-        if (i.name == target) img = &i;
-      if (!img) {
-        f.fail("unknown target: " + target);
-      } else if (rest[0] == "digest") {
-        if (rest.size() != 2 || rest[1].size() != 10 || !std::all_of(rest[1].begin(), rest[1].end(), hex_digit))
-          f.fail("digest takes ten hexadecimal digits");
-        else if (!img->digest)
-          f.fail(target + " has no digest check");
-        else {
-          img->digest_digits = rest[1];
-          ok = true;
+  return each_line(
+      text, file_name, error,
+      [&](const std::string&, std::vector<std::string>& fields, const std::string& where, int n, std::string* err) {
+        if (fields.size() < 2) {
+          *err = where + ": <target> <directive and value>";
+          return false;
         }
-      } else {
-        ok = overlay_image(f, img, n);
-      }
-    }
-    if (!ok) {
-      *error = f.error();
-      return false;
-    }
-  }
-  return true;
+        const std::string target = fields[0];
+        std::vector<std::string> rest(fields.begin() + 1, fields.end());
+        Fields f(rest, where);
+        bool ok = false;
+        if (target == "firmware") {
+          uint64_t v = 0;
+          if (rest.size() == 2 && rest[0] == "crc32" && Fields::hex_value(rest[1], &v) && v <= 0xFFFFFFFFull) {
+            table->firmware_crc32 = uint32_t(v);
+            ok = true;
+          } else {
+            f.fail("firmware takes crc32 <hex>");
+          }
+        } else if (auto s = std::find_if(table->streams.begin(), table->streams.end(),
+                                         [&](auto& x) { return x.name == target; });
+                   s != table->streams.end()) {
+          if (rest.size() == 2 && (rest[0] == "end" || rest[0] == "size"))
+            ok = f.u32(1, rest[0].c_str(), rest[0] == "end" ? &s->end : &s->size);
+          else
+            f.fail("a stream takes end <n> or size <n>");
+        } else if (auto fb = std::find_if(table->files.begin(), table->files.end(),
+                                          [&](auto& x) { return "file:" + x.name == target; });
+                   fb != table->files.end()) {
+          if (rest.size() == 2 && rest[0] == "size" && fb->has_size)
+            ok = f.number(1, "size", &fb->size);
+          else if (rest.size() == 2 && rest[0] == "min-size" && fb->has_min_size)
+            ok = f.number(1, "min-size", &fb->min_size);
+          else
+            f.fail("the file states no such value");
+        } else {
+          ImageBlock* img = nullptr;
+          for (ImageBlock& i : table->images)
+            if (i.name == target) img = &i;
+          if (!img) {
+            f.fail("unknown target: " + target);
+          } else if (rest[0] == "digest") {
+            if (rest.size() != 2 || rest[1].size() != 10 || !std::all_of(rest[1].begin(), rest[1].end(), hex_digit))
+              f.fail("digest takes ten hexadecimal digits");
+            else if (!img->digest)
+              f.fail(target + " has no digest check");
+            else {
+              img->digest_digits = rest[1];
+              ok = true;
+            }
+          } else {
+            ok = overlay_image(f, img, n);
+          }
+        }
+        if (!ok) *err = f.error();
+        return ok;
+      });
 }
 
 bool load_values(const std::string& path, Table* table, std::string* error) {
   std::string text;
-  if (!read_text(path, &text)) {
-    *error = "cannot read " + path;
-    return false;
-  }
-  return apply_values(text, path, table, error);
+  return load_text(path, &text, error) && apply_values(text, path, table, error);
 }
 
 }  // namespace media

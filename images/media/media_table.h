@@ -97,6 +97,8 @@ struct ImageBlock {
   std::string digest_digits;  // the ten digits the name is checked against
   int digest_line = 0;
   std::vector<CountDirective> counts;
+  std::vector<uint64_t> length_counts;  // records of length 1..5, when stated
+  int lengths_line = 0;
   std::vector<ExpectDirective> expects;
   int line = 0;
 };

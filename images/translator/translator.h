@@ -85,6 +85,10 @@ bool write_registry(const std::string& name, const std::vector<std::string>& mai
                     const std::vector<std::string>& sub_images, const std::string& z80_step,
                     const std::string& out_dir, std::string* error);
 
+// Replaces a file's contents with `text` (through a temporary file beside it
+// and a rename), unless it already holds exactly that text.
+bool write_file_if_changed(const std::string& path, const std::string& text, std::string* error);
+
 // Writes <out_dir>/<name>_shard00.cpp .. _shard31.cpp, <name>_catalog.cpp and
 // <name>.h. Files whose contents are unchanged are not rewritten.
 bool write_image(const ImageSpec& spec, const std::string& out_dir, std::string* error);

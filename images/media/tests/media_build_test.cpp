@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "images/media/tests/media_test_util.h"
+#include "tests/support/temp_dir.h"
 #include "images/media/unpack.h"
 #include "runtime/m68k.h"
 #include "segacd/disc_image.h"
@@ -31,7 +32,7 @@ const Fixture* fixture() {
   static bool made = false;
   static std::string error;
   if (!made) {
-    media_test::TempDir work;
+    TestTempDir work("media");
     made = true;
     if (!media_test::make_fixture(work.path(), &f, &error)) return nullptr;
   }
@@ -216,6 +217,10 @@ TEST(MediaBuild, EachCheckFailsWithItsMessageWhenOneSourceByteChanges) {
        "media: fx_main: records failed: expected 2304, found 2303", "MAIN.BIN"},
       {"file image crc32", [](auto& f, Bytes&, Bytes& iso) { iso[file_offset(f, "MAIN.BIN", 0x800)] ^= 1; },
        "media: fx_main: crc32 failed: expected 0x", "MAIN.BIN 0x0-0x11FF"},
+      {"records-lengths", [](auto& f, Bytes&, Bytes& iso) { iso[file_offset(f, "SNAP.BIN", 0x11)] = 0xB9; },
+       "media: fx_snap_0000000000: records-lengths (records of 1 to 5 words) failed: expected 10 0 1 0 0, found 9 0 2 "
+       "0 0",
+       "SNAP.BIN"},
       {"digest", [](auto& f, Bytes&, Bytes& iso) { iso[file_offset(f, "SNAP.BIN", 0x90)] ^= 1; },
        "media: fx_snap_0000000000: digest failed: expected ", "SNAP.BIN"},
       {"sector EDC", [](auto&, Bytes&, Bytes&) {}, "media: disc: sector check failed: expected a mode-1 data sector",
@@ -256,7 +261,7 @@ TEST(MediaBuild, WritesImagesAddressListsChecksAndTheBuildHeader) {
   media::MediaResult r;
   std::string error;
   ASSERT_TRUE(build(fx->firmware, fx->iso, fx->values, &r, &error)) << error;
-  media_test::TempDir out;
+  TestTempDir out("media");
   ASSERT_TRUE(media::write_media_outputs(r, out.path(), &error)) << error;
   Bytes bytes;
   ASSERT_TRUE(media_test::read_file(out.path() + "/fx_main.bin", &bytes));
@@ -291,7 +296,7 @@ TEST(MediaBuild, WritesImagesAddressListsChecksAndTheBuildHeader) {
 
 TEST(MediaBuild, ReadsTheDiscThroughTheImageReader) {
   REQUIRE_FIXTURE();
-  media_test::TempDir dir;
+  TestTempDir dir("media");
   const std::string path = dir.path() + "/disc.sgcdimg";
   media_test::write_data_disc(path, fx->iso);
   media::MediaInput in;
