@@ -448,4 +448,50 @@ TEST(TableImages, SelfModifiedVariantRecords) {
   }
 }
 
+// The firmware's table routine record, which the table states for the resident
+// sub firmware: its words, set into a one-record image, come out as the
+// routine's first instruction.
+TEST(TableImages, FirmwareTableRoutineRecord) {
+  REQUIRE_BUILD();
+  const media::ImageBlock* resident = media::find_image(b.table, "sarvo_sub_bios_resident");
+  ASSERT_NE(resident, nullptr);
+  auto stated = std::find_if(resident->records.begin(), resident->records.end(),
+                             [](const media::RecordDirective& r) { return r.address == 0x50D8; });
+  ASSERT_NE(stated, resident->records.end());
+  EXPECT_FALSE(stated->writes);  // a check of the firmware's own bytes
+
+  media::Table t;
+  t.has_firmware = true;
+  media::ImageBlock img;
+  img.name = "table_routine";
+  img.cpu = Cpu::Sub;
+  img.position = 1;
+  img.sparse = true;
+  img.base = 0x50D8;
+  img.size = 4;
+  media::RecordDirective r = *stated;
+  r.writes = true;
+  img.records.push_back(r);
+  t.images.push_back(img);
+  media::MediaResult result;
+  std::string error;
+  ASSERT_TRUE(media::build_media(t, media::MediaInput{}, &result, &error)) << error;
+  ASSERT_EQ(result.images.size(), 1u);
+  const Expected want = {0x50D8, {0x48E7, 0x0300}, 24};  // MOVEM.L D6-D7,-(SP)
+  m68k_translator::ImageSpec spec;
+  spec.name = "table_routine";
+  spec.kind = m68k_translator::ImageKind::Sparse;
+  spec.base = 0x50D8;
+  spec.bytes = result.images[0].bytes;
+  spec.addresses = result.images[0].addresses;
+  spec.handler_bodies = false;
+  std::vector<m68k_translator::Record> records;
+  ASSERT_TRUE(m68k_translator::build_catalog(spec, &records, &error)) << error;
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].pc, want.pc);
+  ASSERT_EQ(records[0].length, 2);
+  EXPECT_TRUE(std::equal(want.words.begin(), want.words.end(), records[0].words));
+  EXPECT_EQ(records[0].cycles, want.cycles);
+}
+
 }  // namespace
