@@ -674,7 +674,8 @@ class Builder {
 
   // Builds every Z80 source and checks the step function's cases. When the
   // effect bank holds several blocks that fit the effect directive, the
-  // first whose cases give every stated count is taken.
+  // first whose cases give every stated count is taken; when none does, the
+  // message is that of the block whose checks got furthest.
   bool build_z80() {
     if (t_.z80_sources.empty()) return true;
     const Z80SourceBlock* with_effect = nullptr;
@@ -697,7 +698,8 @@ class Builder {
     }
     const Z80StepBlock& step = t_.z80_step;
     const std::string who = "z80 " + step.function;
-    std::string first_error;
+    std::string closest_error;  // of the block whose checks got furthest
+    int closest_stage = -1;
     Z80ProgramStats stats;
     size_t taken = 0;
     bool accepted = false;
@@ -712,15 +714,16 @@ class Builder {
       const auto cases = z80_collect_cases(images, z80_dynamic_marks(step), &stats);
       Z80Failure failure;
       accepted = check_z80_cases(step, images, cases, stats, &failure);
-      if (!accepted && first_error.empty()) {
+      if (!accepted && failure.stage > closest_stage) {
         std::string where = "decoded from " + joined(step.sources);
         if (!blocks.empty()) where += "; effect block " + block_text(blocks[c], *bank);
         fail(who, failure.check, failure.expected, failure.found, where);
-        first_error = error_;
+        closest_error = error_;
+        closest_stage = failure.stage;
       }
     }
     if (t_.has_z80_step && !accepted) {
-      error_ = first_error;
+      error_ = closest_error;
       if (blocks.size() > 1)
         error_ += " (every one of the " + std::to_string(blocks.size()) + " effect blocks that fit was tried)";
       return false;

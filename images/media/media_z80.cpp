@@ -105,8 +105,9 @@ std::vector<Z80DynamicMark> z80_dynamic_marks(const Z80StepBlock& step) {
 bool check_z80_cases(const Z80StepBlock& step, const std::vector<Z80SourceImage>& images,
                      const std::vector<std::vector<Z80Variant>>& cases, const Z80ProgramStats& stats,
                      Z80Failure* failure) {
+  int stage = 0;
   auto fail = [&](std::string check, std::string expected, std::string found) {
-    *failure = Z80Failure{std::move(check), std::move(expected), std::move(found)};
+    *failure = Z80Failure{std::move(check), std::move(expected), std::move(found), stage};
     return false;
   };
   for (const DynamicDirective& d : step.dynamic) {
@@ -114,6 +115,7 @@ bool check_z80_cases(const Z80StepBlock& step, const std::vector<Z80SourceImage>
     for (const Z80Variant& v : cases[d.address])
       n += v.translation.compare_length < v.translation.length &&
            std::equal(d.opcode.begin(), d.opcode.end(), v.bytes.begin());
+    ++stage;
     if (n == 1) continue;
     const std::string op = hex_bytes(d.opcode.data(), d.opcode.size());
     return fail("dynamic " + hex(d.address, 4) + " " + op, "one variant of " + op + " that reads its operand",
@@ -125,11 +127,12 @@ bool check_z80_cases(const Z80StepBlock& step, const std::vector<Z80SourceImage>
     std::vector<std::vector<uint8_t>> want = at.encodings, have = found;
     std::sort(want.begin(), want.end());
     std::sort(have.begin(), have.end());
+    ++stage;
     if (want != have)
       return fail("variants-at " + hex(at.address, 4), variant_list(at.encodings), variant_list(found));
   }
   for (const Range& r : step.only_nop)
-    for (uint32_t a = r.from; a < r.to; ++a) {
+    for (uint32_t a = r.from; a < r.to; ++a, ++stage) {
       const std::vector<Z80Variant>& vs = cases[a];
       if (vs.size() == 1 && vs[0].translation.length == 1 && vs[0].bytes[0] == 0x00) continue;
       std::vector<std::vector<uint8_t>> found;
@@ -137,14 +140,18 @@ bool check_z80_cases(const Z80StepBlock& step, const std::vector<Z80SourceImage>
       return fail("only-nop " + hex(r.from, 4) + "-" + hex(r.to - 1, 4), "NOP alone at " + hex(a, 4),
                   variant_list(found));
     }
+  ++stage;
   if (step.cases.stated && step.cases.values[0] != uint64_t(stats.cases))
     return fail("cases", numbers(step.cases.values), std::to_string(stats.cases));
+  ++stage;
   if (step.case_variants.stated && step.case_variants.values != found_case_variants(stats))
     return fail("case-variants (cases with 1, 2, 3 and 4 variants)", numbers(step.case_variants.values),
                 numbers(found_case_variants(stats)) +
                     (stats.variant_histogram[0] ? ", " + std::to_string(stats.variant_histogram[0]) + " empty" : ""));
+  ++stage;
   if (step.variants.stated && step.variants.values[0] != uint64_t(stats.variants))
     return fail("variants", numbers(step.variants.values), std::to_string(stats.variants));
+  ++stage;
   if (step.encodings.stated && step.encodings.values != found_encodings(stats))
     return fail("encodings (variants of 1, 2, 3 and 4 bytes)", numbers(step.encodings.values),
                 numbers(found_encodings(stats)));

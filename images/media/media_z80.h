@@ -30,9 +30,11 @@ std::vector<EffectCandidate> find_effect_blocks(const std::vector<uint8_t>& bank
 // The dynamic-operand marks of the step function, as the generator takes them.
 std::vector<Z80DynamicMark> z80_dynamic_marks(const Z80StepBlock& step);
 
-// One failed check of the step function.
+// One failed check of the step function; `stage` counts the checks that
+// passed before it.
 struct Z80Failure {
   std::string check, expected, found;
+  int stage = 0;
 };
 
 // Compares the cases decoded from the sources (z80_collect_cases) with what

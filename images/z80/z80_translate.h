@@ -86,3 +86,11 @@ std::vector<std::string> z80_count_lines(const Z80ProgramStats& stats);
 // 0x2000-0x3FFF, each translated at its own address.
 std::string z80_emit_program(const std::string& function_name, const std::vector<Z80SourceImage>& images,
                              const std::vector<Z80DynamicMark>& marks, Z80ProgramStats* stats);
+
+// The same step function spread over shards + 1 files to compile in
+// parallel: the first holds the dispatch table and the step function, the
+// others the cases (shards of 1 give the single file of z80_emit_program).
+std::vector<std::string> z80_emit_program_files(const std::string& function_name,
+                                                const std::vector<Z80SourceImage>& images,
+                                                const std::vector<Z80DynamicMark>& marks, int shards,
+                                                Z80ProgramStats* stats);

@@ -3,6 +3,7 @@
 // the case table of a program.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,26 @@ TEST(EmitProgram, CountLinesListEveryCount) {
   EXPECT_EQ(lines[3], "encodings 8194 1 1 0");
   EXPECT_EQ(lines[4], "dynamic 0");
   EXPECT_EQ(lines[6], "dropped 1");
+}
+
+TEST(EmitProgram, ShardsSpreadTheCasesOverFiles) {
+  const std::vector<Z80SourceImage> images = {{"one", image_with({{0x0100, {0x3E, 0x11}}})}};
+  const std::vector<std::string> files = z80_emit_program_files("sharded_step", images, {}, 4, nullptr);
+  ASSERT_EQ(files.size(), 5u);
+  EXPECT_NE(files[0].find("void sharded_step() {"), std::string::npos);
+  EXPECT_NE(files[0].find("sharded_step_cases::kCases[pc]();"), std::string::npos);
+  EXPECT_NE(files[0].find("void c2100();\n"), std::string::npos) << "declared beside the table";
+  // 0x4000 cases, 0x1000 per shard, each defined once with external linkage.
+  for (int a = 0; a < 0x4000; a += 0x0FFF) {
+    char name[32];
+    std::snprintf(name, sizeof name, "\nvoid c%04X() {", a);
+    for (size_t k = 1; k < files.size(); ++k)
+      EXPECT_EQ(files[k].find(name) != std::string::npos, k == size_t(1 + a / 0x1000)) << name << " in " << k;
+  }
+  EXPECT_EQ(files[1].find("static void"), std::string::npos);
+  // One shard is the single file of z80_emit_program.
+  EXPECT_EQ(z80_emit_program_files("one_step", images, {}, 1, nullptr)[0],
+            z80_emit_program("one_step", images, {}, nullptr));
 }
 
 struct MarkCase {

@@ -1,7 +1,8 @@
 // z80gen: writes Z80 step functions from source images, and handlers for
 // single-step reference tests.
 //
-//   z80gen program --name NAME --out FILE [--dynamic ADDR[:HEX]]... [--notes FILE] IMAGE...
+//   z80gen program --name NAME --out FILE [--shards N] [--dynamic ADDR[:HEX]]... [--notes FILE]
+//                  [--expect-counts FILE] IMAGE...
 //     IMAGE is one 8 KiB Z80 RAM image made of pieces joined by '+':
 //     PATH[@OFFSET] places a file's bytes at OFFSET (hex, default 0); every
 //     byte not named holds 0x00. --dynamic marks the encodings at ADDR that
@@ -10,7 +11,9 @@
 //     half (cases, variants per case, variants, encodings by length, dynamic
 //     variants), then one line per encoding that was not translated. With
 //     --expect-counts FILE every count line of FILE must equal the one found,
-//     or nothing is written and the exit status is 1.
+//     or nothing is written and the exit status is 1. With --shards N the
+//     cases go to N more files beside FILE (FILE without .cpp, then _1.cpp
+//     to _N.cpp) that compile in parallel.
 //   z80gen conformance --dir DIR --out-prefix PREFIX [--shards N] [--sample K]
 //     One handler for each test of each *.json file in DIR (the first K of
 //     each file with --sample), written to PREFIX_0.cpp ... PREFIX_<N-1>.cpp
@@ -33,8 +36,8 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: z80gen program --name NAME --out FILE [--dynamic ADDR[:HEX]]... [--notes FILE]\n"
-               "                      [--expect-counts FILE] IMAGE...\n"
+               "usage: z80gen program --name NAME --out FILE [--shards N] [--dynamic ADDR[:HEX]]...\n"
+               "                      [--notes FILE] [--expect-counts FILE] IMAGE...\n"
                "       z80gen conformance --dir DIR --out-prefix PREFIX [--shards N] [--sample K]\n");
   return 2;
 }
@@ -120,13 +123,16 @@ bool counts_as_expected(const std::string& path, const std::vector<std::string>&
 
 int cmd_program(int argc, char** argv) {
   std::string name, out, notes, expect;
+  unsigned long shards = 1;
   std::vector<Z80DynamicMark> dynamic;
   std::vector<Z80SourceImage> images;
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
-    if ((a == "--name" || a == "--out" || a == "--dynamic" || a == "--notes" || a == "--expect-counts") &&
+    if ((a == "--name" || a == "--out" || a == "--dynamic" || a == "--notes" || a == "--expect-counts" ||
+         a == "--shards") &&
         i + 1 < argc) {
       std::string v = argv[++i];
+      if (a == "--shards" && (!parse_number(v, &shards) || shards == 0 || shards > 64)) return usage();
       if (a == "--expect-counts") expect = v;
       if (a == "--name") name = v;
       if (a == "--out") out = v;
@@ -149,11 +155,16 @@ int cmd_program(int argc, char** argv) {
   }
   if (name.empty() || out.empty() || images.empty()) return usage();
   Z80ProgramStats stats;
-  std::string text = z80_emit_program(name, images, dynamic, &stats);
+  const std::vector<std::string> files = z80_emit_program_files(name, images, dynamic, (int)shards, &stats);
   if (!expect.empty() && !counts_as_expected(expect, z80_count_lines(stats))) return 1;
-  if (!update_file(out, text)) {
-    std::fprintf(stderr, "z80gen: cannot write %s\n", out.c_str());
-    return 1;
+  const std::string stem = out.size() > 4 && out.compare(out.size() - 4, 4, ".cpp") == 0 ? out.substr(0, out.size() - 4)
+                                                                                        : out;
+  for (size_t k = 0; k < files.size(); ++k) {
+    const std::string path = k == 0 ? out : stem + "_" + std::to_string(k) + ".cpp";
+    if (!update_file(path, files[k])) {
+      std::fprintf(stderr, "z80gen: cannot write %s\n", path.c_str());
+      return 1;
+    }
   }
   if (!notes.empty()) {
     std::string n;
