@@ -1,3 +1,29 @@
+# Every test keeps its temporary files under one folder per test run: CTest
+# sets TMPDIR to it, a first test starts it empty and a last test fails when
+# anything is left in it, then removes it (see cmake/TestTempFolder.cmake).
+set(SARVO_TEST_TMPDIR ${CMAKE_BINARY_DIR}/test-tmp)
+set(SARVO_TEST_PROPERTIES ENVIRONMENT "TMPDIR=${SARVO_TEST_TMPDIR}" FIXTURES_REQUIRED sarvo_test_tmp)
+
+# sarvo_test_temp_folder(tests...): the run's temporary folder for tests
+# added with add_test (after any ENVIRONMENT they set themselves).
+function(sarvo_test_temp_folder)
+  foreach(test ${ARGN})
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "TMPDIR=${SARVO_TEST_TMPDIR}")
+    set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED sarvo_test_tmp)
+  endforeach()
+endfunction()
+
+# The two tests around the run: prepare the folder, check it is left empty.
+function(sarvo_test_temp_folder_fixture)
+  foreach(step prepare check)
+    add_test(NAME test_temp_folder_${step}
+             COMMAND ${CMAKE_COMMAND} -DFOLDER=${SARVO_TEST_TMPDIR} -DSTEP=${step}
+                     -P ${CMAKE_SOURCE_DIR}/cmake/TestTempFolder.cmake)
+  endforeach()
+  set_tests_properties(test_temp_folder_prepare PROPERTIES FIXTURES_SETUP sarvo_test_tmp)
+  set_tests_properties(test_temp_folder_check PROPERTIES FIXTURES_CLEANUP sarvo_test_tmp)
+endfunction()
+
 # sarvo_module(NAME [DEPS libs...])
 # Builds the folder's *.cpp/*.c into a static library named NAME, its tests/*.cpp
 # into one GoogleTest program NAME_tests and its bench/*.cpp into NAME_bench.
@@ -21,7 +47,7 @@ function(sarvo_module name)
       target_link_libraries(${name}_tests PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
       target_compile_definitions(${name}_tests PRIVATE SARVO_BUILD_DIR="${CMAKE_BINARY_DIR}")
       gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
-        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES ${SARVO_TEST_PROPERTIES})
     endif()
   endif()
   if(SARVO_BUILD_BENCH)

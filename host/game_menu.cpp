@@ -251,6 +251,9 @@ bool game_menu_get_value(void* user, const MenuItem* item, int32_t* out) {
   }
   if (const BaseField* base = find_base(item)) {
     *out = m->settings->*base->field;
+    // A stored window scale above what this display offers shows as the
+    // scale the window has.
+    if (same_key(item, "display.window_scale") && *out > item->max) *out = item->max;
     return true;
   }
   return false;

@@ -62,29 +62,38 @@ void settings_set_defaults(GameSettings* settings) {
 
 namespace {
 
-// Parses one line (NUL-terminated, LF removed) into the block.
-void apply_line(char* line, GameSettings* settings) {
+// Parses one line (NUL-terminated, LF removed; the '=' is cut in place):
+// the setting it names and its value, or null for a line that is not used.
+const SettingInfo* parse_line(char* line, int32_t* value_out) {
   char* equals = std::strchr(line, '=');
-  if (!equals) return;
+  if (!equals) return nullptr;
   *equals = '\0';
   const SettingInfo* info = settings_find_key(line);
-  if (!info) return;
+  if (!info) return nullptr;
   const char* text = equals + 1;
   char* end = nullptr;
   errno = 0;
   long value = std::strtol(text, &end, 10);
-  if (end == text || errno == ERANGE) return;
-  if (value < INT32_MIN || value > INT32_MAX) return;
+  if (end == text || errno == ERANGE) return nullptr;
+  if (value < INT32_MIN || value > INT32_MAX) return nullptr;
   for (const char* p = end; *p; ++p) {
-    if (*p != ' ' && *p != '\t' && *p != '\r') return;
+    if (*p != ' ' && *p != '\t' && *p != '\r') return nullptr;
   }
-  settings->*info->field = settings_clamp(*info, value);
+  *value_out = settings_clamp(*info, value);
+  return info;
 }
 
-}  // namespace
+bool blank_line(const char* line) {
+  for (const char* p = line; *p; ++p) {
+    if (*p != ' ' && *p != '\t' && *p != '\r') return false;
+  }
+  return true;
+}
 
-void settings_parse_text(const char* text, size_t size, GameSettings* settings) {
-  if (!text || !settings) return;
+// Walks the lines of a settings text as the reader does; visit(line, number)
+// gets each line (NUL-terminated, LF removed) and returns false to stop.
+template <typename Visit>
+void walk_lines(const char* text, size_t size, Visit visit) {
   // Work on a NUL-terminated copy: lines are cut in place.
   char* copy = static_cast<char*>(std::malloc(size + 1));
   if (!copy) return;
@@ -92,17 +101,50 @@ void settings_parse_text(const char* text, size_t size, GameSettings* settings) 
   copy[size] = '\0';
   char* p = copy;
   char* end = copy + size;
-  while (p < end && *p) {
+  for (uint32_t number = 1; p < end && *p; ++number) {
     char* newline = static_cast<char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
     size_t nul = std::strlen(p);
     bool last = !newline || static_cast<size_t>(newline - p) > nul;
     if (!last) *newline = '\0';
-    bool has_equals = std::strchr(p, '=') != nullptr;
-    if (has_equals) apply_line(p, settings);
+    if (!visit(p, number)) break;
     if (last) break;
     p = newline + 1;
   }
   std::free(copy);
+}
+
+}  // namespace
+
+void settings_parse_text(const char* text, size_t size, GameSettings* settings) {
+  if (!text || !settings) return;
+  walk_lines(text, size, [&](char* line, uint32_t) {
+    if (!std::strchr(line, '=')) return true;
+    int32_t value = 0;
+    if (const SettingInfo* info = parse_line(line, &value)) settings->*info->field = value;
+    return true;
+  });
+}
+
+int settings_text_problem(const char* text, size_t size, char* reason, size_t reason_size) {
+  auto say = [&](const char* what) {
+    if (reason && reason_size) std::snprintf(reason, reason_size, "%s", what);
+    return 1;
+  };
+  if (reason && reason_size) reason[0] = '\0';
+  if (!text) return 0;
+  if (size > kSettingsFileMaxBytes) return say("it is larger than 4096 bytes");
+  if (std::memchr(text, '\0', size)) return say("it holds binary data");
+  uint32_t bad_line = 0;
+  walk_lines(text, size, [&](char* line, uint32_t number) {
+    int32_t value = 0;
+    if (blank_line(line) || parse_line(line, &value)) return true;
+    bad_line = number;
+    return false;
+  });
+  if (bad_line == 0) return 0;
+  char what[64];
+  std::snprintf(what, sizeof(what), "line %u is not a setting", bad_line);
+  return say(what);
 }
 
 void settings_load(const char* path, GameSettings* settings) {
@@ -110,7 +152,7 @@ void settings_load(const char* path, GameSettings* settings) {
   SDL_RWops* file = SDL_RWFromFile(path, "rb");
   if (!file) return;
   Sint64 size = SDL_RWsize(file);
-  if (size < 1 || size > 4096) {
+  if (size < 1 || size > static_cast<Sint64>(kSettingsFileMaxBytes)) {
     SDL_RWclose(file);
     return;
   }

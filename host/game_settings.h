@@ -34,6 +34,7 @@ struct GameSettings {
 
 constexpr int kSettingsCount = 24;
 constexpr int32_t kSettingsFormatVersion = 2;
+constexpr size_t kSettingsFileMaxBytes = 4096;  // larger files are not read
 
 // One setting as the file and the readers see it.
 struct SettingInfo {
@@ -55,6 +56,11 @@ void settings_set_defaults(GameSettings* settings);  // hr_v 0
 // Applies every valid line of a settings text (size bytes, need not be
 // NUL-terminated) to the block; bad lines are skipped.
 void settings_parse_text(const char* text, size_t size, GameSettings* settings);
+// 1 when a settings text holds anything that settings_save would not write
+// back (it is larger than the reader takes, holds binary data, or has a line
+// that is not a setting), with the reason in words; 0 for a clean text.
+// Blank lines are clean.
+int settings_text_problem(const char* text, size_t size, char* reason, size_t reason_size);
 // Reads the file; any failure leaves the block as it was.
 void settings_load(const char* path, GameSettings* settings);
 // The 24 lines in file order; the length, or -1 when 512 bytes or more would be needed.

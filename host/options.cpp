@@ -64,7 +64,16 @@ bool is_flag(const char* arg, RunOptions* o) {
   return false;
 }
 
-// -1 not a value option, 0 refused (exit 2), 1 taken.
+// A refused option value: one line with the option, the value and what was
+// expected. Returns 0, the refusal of take_value.
+int refuse_value(const char* name, const char* value, const char* reason) {
+  std::fprintf(stderr, "%s \"%s\": %s\n", name, value, reason);
+  return 0;
+}
+
+const char kNumberExpected[] = "expected an unsigned number (decimal, 0x hexadecimal or 0 octal)";
+
+// -1 not a value option, 0 refused (exit 2; the reason is printed), 1 taken.
 int take_value(const char* name, const char* value, RunOptions* o) {
   struct PathOption {
     const char* name;
@@ -84,23 +93,29 @@ int take_value(const char* name, const char* value, RunOptions* o) {
     }
   if (!std::strcmp(name, "--debug-port")) {
     uint64_t v = 0;
-    if (!parse_unsigned_arg(value, &v) || v > 65535) return 0;
+    if (!parse_unsigned_arg(value, &v)) return refuse_value(name, value, kNumberExpected);
+    if (v > 65535) return refuse_value(name, value, "the port must be 0 to 65535");
     o->debug_port = v;
     o->debug_port_given = 1;
     return 1;
   }
-  if (!std::strcmp(name, "--frames")) return parse_unsigned_arg(value, &o->frame_limit);
+  if (!std::strcmp(name, "--frames")) {
+    if (!parse_unsigned_arg(value, &o->frame_limit)) return refuse_value(name, value, kNumberExpected);
+    return 1;
+  }
   if (!std::strcmp(name, "--view-width")) {
     uint64_t v = 0;
-    if (!parse_unsigned_arg(value, &v) || v != 320) return 0;
+    if (!parse_unsigned_arg(value, &v)) return refuse_value(name, value, kNumberExpected);
+    if (v != 320) return refuse_value(name, value, "only 320 is accepted");
     o->view_width = v;
     o->view_width_given = 1;
     return 1;
   }
   if (!std::strcmp(name, "--pad")) {
-    if (pad_script_count >= kPadScriptCapacity) return 0;
+    if (pad_script_count >= kPadScriptCapacity) return refuse_value(name, value, "at most 128 --pad entries");
     PadScriptEntry e{};
-    if (!parse_pad_entry(value, &e)) return 0;
+    const char* reason = nullptr;
+    if (!parse_pad_entry(value, &e, &reason)) return refuse_value(name, value, reason);
     pad_script[pad_script_count++] = e;
     return 1;
   }
@@ -121,17 +136,24 @@ int parse_unsigned_arg(const char* text, uint64_t* out) {
   return 1;
 }
 
-int parse_pad_entry(const char* text, PadScriptEntry* out) {
-  if (!text) return 0;
+int parse_pad_entry(const char* text, PadScriptEntry* out, const char** reason) {
+  auto refuse = [&](const char* why) {
+    if (reason) *reason = why;
+    return 0;
+  };
+  const char* syntax = "expected frame:duration:mask (decimal frame and duration, mask in C notation)";
+  if (!text) return refuse(syntax);
   uint64_t frame = 0, duration = 0;
   const char* p = text;
-  if (!parse_decimal(p, &frame, &p) || *p != ':') return 0;
+  if (!parse_decimal(p, &frame, &p) || *p != ':') return refuse(syntax);
   ++p;
-  if (!parse_decimal(p, &duration, &p) || *p != ':') return 0;
+  if (!parse_decimal(p, &duration, &p) || *p != ':') return refuse(syntax);
   ++p;
   uint64_t mask = 0;
-  if (!parse_unsigned_arg(p, &mask)) return 0;
-  if (duration == 0 || mask > 0xFFF || frame > UINT64_MAX - duration) return 0;
+  if (!parse_unsigned_arg(p, &mask)) return refuse(syntax);
+  if (duration == 0) return refuse("the duration must be at least 1 frame");
+  if (mask > 0xFFF) return refuse("the mask must be at most 0xFFF");
+  if (frame > UINT64_MAX - duration) return refuse("frame + duration is too large");
   out->start_frame = frame;
   out->duration = duration;
   out->mask = static_cast<PadMask>(mask);
@@ -156,6 +178,13 @@ int parse_command_line(int argc, char** argv, RunOptions* o) {
   if (!o->firmware_path || !o->disc_path || (o->headless && o->frame_limit == 0) ||
       (o->start_paused && !o->debug_port_given)) {
     std::fputs(kUsageText, stderr);
+    // What was missing, unless nothing at all was given.
+    const char* missing = !o->firmware_path && !o->disc_path ? "--bios and --disc are required"
+                          : !o->firmware_path                ? "--bios is required"
+                          : !o->disc_path                    ? "--disc is required"
+                          : o->headless && o->frame_limit == 0 ? "--headless needs --frames with a number above 0"
+                                                               : "--start-paused needs --debug-port";
+    if (argc > 1) std::fprintf(stderr, "%s\n", missing);
     return 2;
   }
   if (o->expected_digest_text) {

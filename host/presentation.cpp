@@ -181,6 +181,47 @@ int handle_axis(Presentation* p, const SDL_ControllerAxisEvent& a) {
 
 }  // namespace
 
+namespace {
+
+// The usable area of the window's display with the window's frame taken
+// off (top, left, bottom, right); 0 when the display is not known.
+int usable_area(SDL_Window* window, SDL_Rect* area, int frame[4]) {
+  const int display = window ? SDL_GetWindowDisplayIndex(window) : -1;
+  if (display < 0 || SDL_GetDisplayUsableBounds(display, area) != 0) return 0;
+  if (SDL_GetWindowBordersSize(window, &frame[0], &frame[1], &frame[2], &frame[3]) != 0)
+    frame[0] = frame[1] = frame[2] = frame[3] = 0;
+  return 1;
+}
+
+}  // namespace
+
+int32_t window_scale_that_fits(SDL_Window* window, int width, int height) {
+  constexpr int32_t kLargest = 8;
+  SDL_Rect area{};
+  int frame[4] = {};
+  if (width <= 0 || height <= 0 || !usable_area(window, &area, frame)) return kLargest;
+  const int32_t across = (area.w - frame[1] - frame[3]) / width, down = (area.h - frame[0] - frame[2]) / height;
+  const int32_t fits = across < down ? across : down;
+  return fits < 1 ? 1 : fits > kLargest ? kLargest : fits;
+}
+
+void keep_window_on_screen(SDL_Window* window, int w, int h) {
+  SDL_Rect area{};
+  int frame[4] = {};
+  if (!usable_area(window, &area, frame)) return;
+  if (SDL_GetWindowFlags(window) & (SDL_WINDOW_FULLSCREEN | SDL_WINDOW_FULLSCREEN_DESKTOP)) return;
+  int x = 0, y = 0;
+  SDL_GetWindowPosition(window, &x, &y);
+  // Within the area where the window fits, else at its top-left corner.
+  auto place = [](int at, int size, int start, int length, int before, int after) {
+    const int last = start + length - size - after;
+    const int first = start + before;
+    return at > last ? (last > first ? last : first) : at < first ? first : at;
+  };
+  const int nx = place(x, w, area.x, area.w, frame[1], frame[3]), ny = place(y, h, area.y, area.h, frame[0], frame[2]);
+  if (nx != x || ny != y) SDL_SetWindowPosition(window, nx, ny);
+}
+
 Presentation* presentation_create(SDL_Window* window, SDL_Renderer* renderer,
                                   const char* settings_path, int muted) {
   if (!window || !renderer || !settings_path || !settings_path[0]) return nullptr;
@@ -234,9 +275,14 @@ Presentation* presentation_create(SDL_Window* window, SDL_Renderer* renderer,
     free_record(p);
     return nullptr;
   }
-  const int scale = p->settings.window_scale;
-  SDL_SetWindowSize(window, (p->settings.view_mode != 0 ? 398 : p->texture_width) * scale,
-                    224 * scale);
+  // The window is never made larger than its display: a stored scale above
+  // what fits is used as the largest that fits (and kept in the settings for
+  // a larger display), and the menu offers no more.
+  const int base_width = p->settings.view_mode != 0 ? 398 : p->texture_width;
+  const int32_t fitting_scale = window_scale_that_fits(window, base_width, 224);
+  const int scale = p->settings.window_scale < fitting_scale ? p->settings.window_scale : fitting_scale;
+  SDL_SetWindowSize(window, base_width * scale, 224 * scale);
+  keep_window_on_screen(window, base_width * scale, 224 * scale);
   SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY,
               p->settings.linear_filter && p->screen == 0 ? "1" : "0");
   report_screen(p);
@@ -254,7 +300,7 @@ Presentation* presentation_create(SDL_Window* window, SDL_Renderer* renderer,
   config.on_settings_replaced = on_settings_replaced;
   config.game_items = GameMenuItems;
   config.game_item_count = GameMenuItemCount;
-  config.max_window_scale = 8;
+  config.max_window_scale = fitting_scale;
   p->menu = game_menu_create(&config);
   if (!p->menu) {
     if (p->tv_csv) std::fclose(p->tv_csv);

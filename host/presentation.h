@@ -117,6 +117,16 @@ int presentation_menu_open(const Presentation* p);
 int presentation_view_width(const Presentation* p);
 int menu_holds_input(Presentation* p);
 
+// ---- window size ----
+// The largest window scale (1..8) at which a window of scale x width by
+// scale x height fits the usable area of the window's display; 8 when the
+// display is not known.
+int32_t window_scale_that_fits(SDL_Window* window, int width, int height);
+// Moves a window of w x h that reaches over an edge of its display's usable
+// area back inside (to its top-left corner when it is larger); nothing in
+// fullscreen.
+void keep_window_on_screen(SDL_Window* window, int w, int h);
+
 // ---- display pacing ----
 void set_vsync(Presentation* p, int on);
 void watch_display_clock(Presentation* p, int refreshes, double rate);

@@ -111,6 +111,7 @@ bool on_base_setting_set(void* user, const char* key, int32_t value) {
     const int64_t h = p->texture_height > 0 ? p->texture_height : 224;
     if (value * w > INT32_MAX || value * h > INT32_MAX) return false;
     SDL_SetWindowSize(p->window, static_cast<int>(value * w), static_cast<int>(value * h));
+    keep_window_on_screen(p->window, static_cast<int>(value * w), static_cast<int>(value * h));
     s.window_scale = value;
     return true;
   }

@@ -85,7 +85,54 @@ const char* choice_name(const MenuItem* item, int32_t cur) {
   return item->choice_names[index];
 }
 
+constexpr uint64_t kWrapCapacity = 64;
+
+// Draws text wrapped into lines `pitch` rows apart, the first at y; each
+// line at x, or right-aligned to right_limit when align_right is set.
+void draw_wrapped(uint32_t* pixels, int width, int height, int stride, int x, int y, int pitch, int scale,
+                  uint32_t rgb, const char* text, const MenuTextLine* lines, uint64_t count, int right_limit,
+                  bool align_right) {
+  char line[512];
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t n = std::min<uint64_t>(lines[i].length, sizeof line - 1);
+    std::memcpy(line, text + lines[i].start, n);
+    line[n] = '\0';
+    const int left = align_right ? right_limit - 6 * scale * static_cast<int>(text_columns(line)) : x;
+    overlay_draw_text(pixels, width, height, stride, left, y + pitch * static_cast<int>(i), scale, rgb, line,
+                      right_limit);
+  }
+}
+
 }  // namespace
+
+const char kMenuFooterHint[] = "UP/DOWN SELECT  LEFT/RIGHT CHANGE  ENTER ACCEPT  BACKSPACE BACK";
+
+uint64_t settings_menu_wrap_text(const char* text, uint64_t columns, MenuTextLine* lines, uint64_t capacity) {
+  if (!text) text = "";
+  if (columns < 1) columns = 1;
+  const uint64_t size = std::strlen(text);
+  uint64_t count = 0, at = 0;
+  auto drawn = [&](uint64_t i) { return static_cast<unsigned char>(text[i]) < 128; };
+  do {
+    // The longest run from `at` that holds at most `columns` drawn characters.
+    uint64_t end = at, used = 0;
+    while (end < size && (used < columns || !drawn(end))) used += drawn(end++) ? 1 : 0;
+    uint64_t cut = end;
+    if (end < size) {
+      // Break at the blank that ends the run or the last blank inside it.
+      uint64_t blank = end;
+      while (blank > at && text[blank] != ' ') --blank;
+      if (blank > at) cut = blank;
+    }
+    uint64_t length = cut - at;
+    while (length > 0 && text[at + length - 1] == ' ') --length;
+    if (count < capacity) lines[count] = MenuTextLine{at, length};
+    ++count;
+    at = cut;
+    while (at < size && text[at] == ' ') ++at;
+  } while (at < size);
+  return count;
+}
 
 SettingsMenu* settings_menu_create(const MenuDescriptor* d, MenuItem* items, uint64_t item_count) {
   if (!d || !items || item_count == 0) return nullptr;
@@ -390,7 +437,27 @@ void settings_menu_render(SettingsMenu* menu, uint32_t* pixels, int width, int h
   text(px + 8 * f, 14 * f, kAccent, menu->title ? menu->title : "", right);
   fill(px + 8 * f, 30 * f, pw - 16 * f, f, kSeparator, 255);
 
-  const int64_t visible = std::max<int64_t>(1, (height - 72 * f) / (15 * f));
+  // The footer text and the toast are wrapped to the panel; the list gives
+  // up rows to the lines they need.
+  const int pitch = 9 * f;
+  const uint64_t columns = std::max<int64_t>(1, (right - (px + 8 * f) - 5 * f) / (6 * f) + 1);
+  const char* footer = kMenuFooterHint;
+  if (menu->in_group) {
+    const MenuItem* item = group_item(menu, menu->group_index, menu->item_index);
+    if (item && item->help && item->help[0]) footer = item->help;
+  }
+  MenuTextLine footer_lines[kWrapCapacity], toast_lines[kWrapCapacity];
+  const uint64_t footer_count =
+      std::min(settings_menu_wrap_text(footer, columns, footer_lines, kWrapCapacity), kWrapCapacity);
+  const uint64_t toast_count =
+      menu->toast_ticks > 0
+          ? std::min(settings_menu_wrap_text(menu->toast, columns, toast_lines, kWrapCapacity), kWrapCapacity)
+          : 1;
+  const int toast_y = height - 18 * f - pitch * static_cast<int>(toast_count - 1);
+  const int footer_y = toast_y - 13 * f - pitch * static_cast<int>(footer_count - 1);
+  const int separator_y = footer_y - 7 * f;
+
+  const int64_t visible = std::max<int64_t>(1, (separator_y - 34 * f) / (15 * f));
   const uint64_t count = menu->in_group ? group_item_count(menu, menu->group_index) : menu->group_count;
   const uint64_t selected = menu->in_group ? menu->item_index : menu->group_index;
   const uint64_t first = selected < static_cast<uint64_t>(visible) ? 0 : selected - visible + 1;
@@ -430,17 +497,13 @@ void settings_menu_render(SettingsMenu* menu, uint32_t* pixels, int width, int h
     text(value_x, y, highlight ? kAccent : kText, value, right);
   }
 
-  fill(px + 8 * f, height - 38 * f, pw - 16 * f, f, kSeparator, 255);
-  const char* footer = "UP/DOWN SELECT  LEFT/RIGHT CHANGE  ENTER ACCEPT";
-  if (menu->in_group) {
-    const MenuItem* item = group_item(menu, menu->group_index, menu->item_index);
-    if (item && item->help && item->help[0]) footer = item->help;
-  }
-  text(px + 8 * f, height - 31 * f, kText, footer, right);
+  fill(px + 8 * f, separator_y, pw - 16 * f, f, kSeparator, 255);
+  draw_wrapped(pixels, width, height, stride, px + 8 * f, footer_y, pitch, f, kText, footer, footer_lines,
+               footer_count, right, false);
 
   if (menu->toast_ticks > 0) {
-    const int toast_x = right - 6 * f * static_cast<int>(text_columns(menu->toast));
-    text(toast_x, height - 18 * f, kAccent, menu->toast, right);
+    draw_wrapped(pixels, width, height, stride, px + 8 * f, toast_y, pitch, f, kAccent, menu->toast, toast_lines,
+                 toast_count, right, true);
     --menu->toast_ticks;
   }
 }

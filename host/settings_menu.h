@@ -94,6 +94,20 @@ int settings_menu_handle_input(SettingsMenu* menu, int code, int pressed, int re
 void settings_menu_adjust(SettingsMenu* menu, int direction, int accept, int repeat);
 void settings_menu_render(SettingsMenu* menu, uint32_t* pixels, int width, int height, int stride);
 
+// One line of a wrapped text: `length` bytes from `start`.
+struct MenuTextLine {
+  uint64_t start;
+  uint64_t length;
+};
+// The default footer (on the group list, and for items without help).
+extern const char kMenuFooterHint[];
+// Breaks text into lines of at most `columns` drawn characters (bytes of 128
+// and above are not drawn), at blanks where it can (the blanks at a break
+// are dropped) and inside a word longer than a line. Fills at most
+// `capacity` lines and returns how many the text needs (1 for an empty
+// text).
+uint64_t settings_menu_wrap_text(const char* text, uint64_t columns, MenuTextLine* lines, uint64_t capacity);
+
 void overlay_fill_rect(uint32_t* pixels, int width, int height, int stride, int x, int y, int w,
                        int h, uint32_t rgb, int alpha);
 void overlay_draw_text(uint32_t* pixels, int width, int height, int stride, int x, int y, int scale,

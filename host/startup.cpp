@@ -3,6 +3,7 @@
 
 #include <SDL2/SDL.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "host/backup_file.h"
 #include "host/build_constants.h"
 #include "host/engine_worker.h"
+#include "host/file_checks.h"
 #include "host/frame_presenter.h"
 #include "host/game_settings.h"
 #include "host/host_session.h"
@@ -50,6 +52,129 @@ int load_firmware(const char* path) {
   return ok && closed;
 }
 
+// The line after a refusal that names the file: the option, the path and
+// the reason.
+void say_file(const char* option, const char* path, const char* reason) {
+  std::fprintf(stderr, "%s %s: %s\n", option, path ? path : "(none)", reason);
+}
+
+// The line after a refusal of a file that should hold `size` bytes (any
+// size when 0): the system's reason, or `otherwise` when the file itself
+// looks usable.
+void say_file_problem(const char* option, const char* path, uint64_t size, const char* otherwise) {
+  char reason[kFileReasonBytes];
+  describe_file_problem(path, size, reason, sizeof(reason));
+  say_file(option, path, reason[0] ? reason : otherwise);
+}
+
+// The option among the run's other files (not `self`) that names the same
+// file as path; null when none does.
+const char* option_naming_same_file(const HostSession* s, const char* path, const char* self) {
+  const RunOptions& o = s->options;
+  const struct {
+    const char* option;
+    const char* path;
+  } files[] = {{"--bios", o.firmware_path},     {"--disc", o.disc_path},
+               {"--backup", s->backup_path},    {"--settings", s->settings_path},
+               {"--wav", o.wav_path},           {"--motion-log", o.motion_log_path}};
+  for (const auto& f : files)
+    if (std::strcmp(f.option, self) != 0 && f.path && same_file(path, f.path)) return f.option;
+  return nullptr;
+}
+
+// Why an output file of the run must not be opened at path, in reason: it is
+// one of the run's other files, or an existing regular file that does not
+// begin with `magic` (bytes under `mask`; an empty file is accepted). Null
+// when the file may be written.
+const char* output_file_refusal(const HostSession* s, const char* path, const char* option, const uint8_t* magic,
+                                const uint8_t* mask, size_t magic_size, const char* kind, char* reason,
+                                size_t reason_size) {
+  if (const char* other = option_naming_same_file(s, path, option)) {
+    std::snprintf(reason, reason_size, "it is the file given with %s", other);
+    return reason;
+  }
+  uint8_t head[16] = {};
+  uint64_t size = 0;
+  if (examine_file(path, head, magic_size, &size) != 1 || size == 0) return nullptr;
+  for (size_t i = 0; i < magic_size; ++i)
+    if ((head[i] & mask[i]) != magic[i]) {
+      std::snprintf(reason, reason_size, "it is not %s", kind);
+      return reason;
+    }
+  return nullptr;
+}
+
+const char* wav_target_refusal(const HostSession* s, char* reason, size_t reason_size) {
+  static const uint8_t riff[12] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
+  static const uint8_t mask[12] = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  return output_file_refusal(s, s->options.wav_path, "--wav", riff, mask, sizeof(riff), "a WAV file", reason,
+                             reason_size);
+}
+
+const char* motion_log_refusal(const HostSession* s, char* reason, size_t reason_size) {
+  static const uint8_t magic[8] = {'S', 'A', 'R', 'M', 'O', 'T', '1', 0};
+  static const uint8_t mask[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  return output_file_refusal(s, s->options.motion_log_path, "--motion-log", magic, mask, sizeof(magic),
+                             "a motion log", reason, reason_size);
+}
+
+// The settings file of a windowed run before anything reads or writes it: a
+// file that does not read as settings is first kept as a copy beside it. 0
+// (the reason in SDL_GetError()) when the file must not be used at all: it
+// is one of the run's other files, it is not a regular file, it cannot be
+// read, or no copy of it can be kept.
+int check_settings_file(HostSession* s) {
+  const char* path = s->settings_path;
+  if (const char* other = option_naming_same_file(s, path, "--settings")) {
+    SDL_SetError("settings file %s is the file given with %s; choose another settings file", path, other);
+    return 0;
+  }
+  uint8_t text[kSettingsFileMaxBytes + 1];
+  uint64_t size = 0;
+  const int kind = examine_file(path, text, sizeof(text), &size);
+  if (kind == 0) return 1;
+  if (kind < 0) {
+    SDL_SetError("settings file %s: %s", path, std::strerror(errno));
+    return 0;
+  }
+  if (kind != 1) {
+    SDL_SetError("settings file %s is not a regular file", path);
+    return 0;
+  }
+  char problem[64];
+  if (!settings_text_problem(reinterpret_cast<const char*>(text), size < sizeof(text) ? size : sizeof(text), problem,
+                             sizeof(problem)))
+    return 1;
+  char kept[kHostPathBytes + 16], reason[kFileReasonBytes];
+  if (!keep_copy_beside(path, kept, sizeof(kept), reason, sizeof(reason))) {
+    SDL_SetError("settings file %s does not read as settings (%s) and no copy of it can be kept beside it (%s); "
+                 "it is left as it is",
+                 path, problem, reason);
+    return 0;
+  }
+  std::fprintf(stderr, "Settings file %s does not read as settings (%s); a copy of it is kept as %s\n", path, problem,
+               kept);
+  return 1;
+}
+
+// The audio pipeline with the sound device. Without one (SDL's audio part
+// did not start, for the reason in no_sound, or the device does not open)
+// the game runs with sound off on SDL's dummy driver, as a headless run
+// does, and one line says so. Null when not even that works.
+AudioPipeline* create_sound(const char* no_sound) {
+  char reason[kFileReasonBytes];
+  std::snprintf(reason, sizeof(reason), "%s", no_sound ? no_sound : "");
+  if (!reason[0]) {
+    if (AudioPipeline* pipeline = host_audio_create(1)) return pipeline;
+    std::snprintf(reason, sizeof(reason), "%s", SDL_GetError());
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  }
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  AudioPipeline* pipeline = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0 ? host_audio_create(1) : nullptr;
+  if (pipeline) std::fprintf(stderr, "No sound device (%s); the game runs without sound\n", reason);
+  return pipeline;
+}
+
 // Releases what the start-up created, newest first, and ends SDL.
 int abandon_startup(HostSession* s) {
   delete s->presenter;
@@ -74,6 +199,7 @@ int abandon_startup(HostSession* s) {
 
 // Windowed step 22: window, renderer and presenter. 0 on failure.
 int open_window(HostSession* s) {
+  if (!check_settings_file(s)) return 0;
   const char* hidden = std::getenv("SNG_TEST_HIDDEN");
   const Uint32 flags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI |
                        (hidden && !std::strcmp(hidden, "1") ? SDL_WINDOW_HIDDEN : 0);
@@ -152,9 +278,15 @@ int sarvo_main(int argc, char** argv) {
   } else {
     apply_ps3_hidapi_hint();
   }
+  // A machine without a sound device still plays, silent: SDL starts again
+  // without its audio part.
+  char no_sound[kFileReasonBytes] = "";
   if (SDL_Init(sdl_flags) != 0) {
-    std::fprintf(stderr, "SDL: %s\n", SDL_GetError());
-    return 2;
+    std::snprintf(no_sound, sizeof(no_sound), "%s", SDL_GetError());
+    if (SDL_Init(sdl_flags & ~SDL_INIT_AUDIO) != 0) {
+      std::fprintf(stderr, "SDL: %s\n", SDL_GetError());
+      return 2;
+    }
   }
 
   // Default paths beside the program.
@@ -163,6 +295,8 @@ int sarvo_main(int argc, char** argv) {
   if (!s->backup_path || (!o.headless && !s->settings_path)) {
     char* base = SDL_GetBasePath();
     int ok = base != nullptr;
+    if (!ok)
+      std::fprintf(stderr, "The program's folder is not known (%s); give --backup and --settings\n", SDL_GetError());
     if (ok && !s->backup_path) {
       ok = join_base_path(base, "sarvo.brm", default_backup_path);
       s->backup_path = default_backup_path;
@@ -171,6 +305,8 @@ int sarvo_main(int argc, char** argv) {
       ok = join_base_path(base, "sarvo-settings.ini", default_settings_path);
       s->settings_path = default_settings_path;
     }
+    if (base && !ok)
+      std::fprintf(stderr, "The program's folder %s is too long for its files; give --backup and --settings\n", base);
     SDL_free(base);
     if (!ok) return abandon_startup(s);
   }
@@ -178,11 +314,15 @@ int sarvo_main(int argc, char** argv) {
   // The two user files.
   if (!load_firmware(o.firmware_path)) {
     std::fprintf(stderr, "BIOS must be exactly %u readable bytes\n", kFirmwareFileBytes);
+    say_file_problem("--bios", o.firmware_path, kFirmwareFileBytes, "cannot be read");
     return abandon_startup(s);
   }
   if (!bios_is_qualified(firmware_image, kFirmwareFileBytes)) {
     std::fprintf(stderr, "This build requires the qualified US Model 1 v1.10 BIOS (CRC32 %08X).\n",
                  kQualifiedFirmwareCrc32);
+    char crc[32];
+    std::snprintf(crc, sizeof(crc), "CRC32 %08X", crc32_ieee(firmware_image, kFirmwareFileBytes));
+    say_file("--bios", o.firmware_path, crc);
     return abandon_startup(s);
   }
   char message[512];
@@ -191,10 +331,15 @@ int sarvo_main(int argc, char** argv) {
                             sizeof(message));
   if (!s->disc) {
     std::fprintf(stderr, "Disc: %s\n", message);
+    say_file_problem("--disc", o.disc_path, 0, message);
     return abandon_startup(s);
   }
   if (!disc_is_qualified(disc_image_payload_digest(s->disc))) {
     std::fprintf(stderr, "This build requires the qualified Sarvo: Duskwater (USA) disc image.\n");
+    char digest[96] = "payload SHA-256 ";
+    const uint8_t* d = disc_image_payload_digest(s->disc);
+    for (int i = 0; d && i < 32; ++i) std::snprintf(digest + 16 + 2 * i, 3, "%02x", d[i]);
+    say_file("--disc", o.disc_path, digest);
     return abandon_startup(s);
   }
 
@@ -208,10 +353,14 @@ int sarvo_main(int argc, char** argv) {
   const int backup = read_backup_ram_file(s->backup_path, m->cd_hardware.backup_ram);
   if (backup == 2) {
     std::fprintf(stderr, "Backup RAM cannot be read as exactly %u bytes; existing file retained\n", 8192u);
+    say_file_problem("--backup", s->backup_path, kBackupRamFileSize, "cannot be read");
     return abandon_startup(s);
   }
   std::memcpy(backup_committed, m->cd_hardware.backup_ram, sizeof(backup_committed));
-  if (!cdd_load_toc(&m->cd_hardware.cdd, disc_image_toc(s->disc))) return abandon_startup(s);
+  if (!cdd_load_toc(&m->cd_hardware.cdd, disc_image_toc(s->disc))) {
+    say_file("--disc", o.disc_path, "the drive refuses its table of contents");
+    return abandon_startup(s);
+  }
   cd_set_media_reader(&m->cd_machine, read_media_sector, s->disc, nullptr, nullptr);
   if (media_prefetch_enabled()) {
     disc_image_set_prefetch(s->disc, &kPrefetchOps);
@@ -221,7 +370,7 @@ int sarvo_main(int argc, char** argv) {
   install_bios_table_service(&m->cd_machine, firmware_image, kFirmwareFileBytes);
 
   // Sound.
-  s->pipeline = host_audio_create(1);
+  s->pipeline = create_sound(no_sound);
   if (!s->pipeline) {
     std::fprintf(stderr, "Audio initialization failed\n");
     return abandon_startup(s);
@@ -242,17 +391,27 @@ int sarvo_main(int argc, char** argv) {
 
   audio_set_volume(o.mute ? 0 : 100);
   if (o.wav_path) {
-    if (wav_capture_start(o.wav_path) != 0) {
+    char reason[kFileReasonBytes];
+    if (wav_target_refusal(s, reason, sizeof(reason))) {
+      std::fprintf(stderr, "--wav %s: %s; it is left as it is and the run goes on without a WAV capture\n",
+                   o.wav_path, reason);
+    } else if (wav_capture_start(o.wav_path) != 0) {
+      const int error = errno;
       std::fprintf(stderr, "Cannot create WAV capture\n");
+      say_file("--wav", o.wav_path, error ? std::strerror(error) : "cannot be created");
       return abandon_startup(s);
+    } else {
+      s->wav_started = 1;
     }
-    s->wav_started = 1;
   }
 
   if (o.debug_port_given) {
     message[0] = 0;
-    s->qa = qa_control_create(m, static_cast<uint16_t>(o.debug_port), qa_trace_write, qa_write_screenshot, m,
-                              message, sizeof(message), s->pipeline);
+    // Captures go to the dump folder only; without one the command is refused.
+    set_capture_folder(o.dump_folder);
+    s->qa = qa_control_create(m, static_cast<uint16_t>(o.debug_port), qa_trace_write,
+                              o.dump_folder ? qa_write_screenshot : nullptr, m, message, sizeof(message),
+                              s->pipeline);
     if (!s->qa) {
       std::fprintf(stderr, "QA control: %s\n", message);
       return abandon_startup(s);
@@ -271,10 +430,18 @@ int sarvo_main(int argc, char** argv) {
   s->backup_writer = snapshot_writer_create(s->backup_path, backup_committed, sizeof(backup_committed),
                                             write_whole_file);
   machine_arm_code_lease(m, 1);
-  if (o.motion_log_path && !motion_log_open(o.motion_log_path, o.motion_ram)) {
-    std::fprintf(stderr, "Cannot open motion log %s\n", o.motion_log_path);
-    s->startup_incomplete = 1;
-    s->pending_exit = 2;
+  if (o.motion_log_path) {
+    char reason[kFileReasonBytes];
+    const char* refused = motion_log_refusal(s, reason, sizeof(reason));
+    errno = 0;
+    if (refused || !motion_log_open(o.motion_log_path, o.motion_ram)) {
+      const int error = errno;
+      std::fprintf(stderr, "Cannot open motion log %s\n", o.motion_log_path);
+      say_file("--motion-log", o.motion_log_path,
+               refused ? refused : error ? std::strerror(error) : "cannot be written");
+      s->startup_incomplete = 1;
+      s->pending_exit = 2;
+    }
   }
   if (!video_capture_start(m, !o.headless)) {
     std::fprintf(stderr, "Cannot start the Sarvo video self-check (SARVO_VIDEO_CHECK)\n");

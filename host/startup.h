@@ -57,8 +57,9 @@ extern const char kUsageText[];
 // octal). 1 on success (value written), 0 for null, empty, signed, partial or
 // overflowing text.
 int parse_unsigned_arg(const char* text, uint64_t* out);
-// One --pad value "frame:duration:mask"; 1 and the entry on success.
-int parse_pad_entry(const char* text, PadScriptEntry* out);
+// One --pad value "frame:duration:mask"; 1 and the entry on success, 0 with
+// what was wrong in *reason (when reason is not null).
+int parse_pad_entry(const char* text, PadScriptEntry* out, const char** reason = nullptr);
 // Reads the command line into options and pad_script. Returns -1 to go on,
 // or the exit code (2) after printing what the refusal prints.
 int parse_command_line(int argc, char** argv, RunOptions* options);

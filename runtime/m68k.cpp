@@ -169,7 +169,7 @@ void m68k_rte(CpuContext* ctx) {
   ctx->pc = ((hi << 16) | lo) & 0xFFFFFF;
 }
 
-void m68k_set_sr(CpuContext* ctx, uint32_t value) {
+uint16_t m68k_set_sr(CpuContext* ctx, uint32_t value) {
   uint16_t v = static_cast<uint16_t>(value & 0xA71F);
   bool was_super = ctx->sr & 0x2000;
   bool is_super = v & 0x2000;
@@ -180,6 +180,7 @@ void m68k_set_sr(CpuContext* ctx, uint32_t value) {
     swap_to_supervisor(ctx);
   }
   ctx->sr = v;
+  return v;
 }
 
 int m68k_interrupt(CpuContext* ctx, int level) {

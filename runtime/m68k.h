@@ -192,7 +192,9 @@ void m68k_exception(CpuContext* ctx, int vector, uint32_t stacked_pc);
 void m68k_raise_exception(CpuContext* ctx, int vector, uint32_t stacked_pc, uint32_t cycles);
 int m68k_check_privilege(CpuContext* ctx);
 void m68k_rte(CpuContext* ctx);
-void m68k_set_sr(CpuContext* ctx, uint32_t value);
+// Stores value & 0xA71F as SR (exchanging the stack pointers when S changes)
+// and returns the stored SR.
+uint16_t m68k_set_sr(CpuContext* ctx, uint32_t value);
 int m68k_interrupt(CpuContext* ctx, int level);
 RunResult m68k_reset(CpuContext* ctx);
 // STOP and RESET: supervisor only (privilege violation otherwise).

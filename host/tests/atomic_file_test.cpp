@@ -20,19 +20,16 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace {
 
 // A fresh folder per test, removed afterwards.
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/sarvo-atomic-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::string command = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
   }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   std::vector<std::string> entries() const {
@@ -51,6 +48,7 @@ class TempDir : public ::testing::Test {
   static void put(const std::string& file, const std::string& data) {
     std::ofstream(file, std::ios::binary) << data;
   }
+  TestTempDir temp_{"atomic"};
   std::string dir_;
 };
 

@@ -94,7 +94,15 @@ TEST_F(GameMenuTest, ValuesFollowTheSettingsBlock) {
       {"audio.volume", 35},       {"display.window_scale", 5},   {"display.fullscreen", 0},
       {"sarvo.world_dash", 1},    {"video.internal_resolution", 0},  // 3 is no choice: Native
   };
-  for (const Case& c : cases) EXPECT_EQ(value(c.key), c.value) << c.key;
+  for (const Case& c : cases) {
+    // A stored window scale above what the display takes shows as the scale
+    // the window has; the block keeps it for a larger display.
+    const int32_t shown = std::string(c.key) == "display.window_scale"
+                              ? std::min(c.value, window_scale_that_fits(window_, 320, 224))
+                              : c.value;
+    EXPECT_EQ(value(c.key), shown) << c.key;
+  }
+  EXPECT_EQ(p_->settings.window_scale, 5);
   p_->settings.internal_scale = 16;
   EXPECT_EQ(value("video.internal_resolution"), 4);
 }
@@ -146,6 +154,40 @@ TEST_F(GameMenuTest, RangesStopAndChoicesWrap) {
   SDL_GetWindowSize(window_, &w, &h);
   EXPECT_EQ(w, 960);
   EXPECT_EQ(h, 672);
+}
+
+// A window scale the display cannot hold: the window gets the largest that
+// fits, the menu offers no more, and the file keeps the stored scale until
+// the user picks another one.
+TEST_F(GameMenuTest, WindowScaleIsLimitedToTheDisplay) {
+  SDL_Rect area{};
+  ASSERT_EQ(SDL_GetDisplayUsableBounds(0, &area), 0) << SDL_GetError();
+  const int32_t fits = window_scale_that_fits(window_, 320, 224);
+  ASSERT_GE(fits, 1);
+  ASSERT_LT(fits, 8) << "the test display takes every scale";
+  EXPECT_EQ(fits, std::min(area.w / 320, area.h / 224));
+  const std::string stored = "window_scale=8\nhr_v=2\n";
+  write_file(settings_path_, stored);
+  ASSERT_NE(create(), nullptr);
+  int w = 0, h = 0, x = 0, y = 0;
+  SDL_GetWindowSize(window_, &w, &h);
+  SDL_GetWindowPosition(window_, &x, &y);
+  EXPECT_EQ(w, 320 * fits);
+  EXPECT_EQ(h, 224 * fits);
+  EXPECT_TRUE(x >= area.x && y >= area.y && x + w <= area.x + area.w && y + h <= area.y + area.h)
+      << x << "," << y << " " << w << "x" << h;
+  EXPECT_EQ(item("display.window_scale")->max, fits);
+  EXPECT_EQ(value("display.window_scale"), fits);
+  EXPECT_EQ(p_->settings.window_scale, 8);
+  EXPECT_EQ(read_file(settings_path_), stored);
+
+  select("Display", "Window scale");
+  press(MENU_INPUT_RIGHT);  // already the largest offered
+  EXPECT_EQ(p_->settings.window_scale, 8);
+  EXPECT_EQ(read_file(settings_path_), stored);
+  press(MENU_INPUT_LEFT);
+  EXPECT_EQ(p_->settings.window_scale, fits - 1);
+  EXPECT_NE(read_file(settings_path_).find("window_scale=" + std::to_string(fits - 1) + "\n"), std::string::npos);
 }
 
 TEST_F(GameMenuTest, GameSettingsAreClampedAppliedAndSaved) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace {
 
 const char* const kDefaultFile =
@@ -28,14 +30,11 @@ class SettingsFile : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : kOverrideVariables) unsetenv(v);
-    char pattern[] = "/tmp/sarvo-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/sarvo-settings.ini";
+    ASSERT_FALSE(dir_.path().empty());
+    path_ = dir_.file("sarvo-settings.ini");
   }
   void TearDown() override {
     for (const char* v : kOverrideVariables) unsetenv(v);
-    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
   }
   void put(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
   std::string slurp() const {
@@ -54,7 +53,8 @@ class SettingsFile : public ::testing::Test {
     settings_load(path_.c_str(), &s);
     return s;
   }
-  std::string dir_, path_;
+  TestTempDir dir_{"settings"};
+  std::string path_;
 };
 
 int32_t field(const GameSettings& s, const char* key) { return s.*settings_find_key(key)->field; }
@@ -82,7 +82,7 @@ TEST_F(SettingsFile, FirstRunWithoutAFileMigratesAndWritesIt) {
 
 TEST_F(SettingsFile, MigrationFailureIsReportedButTheRunGoesOn) {
   GameSettings s;
-  const std::string nowhere = dir_ + "/missing/sarvo-settings.ini";
+  const std::string nowhere = dir_.file("missing/sarvo-settings.ini");
   ::testing::internal::CaptureStderr();
   settings_startup(nowhere.c_str(), &s);
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -171,11 +171,40 @@ TEST_F(SettingsFile, WholeFileRefusals) {
   EXPECT_EQ(load(big + line + " ").volume, 100);          // 4,097 bytes: ignored
   EXPECT_EQ(load("").volume, 100);                        // empty
   GameSettings s = defaults();
-  settings_load((dir_ + "/absent.ini").c_str(), &s);      // missing
+  settings_load(dir_.file("absent.ini").c_str(), &s);      // missing
   EXPECT_EQ(s.volume, 100);
-  settings_load(dir_.c_str(), &s);                        // a folder
+  settings_load(dir_.path().c_str(), &s);                 // a folder
   EXPECT_EQ(s.volume, 100);
   settings_load(nullptr, &s);
+}
+
+// What the start-up keeps a copy of before the file is replaced: anything
+// the writer would not write back.
+TEST(SettingsText, ProblemsAreNamed) {
+  struct Case {
+    std::string text;
+    const char* problem;  // empty: a clean settings text
+  };
+  const Case cases[] = {
+      {kDefaultFile, ""},
+      {"", ""},
+      {"volume=40\n\n  \r\nhr_v=2", ""},      // blank lines and no final LF
+      {"volume=250\nwindow_scale=0\n", ""},    // out of range values are clamped, not refused
+      {"volume=40\r\n", ""},
+      {"volume=40\nvolume is loud\n", "line 2 is not a setting"},
+      {"# my settings\nvolume=40\n", "line 1 is not a setting"},
+      {"volume=4x\n", "line 1 is not a setting"},
+      {"unknown=5\n", "line 1 is not a setting"},
+      {"volume=40\n" + std::string(1, '\0') + "x", "it holds binary data"},
+      {std::string(4096, '\n'), ""},
+      {std::string(4097, '\n'), "it is larger than 4096 bytes"},
+  };
+  for (const Case& c : cases) {
+    char reason[64] = "unchanged";
+    const int problem = settings_text_problem(c.text.data(), c.text.size(), reason, sizeof(reason));
+    EXPECT_EQ(problem, c.problem[0] ? 1 : 0) << c.text;
+    EXPECT_STREQ(reason, c.problem) << c.text;
+  }
 }
 
 TEST_F(SettingsFile, MigrationByVersion) {

@@ -12,6 +12,7 @@
 
 #include "host/logs.h"
 #include "runtime/machine.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -32,8 +33,8 @@ uint32_t get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32
 class LogFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/sarvo-logs-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
     std::memset(&machine, 0, sizeof(machine));
     machine.picture_width = 320;
     machine.picture_height = 224;
@@ -44,9 +45,8 @@ class LogFiles : public ::testing::Test {
     unsetenv("SARVO_MOTION_SNAP_EVERY");
     close_diagnostic_logs();
     motion_log_close();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
   }
+  TestTempDir temp_{"logs"};
   std::string dir_;
 };
 

@@ -389,7 +389,7 @@ TEST(OverlayFont, GivenGlyphsAndFallbacks) {
 
 TEST_F(Menu, EveryTextOfTheMenuHasItsOwnGlyphs) {
   const uint64_t fallback = overlay_glyph('~');
-  std::vector<std::string> texts = {menu->title, "UP/DOWN SELECT  LEFT/RIGHT CHANGE  ENTER ACCEPT",
+  std::vector<std::string> texts = {menu->title, kMenuFooterHint,
                                     "Saved", "Done", "On", "Off", "0123456789"};
   for (uint64_t i = 0; i < menu->item_count; ++i) {
     const MenuItem& item = menu->items[i];
@@ -479,8 +479,10 @@ TEST_F(Menu, PanelGeometryAndVisibleRows) {
   struct Case {
     int width, height, f, px, pw, visible;
   };
-  for (const Case& c : {Case{320, 224, 1, 38, 244, 10}, Case{320, 240, 1, 38, 244, 11},
-                        Case{320, 448, 2, 12, 296, 10}}) {
+  // The group list's footer hint takes two lines at scale 1 (one list row)
+  // and four at scale 2 (two rows).
+  for (const Case& c : {Case{320, 224, 1, 38, 244, 9}, Case{320, 240, 1, 38, 244, 10},
+                        Case{320, 448, 2, 12, 296, 8}}) {
     Picture p(c.width, c.height);
     settings_menu_render(scroll, p.pixels.data(), c.width, c.height, c.width * 4);
     const uint32_t dim = blend(0x000000, 130, kBackground);
@@ -540,6 +542,100 @@ TEST_F(Menu, ItemColoursValuesFooterAndToast) {
 
   std::string file = std::string(SARVO_BUILD_DIR) + "/host-settings-menu.png";
   EXPECT_TRUE(png_write_rgb(file, p.pixels.data(), 320, 224));
+}
+
+TEST(MenuText, WrapsAtBlanksAndInsideLongWords) {
+  struct Case {
+    const char* text;
+    uint64_t columns;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"", 10, {""}},
+      {"fits", 10, {"fits"}},
+      {"exactly ten", 11, {"exactly ten"}},
+      {"one two three", 7, {"one two", "three"}},
+      {"one  two", 4, {"one", "two"}},              // the blanks at a break go
+      {"abcdefghij", 4, {"abcd", "efgh", "ij"}},    // a word longer than a line is cut
+      {"ab \xC3\xA9" "cd", 5, {"ab \xC3\xA9" "cd"}},  // bytes of 128 and above take no column
+      {"UP/DOWN SELECT  LEFT/RIGHT CHANGE  ENTER ACCEPT  BACKSPACE BACK", 38,
+       {"UP/DOWN SELECT  LEFT/RIGHT CHANGE", "ENTER ACCEPT  BACKSPACE BACK"}},
+  };
+  for (const Case& c : cases) {
+    MenuTextLine lines[8];
+    const uint64_t n = settings_menu_wrap_text(c.text, c.columns, lines, 8);
+    std::vector<std::string> got;
+    for (uint64_t i = 0; i < n; ++i) got.emplace_back(c.text + lines[i].start, lines[i].length);
+    EXPECT_EQ(got, c.lines) << c.text;
+  }
+  // The count is the whole text's even when fewer lines are filled.
+  MenuTextLine one[1];
+  EXPECT_EQ(settings_menu_wrap_text("a b c", 1, one, 1), 3u);
+}
+
+// Whether text is drawn at (x, y) in a colour, glyph pixel for glyph pixel.
+bool draws_text(const Picture& p, int x, int y, const std::string& text, uint32_t colour) {
+  for (size_t k = 0; k < text.size(); ++k) {
+    const uint64_t bits = overlay_glyph(static_cast<unsigned char>(text[k]));
+    for (int r = 0; r < 7; ++r)
+      for (int c = 0; c < 5; ++c)
+        if ((bits >> (5 * r + 4 - c) & 1) && p.at(x + 6 * static_cast<int>(k) + c, y + r) != colour) return false;
+  }
+  return true;
+}
+
+TEST_F(Menu, LongHelpAndToastAreWrappedInsideThePanel) {
+  const std::string help =
+      "Shorter waits when the game loads from the disc (going into battle, doors, menus). On loading screens "
+      "data arrives faster; while you play it stays at drive speed so walking stays smooth. THE-LAST-WORD";
+  const MenuItem items[] = {
+      {"game.a", "Long", "First", help.c_str(), MENU_ACTION, 0, 0, 0, nullptr, 0, nullptr},
+      {"game.b", "Long", "Second", nullptr, MENU_ACTION, 0, 0, 0, nullptr, 0, nullptr},
+      {"game.c", "Long", "Third", nullptr, MENU_ACTION, 0, 0, 0, nullptr, 0, nullptr},
+  };
+  MenuDescriptor d = descriptor(&host, 0, items, std::size(items));
+  SettingsMenu* m = settings_menu_build_items(&d);
+  ASSERT_NE(m, nullptr);
+  settings_menu_handle_input(m, MENU_INPUT_MENU, 1, 0);
+  settings_menu_handle_input(m, MENU_INPUT_ACCEPT, 1, 0);
+  const std::string toast = "Slot 4 saved: the state of the game now";  // 39 columns: two lines
+  std::snprintf(m->toast, sizeof m->toast, "%s", toast.c_str());
+  m->toast_ticks = 5;
+  Picture p(320, 224);
+  settings_menu_render(m, p.pixels.data(), 320, 224, 320 * 4);
+  std::string png = std::string(SARVO_BUILD_DIR) + "/host-settings-menu-long-help.png";
+  EXPECT_TRUE(png_write_rgb(png, p.pixels.data(), 320, 224));
+
+  const int left = 38 + 8, right = 38 + 244 - 8;
+  MenuTextLine help_lines[16], toast_lines[4];
+  const uint64_t n = settings_menu_wrap_text(help.c_str(), 38, help_lines, 16);
+  ASSERT_EQ(settings_menu_wrap_text(toast.c_str(), 38, toast_lines, 4), 2u);
+  ASSERT_GE(n, 5u);
+  // Toast lines end at the right limit, the lowest on row 224 - 18; the help
+  // lines stand above them, 9 rows apart, the last one 13 rows above the
+  // toast's first line.
+  const int toast_y = 224 - 18 - 9;
+  for (uint64_t i = 0; i < 2; ++i) {
+    const std::string line(toast.c_str() + toast_lines[i].start, toast_lines[i].length);
+    EXPECT_TRUE(draws_text(p, right - 6 * static_cast<int>(line.size()), toast_y + 9 * static_cast<int>(i), line,
+                           0xFF16A1E6u))
+        << line;
+  }
+  const int first_y = toast_y - 13 - 9 * static_cast<int>(n - 1);
+  for (uint64_t i = 0; i < n; ++i) {
+    const std::string line(help.c_str() + help_lines[i].start, help_lines[i].length);
+    EXPECT_LE(6 * static_cast<int>(line.size()) - 1, right - left) << line;
+    EXPECT_TRUE(draws_text(p, left, first_y + 9 * static_cast<int>(i), line, 0xFF7E8AA3u)) << line;
+  }
+  EXPECT_NE(help.find("THE-LAST-WORD", help_lines[n - 1].start), std::string::npos);
+  // The separator above the help, and the list keeps the rows left above it.
+  const int separator_y = first_y - 7;
+  EXPECT_EQ(p.at(left + 2, separator_y), 0xFF25344Bu);
+  EXPECT_EQ((separator_y - 34) / 15, 6);
+  EXPECT_TRUE(has_colour(p, left, 38 + 2 * 15, left + 30, 45 + 2 * 15, 0xFF7E8AA3u));  // "Third"
+  // Nothing of a text lies right of the limit.
+  EXPECT_FALSE(has_colour(p, right, 30, 38 + 244, 224 - 7, 0xFF7E8AA3u));
+  settings_menu_destroy(m);
 }
 
 TEST_F(Menu, RenderRefusesBadBuffersAndDrawsNothingWhenClosed) {

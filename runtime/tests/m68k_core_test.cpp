@@ -337,10 +337,10 @@ TEST_F(Cpu, TraceAfterPlainInstructionNotAfterTrap) {
 TEST_F(Cpu, SetSrSwapsStacks) {
   ctx.a[7] = 0x8000;
   ctx.usp = 0x5000;
-  m68k_set_sr(&ctx, 0x0000);
+  EXPECT_EQ(m68k_set_sr(&ctx, 0x0000), 0x0000);
   EXPECT_EQ(ctx.a[7], 0x5000u);
   EXPECT_EQ(ctx.ssp, 0x8000u);
-  m68k_set_sr(&ctx, 0xFFFF);
+  EXPECT_EQ(m68k_set_sr(&ctx, 0xFFFF), 0xA71F) << "the stored value is returned";
   EXPECT_EQ(ctx.sr, 0xA71F);
   EXPECT_EQ(ctx.a[7], 0x8000u);
   EXPECT_EQ(ctx.usp, 0x5000u);

@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "segacd/sha256.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -151,13 +154,14 @@ Digest write_sgcdimg(const std::string& path, const SgcdimgSpec& s) {
 }
 
 TempPath::TempPath(const char* name) {
-  char tmpl[] = "/tmp/sarvo-disc-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-  dir_ = tmpl;
+  std::string pattern = test_temp_root() + "/sarvo-disc-XXXXXX";
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+  dir_ = pattern;
   path_ = dir_ + "/" + name;
 }
 
+// The folder goes with everything the test put into it.
 TempPath::~TempPath() {
-  unlink(path_.c_str());
-  rmdir(dir_.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
 }

@@ -57,7 +57,8 @@ SgcdimgSpec sgcdimg_disc(const std::vector<std::pair<uint32_t, int32_t>>& tracks
 // whole_digest is off).
 Digest write_sgcdimg(const std::string& path, const SgcdimgSpec& spec);
 
-// A file in a fresh private directory, removed with it.
+// A file in a fresh private folder under the test run's temporary folder;
+// the folder is removed with everything in it.
 class TempPath {
  public:
   explicit TempPath(const char* name = "disc.sgcdimg");

@@ -145,6 +145,8 @@ Outcome run(const Run& r, std::string* report) {
       break;
     }
     s.view.picture_colours = count_colours(m);
+    const PcmChip& pcm = m->cd_hardware.pcm;
+    if (pcm.sounding && pcm.off_bits != 0xFF) ++s.view.pcm_frames;
     // Several milestones may be reached in one frame.
     while (s.next < r.milestones.size() && (s.reached_now || r.milestones[s.next].reached(s.view))) {
       line(report, "reached at frame %6llu: %s", static_cast<unsigned long long>(s.view.frame),

@@ -31,6 +31,7 @@ struct View {
   uint64_t ym_data_writes = 0;
   uint64_t ym_key_ons = 0;  // writes of register 0x28 with an operator bit set
   uint64_t psg_writes = 0;
+  uint64_t pcm_frames = 0;             // frames that ended with the PCM chip sounding and a channel on
   uint32_t picture_colours = 0;        // distinct colours of the last finished picture (sampled, capped at 64)
   uint32_t pixel(int x, int y) const;  // of the last finished picture
 };

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "images/media/tests/media_test_util.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ TEST(Iso9660, AFullTableFallsBackToScanningTheDirectory) {
 
 TEST(Iso9660, ReadsFilesOfAnImageMadeByXorriso) {
   if (media_test::xorriso_path().empty()) GTEST_SKIP() << "no xorriso";
-  media_test::TempDir work;
+  TestTempDir work("media");
   Bytes big(5000), small(7);
   for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 13);
   for (size_t i = 0; i < small.size(); ++i) small[i] = uint8_t(0xA0 + i);

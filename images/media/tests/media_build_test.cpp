@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "images/media/tests/media_test_util.h"
+#include "tests/support/temp_dir.h"
 #include "images/media/unpack.h"
 #include "runtime/m68k.h"
 #include "segacd/disc_image.h"
@@ -31,7 +32,7 @@ const Fixture* fixture() {
   static bool made = false;
   static std::string error;
   if (!made) {
-    media_test::TempDir work;
+    TestTempDir work("media");
     made = true;
     if (!media_test::make_fixture(work.path(), &f, &error)) return nullptr;
   }
@@ -388,7 +389,7 @@ TEST(MediaBuild, WritesImagesAddressListsChecksAndTheBuildHeader) {
   media::MediaResult r;
   std::string error;
   ASSERT_TRUE(build(fx->firmware, fx->iso, fx->values, &r, &error)) << error;
-  media_test::TempDir out;
+  TestTempDir out("media");
   ASSERT_TRUE(media::write_media_outputs(r, out.path(), &error)) << error;
   Bytes bytes;
   ASSERT_TRUE(media_test::read_file(out.path() + "/fx_main.bin", &bytes));
@@ -427,7 +428,7 @@ TEST(MediaBuild, WritesImagesAddressListsChecksAndTheBuildHeader) {
 
 TEST(MediaBuild, ReadsTheDiscThroughTheImageReader) {
   REQUIRE_FIXTURE();
-  media_test::TempDir dir;
+  TestTempDir dir("media");
   const std::string path = dir.path() + "/disc.sgcdimg";
   media_test::write_data_disc(path, fx->iso);
   media::MediaInput in;

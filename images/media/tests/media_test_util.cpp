@@ -1,6 +1,5 @@
 #include "images/media/tests/media_test_util.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,31 +104,7 @@ std::vector<uint8_t> pack_program(const std::vector<uint8_t>& data, int noops) {
   return p.take();
 }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/sarvo-media-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-  path_ = tmpl;
-}
-
 namespace {
-
-void remove_tree(const std::string& path) {
-  DIR* d = opendir(path.c_str());
-  if (d) {
-    while (dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string child = path + "/" + name;
-      struct stat st;
-      if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        remove_tree(child);
-      else
-        unlink(child.c_str());
-    }
-    closedir(d);
-  }
-  rmdir(path.c_str());
-}
 
 // Runs a program without a shell; true when it exits with 0.
 bool run(const std::vector<std::string>& args) {
@@ -149,8 +124,6 @@ bool run(const std::vector<std::string>& args) {
 }
 
 }  // namespace
-
-TempDir::~TempDir() { remove_tree(path_); }
 
 bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

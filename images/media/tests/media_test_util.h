@@ -1,6 +1,6 @@
 // Helpers of the media build's tests: a packer for the firmware's program
-// format, ISO 9660 file systems made by xorriso, SGCDIMG1 discs holding them
-// and a private temporary folder.
+// format, ISO 9660 file systems made by xorriso and SGCDIMG1 discs holding
+// them. Temporary folders: TestTempDir (tests/support/temp_dir.h).
 #pragma once
 
 #include <cstdint>
@@ -14,19 +14,6 @@ namespace media_test {
 // and literals are chosen greedily; `noops` no-op commands are put in at
 // regular places (each costs three data bytes).
 std::vector<uint8_t> pack_program(const std::vector<uint8_t>& data, int noops = 0);
-
-// A folder under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
- private:
-  std::string path_;
-};
 
 bool write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 bool read_file(const std::string& path, std::vector<uint8_t>* bytes);

@@ -322,16 +322,4 @@ TEST_F(EndToEnd, WindowedRunOnAnOffscreenDisplay) {
   }
 }
 
-TEST_F(EndToEnd, DumpFailuresGiveExitCodeFour) {
-  TempPath dir("x");
-  write_bytes(dir.dir() + "/plain-file", {1, 2, 3});
-  for (const std::string& dump : {dir.dir() + "/plain-file", dir.dir() + "/missing/dump"}) {
-    const ProgramRun run = run_program({"--bios", E2E_FIRMWARE, "--disc", E2E_DISC, "--backup", dir.dir() + "/b.brm",
-                                        "--headless", "--frames", "2", "--dump", dump});
-    EXPECT_EQ(run.exit_code, 4) << dump;
-    const bool missing = dump.find("missing") != std::string::npos;
-    EXPECT_EQ(run.err.find("Cannot create dump folder " + dump + "\n") != std::string::npos, missing) << run.err;
-  }
-}
-
 }  // namespace

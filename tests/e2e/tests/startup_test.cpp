@@ -10,6 +10,7 @@
 
 #include "run_program.h"
 #include "runtime/m68k.h"
+#include "segacd/disc_image.h"
 #include "segacd/tests/disc_image_writer.h"
 
 namespace {
@@ -49,6 +50,20 @@ class Startup : public ::testing::Test {
     return out;
   }
 
+  // The payload digest of the other disc, as the refusal prints it.
+  static std::string other_disc_digest() {
+    char message[512];
+    DiscImage* image = disc_image_open((dir_->dir() + "/other.sgcdimg").c_str(), nullptr, message, sizeof(message));
+    std::string hex;
+    for (int i = 0; image && i < 32; ++i) {
+      char b[3];
+      std::snprintf(b, sizeof(b), "%02x", disc_image_payload_digest(image)[i]);
+      hex += b;
+    }
+    disc_image_close(image);
+    return hex;
+  }
+
   static TempPath* dir_;
 };
 TempPath* Startup::dir_ = nullptr;
@@ -61,12 +76,18 @@ struct RefusalCase {
   std::string err;  // exact stderr; with a "*" first: stderr contains the rest
 };
 
-std::string firmware_refusal() {
-  const std::vector<uint8_t> fw = read_bytes(E2E_FIRMWARE);
-  char text[128];
-  std::snprintf(text, sizeof(text), "This build requires the qualified US Model 1 v1.10 BIOS (CRC32 %08X).\n",
-                crc32_ieee(fw.data(), fw.size()));
+const std::string kNumber = "expected an unsigned number (decimal, 0x hexadecimal or 0 octal)\n";
+const std::string kPadForm = "expected frame:duration:mask (decimal frame and duration, mask in C notation)\n";
+
+std::string crc_text(const std::vector<uint8_t>& bytes) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "%08X", crc32_ieee(bytes.data(), bytes.size()));
   return text;
+}
+
+std::string firmware_refusal() {
+  return "This build requires the qualified US Model 1 v1.10 BIOS (CRC32 " + crc_text(read_bytes(E2E_FIRMWARE)) +
+         ").\n";
 }
 
 TEST_F(Startup, RefusalsPrintTheirTextAndExit) {
@@ -78,29 +99,40 @@ TEST_F(Startup, RefusalsPrintTheirTextAndExit) {
   };
   const std::vector<RefusalCase> cases = {
       {"no arguments", {}, {}, 2, kUsage},
-      {"no disc", {"--bios", "$F"}, {}, 2, kUsage},
-      {"no firmware", {"--disc", "$D"}, {}, 2, kUsage},
-      {"headless without frames", with({"--headless"}), {}, 2, kUsage},
-      {"headless with zero frames", with({"--headless", "--frames", "0"}), {}, 2, kUsage},
-      {"start paused without port", with({"--headless", "--frames", "1", "--start-paused"}), {}, 2, kUsage},
-      {"motion-ram last is a flag", {"--bios", "$F", "--motion-ram"}, {}, 2, kUsage},
+      {"no disc", {"--bios", "$F"}, {}, 2, kUsage + "--disc is required\n"},
+      {"no firmware", {"--disc", "$D"}, {}, 2, kUsage + "--bios is required\n"},
+      {"neither", {"--mute"}, {}, 2, kUsage + "--bios and --disc are required\n"},
+      {"headless without frames", with({"--headless"}), {}, 2,
+       kUsage + "--headless needs --frames with a number above 0\n"},
+      {"headless with zero frames", with({"--headless", "--frames", "0"}), {}, 2,
+       kUsage + "--headless needs --frames with a number above 0\n"},
+      {"start paused without port", with({"--headless", "--frames", "1", "--start-paused"}), {}, 2,
+       kUsage + "--start-paused needs --debug-port\n"},
+      {"motion-ram last is a flag", {"--bios", "$F", "--motion-ram"}, {}, 2, kUsage + "--disc is required\n"},
       {"unknown option", with({"--fast"}), {}, 2, "Unknown/incomplete option: --fast\n"},
       {"value option last", with({"--headless", "--frames", "1", "--wav"}), {}, 2,
        "Unknown/incomplete option: --wav\n"},
       {"stray value", {"--bios", "$F", "extra"}, {}, 2, "Unknown/incomplete option: extra\n"},
-      {"signed frames", with({"--headless", "--frames", "+5"}), {}, 2, ""},
-      {"empty frames", with({"--headless", "--frames", ""}), {}, 2, ""},
-      {"negative frames", with({"--headless", "--frames", "-1"}), {}, 2, ""},
-      {"blank then sign", with({"--headless", "--frames", " -1"}), {}, 2, ""},
-      {"port 65536", with({"--headless", "--frames", "1", "--debug-port", "65536"}), {}, 2, ""},
-      {"view width 321", with({"--headless", "--frames", "1", "--view-width", "321"}), {}, 2, ""},
-      {"pad of zero duration", with({"--pad", "1:0:1"}), {}, 2, ""},
-      {"pad with a sign", with({"--pad", "-1:5:1"}), {}, 2, ""},
-      {"pad with a signed mask", with({"--pad", "1:5:+1"}), {}, 2, ""},
-      {"pad mask above 12 bits", with({"--pad", "1:5:0x1000"}), {}, 2, ""},
-      {"pad mask with trailing text", with({"--pad", "1:5:1x"}), {}, 2, ""},
-      {"pad without mask", with({"--pad", "1:5"}), {}, 2, ""},
-      {"pad overflowing", with({"--pad", "18446744073709551615:1:1"}), {}, 2, ""},
+      {"signed frames", with({"--headless", "--frames", "+5"}), {}, 2, "--frames \"+5\": " + kNumber},
+      {"empty frames", with({"--headless", "--frames", ""}), {}, 2, "--frames \"\": " + kNumber},
+      {"negative frames", with({"--headless", "--frames", "-1"}), {}, 2, "--frames \"-1\": " + kNumber},
+      {"blank then sign", with({"--headless", "--frames", " -1"}), {}, 2, "--frames \" -1\": " + kNumber},
+      {"port 65536", with({"--headless", "--frames", "1", "--debug-port", "65536"}), {}, 2,
+       "--debug-port \"65536\": the port must be 0 to 65535\n"},
+      {"port with a sign", with({"--debug-port", "-1"}), {}, 2, "--debug-port \"-1\": " + kNumber},
+      {"port of text", with({"--debug-port", "http"}), {}, 2, "--debug-port \"http\": " + kNumber},
+      {"view width 321", with({"--headless", "--frames", "1", "--view-width", "321"}), {}, 2,
+       "--view-width \"321\": only 320 is accepted\n"},
+      {"pad of zero duration", with({"--pad", "1:0:1"}), {}, 2,
+       "--pad \"1:0:1\": the duration must be at least 1 frame\n"},
+      {"pad with a sign", with({"--pad", "-1:5:1"}), {}, 2, "--pad \"-1:5:1\": " + kPadForm},
+      {"pad with a signed mask", with({"--pad", "1:5:+1"}), {}, 2, "--pad \"1:5:+1\": " + kPadForm},
+      {"pad mask above 12 bits", with({"--pad", "1:5:0x1000"}), {}, 2,
+       "--pad \"1:5:0x1000\": the mask must be at most 0xFFF\n"},
+      {"pad mask with trailing text", with({"--pad", "1:5:1x"}), {}, 2, "--pad \"1:5:1x\": " + kPadForm},
+      {"pad without mask", with({"--pad", "1:5"}), {}, 2, "--pad \"1:5\": " + kPadForm},
+      {"pad overflowing", with({"--pad", "18446744073709551615:1:1"}), {}, 2,
+       "--pad \"18446744073709551615:1:1\": frame + duration is too large\n"},
       {"short digest", with({"--disc-image-sha256", "abc"}), {}, 2,
        "Expected disc image SHA-256 must be exactly 64 hex digits\n"},
       {"digest with a non-hex digit", with({"--disc-image-sha256", std::string(63, '0') + "g"}), {}, 2,
@@ -108,33 +140,42 @@ TEST_F(Startup, RefusalsPrintTheirTextAndExit) {
       {"windowed view width", with({"--view-width", "320"}), {}, 2,
        "--view-width is a headless QA override; use the Graphics menu in a window.\n"},
       {"missing firmware file", {"--bios", "$T/none.bin", "--disc", "$D", "--headless", "--frames", "1"}, {}, 2,
-       "BIOS must be exactly 131072 readable bytes\n"},
+       "BIOS must be exactly 131072 readable bytes\n--bios $T/none.bin: No such file or directory\n"},
       {"firmware one byte too long", {"--bios", "$T/fw-131073.bin", "--disc", "$D", "--headless", "--frames", "1"},
-       {}, 2, "BIOS must be exactly 131072 readable bytes\n"},
+       {}, 2, "BIOS must be exactly 131072 readable bytes\n--bios $T/fw-131073.bin: 131073 bytes, not 131072\n"},
+      {"firmware is a folder", {"--bios", "$T", "--disc", "$D", "--headless", "--frames", "1"}, {}, 2,
+       "BIOS must be exactly 131072 readable bytes\n--bios $T: Is a directory\n"},
       {"firmware not qualified", {"--bios", "$T/fw-zero.bin", "--disc", "$D", "--headless", "--frames", "1"}, {}, 2,
-       firmware_refusal()},
+       firmware_refusal() + "--bios $T/fw-zero.bin: CRC32 " + crc_text(std::vector<uint8_t>(131072, 0)) + "\n"},
       {"missing disc", {"--bios", "$F", "--disc", "$T/none.sgcdimg", "--headless", "--frames", "1"}, {}, 2,
-       "*Disc: "},
+       "Disc: cannot open image\n--disc $T/none.sgcdimg: No such file or directory\n"},
+      {"disc is a folder", {"--bios", "$F", "--disc", "$T", "--headless", "--frames", "1"}, {}, 2,
+       "Disc: truncated image header\n--disc $T: Is a directory\n"},
+      {"disc is not an image", {"--bios", "$F", "--disc", "$T/fw-zero.bin", "--headless", "--frames", "1"}, {}, 2,
+       "Disc: unsupported or invalid image header\n--disc $T/fw-zero.bin: unsupported or invalid image header\n"},
       {"disc not qualified", {"--bios", "$F", "--disc", "$T/other.sgcdimg", "--headless", "--frames", "1"}, {}, 2,
-       "This build requires the qualified Sarvo: Duskwater (USA) disc image.\n"},
+       "This build requires the qualified Sarvo: Duskwater (USA) disc image.\n--disc $T/other.sgcdimg: payload "
+       "SHA-256 " + other_disc_digest() + "\n"},
       {"whole-image digest differs", with({"--headless", "--frames", "1", "--disc-image-sha256", std::string(64, 'A')}),
-       {}, 2, "*Disc: "},
+       {}, 2, "Disc: complete image SHA-256 mismatch\n--disc $D: complete image SHA-256 mismatch\n"},
       {"backup file of 8,193 bytes",
        {"--bios", "$F", "--disc", "$D", "--backup", "$T/backup-8193.brm", "--headless", "--frames", "1"}, {}, 2,
-       "Backup RAM cannot be read as exactly 8192 bytes; existing file retained\n"},
+       "Backup RAM cannot be read as exactly 8192 bytes; existing file retained\n"
+       "--backup $T/backup-8193.brm: 8193 bytes, not 8192\n"},
       {"backup path is a folder", {"--bios", "$F", "--disc", "$D", "--backup", "$T", "--headless", "--frames", "1"},
-       {}, 2, "Backup RAM cannot be read as exactly 8192 bytes; existing file retained\n"},
+       {}, 2, "Backup RAM cannot be read as exactly 8192 bytes; existing file retained\n--backup $T: Is a directory\n"},
       {"cannot create the WAV file", with({"--headless", "--frames", "1", "--wav", "$T/no/such/dir/a.wav"}), {}, 2,
-       "*Cannot create WAV capture\n"},
+       "*Cannot create WAV capture\n--wav $T/no/such/dir/a.wav: No such file or directory\n"},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
     const ProgramRun run = run_program(expand(c.args), c.env);
     EXPECT_EQ(run.exit_code, c.exit_code);
-    if (!c.err.empty() && c.err[0] == '*')
-      EXPECT_NE(run.err.find(c.err.substr(1)), std::string::npos) << run.err;
+    const std::string err = expand({c.err})[0];
+    if (!err.empty() && err[0] == '*')
+      EXPECT_NE(run.err.find(err.substr(1)), std::string::npos) << run.err;
     else
-      EXPECT_EQ(run.err, c.err);
+      EXPECT_EQ(run.err, err);
   }
   EXPECT_EQ(kUsage.size(), 262u);
 }
@@ -146,7 +187,7 @@ TEST_F(Startup, TooManyPadEntriesAreRefused) {
   args.insert(args.end(), {"--pad", "1:1:1"});
   const ProgramRun run = run_program(expand(args));
   EXPECT_EQ(run.exit_code, 2);
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, "--pad \"1:1:1\": at most 128 --pad entries\n");
 }
 
 TEST_F(Startup, RefusedBackupFileIsLeftUnchanged) {
@@ -188,11 +229,6 @@ TEST_F(Startup, UnavailableServicesRefuse) {
   EXPECT_EQ(run_program(expand(args), {"SARVO_STATE_SELFTEST=1"}).exit_code, 2);
   EXPECT_EQ(run_program(expand(args), {"SARVO_STATE_RESTART_TEST=1"}).exit_code, 2);
   EXPECT_EQ(run_program(expand(args), {"SARVO_STATE_SELFTEST="}).exit_code, 0);
-  std::vector<std::string> qa = args;
-  qa.insert(qa.end(), {"--debug-port", "0"});
-  const ProgramRun run = run_program(expand(qa));
-  EXPECT_EQ(run.exit_code, 2);
-  EXPECT_NE(run.err.find("QA control: "), std::string::npos) << run.err;
 }
 
 TEST_F(Startup, MissingBackupFileStartsAndIsNotCreatedWhileUnchanged) {

@@ -22,10 +22,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../tests/run_program.h"
 #include "video/hd_gpu_png.h"
 
 extern char** environ;
@@ -40,25 +42,6 @@ std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-// A folder of its own under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/sarvo-window-XXXXXX";
-    if (mkdtemp(name)) path_ = name;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -77,8 +60,8 @@ struct ToolRun {
 };
 
 ToolRun run_tool(std::vector<std::string> args) {
-  char out_path[] = "/tmp/sarvo-tool-out-XXXXXX";
-  const int out_fd = mkstemp(out_path);
+  int out_fd = -1;
+  const std::string out_path = make_test_temp_file("tool-out", &out_fd);
   ToolRun run;
   if (out_fd < 0) return run;
   posix_spawn_file_actions_t actions;
@@ -94,63 +77,23 @@ ToolRun run_tool(std::vector<std::string> args) {
   posix_spawn_file_actions_destroy(&actions);
   close(out_fd);
   run.out = read_file(out_path);
-  unlink(out_path);
+  unlink(out_path.c_str());
   return run;
 }
 
-// The test program started in the background with its output in files; it is
-// ended (SIGKILL) and reaped by the destructor when the test did not stop it.
-class Program {
+// The test program in the background, which a test may also stop as a
+// window manager would.
+class Program : public BackgroundProgram {
  public:
   Program(const std::vector<std::string>& args, const std::vector<std::string>& env_changes,
-          const std::string& out_path, const std::string& err_path) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (const std::string& change : env_changes) {
-      const std::string name = change.substr(0, change.find('=')) + "=";
-      std::erase_if(env, [&](const std::string& e) { return e.compare(0, name.size(), name) == 0; });
-      if (change.find('=') != std::string::npos) env.push_back(change);
-    }
-    std::vector<std::string> argv_strings{SARVO_TEST_PROGRAM};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv = c_strings(argv_strings), envp = c_strings(env);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, SARVO_TEST_PROGRAM, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    pid_ = -1;
-    return false;
-  }
+          const std::string& out_path, const std::string& err_path)
+      : BackgroundProgram(args, env_changes, out_path, err_path) {}
   // SIGTERM, which SDL turns into a quit request, then waits up to the time
   // given; the exit code, or -1 when the program did not end in time.
   int stop(std::chrono::milliseconds patience) {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-    for (const auto end = Clock::now() + patience; running() && Clock::now() < end;) sleep_ms(20);
-    return running() ? -1 : exit_code_;
+    if (pid() > 0) kill(pid(), SIGTERM);
+    return wait(patience);
   }
-  int exit_code() const { return exit_code_; }
-
- private:
-  pid_t pid_ = -1;
-  int exit_code_ = -1;
 };
 
 struct Shot {
@@ -230,6 +173,41 @@ bool display_has_opengl3() {
          std::sscanf(info.out.c_str() + at + key.size(), "%d", &major) == 1 && major >= 3;
 }
 
+// Why this display cannot run the window tests; empty when it can.
+std::string missing_tools() {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !display[0]) return "no X display";
+  if (run_tool({"xdotool", "version"}).exit_code != 0) return "xdotool is not installed";
+  if (run_tool({"import", "-version"}).exit_code != 0) return "ImageMagick's import is not installed";
+  return "";
+}
+
+// The test program on the X display with the settings file given, its
+// output in the folder.
+std::unique_ptr<Program> start_windowed(const std::string& folder, const std::string& settings) {
+  return std::make_unique<Program>(
+      std::vector<std::string>{"--bios", E2E_FIRMWARE, "--disc", E2E_DISC, "--backup", folder + "/game.brm",
+                               "--settings", settings},
+      std::vector<std::string>{"SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy", "ASAN_OPTIONS=detect_leaks=0",
+                               "SDL_RENDER_DRIVER", "SNG_TEST_HIDDEN", "SARVO_SCREEN", "SARVO_DISPLAY_RATE",
+                               "SARVO_GAME_THREAD", "GENESIS_INTERNAL_SCALE"},
+      folder + "/out.txt", folder + "/err.txt");
+}
+
+// The program's own window once it is on the screen; empty when none came
+// or the program ended.
+std::string find_window(Program& program) {
+  std::string window;
+  const bool found = wait_for(std::chrono::seconds(20), [&] {
+    if (!program.running()) return true;
+    const ToolRun search = run_tool({"xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                     std::to_string(program.pid()), "--name", "^Sarvo: Duskwater$"});
+    window = search.out.substr(0, search.out.find('\n'));
+    return search.exit_code == 0 && !window.empty();
+  });
+  return found && program.running() ? window : std::string();
+}
+
 // One windowed run: a first start with no settings file (native picture, game
 // frames on the worker thread), and a start whose settings file asks for
 // internal scale 2 (the start-up makes a renderer the HD path can draw with,
@@ -244,36 +222,21 @@ class RealWindow : public ::testing::TestWithParam<WindowRun> {};
 
 TEST_P(RealWindow, MenuOpensOverTheGameAndAChangedSettingReachesTheFile) {
   const WindowRun& c = GetParam();
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !display[0]) GTEST_SKIP() << "no X display";
-  if (run_tool({"xdotool", "version"}).exit_code != 0) GTEST_SKIP() << "xdotool is not installed";
-  if (run_tool({"import", "-version"}).exit_code != 0) GTEST_SKIP() << "ImageMagick's import is not installed";
+  const std::string missing = missing_tools();
+  if (!missing.empty()) GTEST_SKIP() << missing;
   if (c.hd && !display_has_opengl3()) GTEST_SKIP() << "no OpenGL 3 on this display (glxinfo)";
 
-  TempDir dir;
+  TestTempDir dir("window");
   ASSERT_FALSE(dir.path().empty());
   const std::string settings = dir.path() + "/settings.ini";
   if (c.settings_before) std::ofstream(settings, std::ios::binary) << c.settings_before;
   const std::string out = dir.path() + "/out.txt", err = dir.path() + "/err.txt";
-  Program program({"--bios", E2E_FIRMWARE, "--disc", E2E_DISC, "--backup", dir.path() + "/game.brm", "--settings",
-                   settings},
-                  {"SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy", "ASAN_OPTIONS=detect_leaks=0", "SDL_RENDER_DRIVER",
-                   "SNG_TEST_HIDDEN", "SARVO_SCREEN", "SARVO_DISPLAY_RATE", "SARVO_GAME_THREAD",
-                   "GENESIS_INTERNAL_SCALE"},
-                  out, err);
+  const std::unique_ptr<Program> started = start_windowed(dir.path(), settings);
+  Program& program = *started;
   ASSERT_GT(program.pid(), 0) << "cannot start " << SARVO_TEST_PROGRAM;
 
-  // The program's own window, once it is on the screen.
-  std::string window;
-  const bool found = wait_for(std::chrono::seconds(20), [&] {
-    if (!program.running()) return true;
-    const ToolRun search = run_tool({"xdotool", "search", "--all", "--onlyvisible", "--pid",
-                                     std::to_string(program.pid()), "--name", "^Sarvo: Duskwater$"});
-    window = search.out.substr(0, search.out.find('\n'));
-    return search.exit_code == 0 && !window.empty();
-  });
-  ASSERT_TRUE(found && program.running()) << "no window; exit code " << program.exit_code() << "\n"
-                                          << read_file(err);
+  const std::string window = find_window(program);
+  ASSERT_FALSE(window.empty()) << "no window; exit code " << program.exit_code() << "\n" << read_file(err);
   // The start writes the settings file (first run, or a file of an older format).
   EXPECT_TRUE(wait_for(std::chrono::seconds(10),
                        [&] { return read_file(settings).find("volume=100\n") != std::string::npos; }))
@@ -335,5 +298,101 @@ INSTANTIATE_TEST_SUITE_P(Runs, RealWindow,
                          ::testing::Values(WindowRun{"FirstStart", nullptr, false},
                                            WindowRun{"InternalScale2", "internal_scale=2\n", true}),
                          [](const ::testing::TestParamInfo<WindowRun>& info) { return info.param.name; });
+
+// The menu at the smallest window and at the largest one the screen takes
+// (xvfb-run's screen is 1280 x 1024): its help texts wrap inside the panel
+// instead of being cut at its right edge, and a stored window scale of 8
+// gives the largest window that fits, on the screen, while the settings
+// file keeps its 8. Screenshots of both go to the build folder.
+struct SizeRun {
+  const char* name;
+  const char* settings_before;
+  int width, height;  // the window the program must make
+};
+
+class WindowSize : public ::testing::TestWithParam<SizeRun> {};
+
+constexpr uint32_t kMenuText = 0x7E8AA3;
+constexpr uint32_t kMenuSeparator = 0x25344B;
+
+TEST_P(WindowSize, MenuTextsFitThePanel) {
+  const SizeRun& c = GetParam();
+  const std::string missing = missing_tools();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+
+  TestTempDir dir("window-size");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string settings = dir.path() + "/settings.ini", err = dir.path() + "/err.txt";
+  std::ofstream(settings, std::ios::binary) << c.settings_before;
+  const std::unique_ptr<Program> program = start_windowed(dir.path(), settings);
+  ASSERT_GT(program->pid(), 0) << "cannot start " << SARVO_TEST_PROGRAM;
+  const std::string window = find_window(*program);
+  ASSERT_FALSE(window.empty()) << "no window; exit code " << program->exit_code() << "\n" << read_file(err);
+
+  const std::string ppm = dir.path() + "/window.ppm";
+  Shot shot;
+  ASSERT_TRUE(wait_for(std::chrono::seconds(10), [&] { return grab_window(window, ppm, &shot) && shows_bars(shot); }))
+      << "the window never showed the test pattern\n"
+      << read_file(err);
+  EXPECT_EQ(shot.width, c.width);
+  EXPECT_EQ(shot.height, c.height);
+  // The whole window is on the screen.
+  const ToolRun geometry = run_tool({"xdotool", "getwindowgeometry", "--shell", window});
+  int x = -1, y = -1;
+  for (size_t p = 0, e; (e = geometry.out.find('\n', p)) != std::string::npos; p = e + 1) {
+    std::sscanf(geometry.out.c_str() + p, "X=%d", &x);
+    std::sscanf(geometry.out.c_str() + p, "Y=%d", &y);
+  }
+  EXPECT_TRUE(x >= 0 && y >= 0 && x + c.width <= 1280 && y + c.height <= 1024)
+      << geometry.out << " for " << c.width << "x" << c.height;
+
+  // Into "Loading" (the sixth group), whose one item has the longest help.
+  ASSERT_EQ(run_tool({"xdotool", "windowfocus", window}).exit_code, 0);
+  ASSERT_EQ(run_tool({"xdotool", "key", "--delay", "150", "Escape", "Down", "Down", "Down", "Down", "Down", "Return"})
+                .exit_code,
+            0);
+  const int k = c.width / 320;  // window pixels per picture pixel
+  // Rows of the panel (x 38..282 of the picture) below the lowest separator
+  // that hold menu text, counted as lines of text; and menu text right of
+  // the panel's text limit.
+  int lines = 0, beyond = 0;
+  const auto read_footer = [&] {
+    int separator = -1;
+    for (int row = 0; row < shot.height; ++row)
+      if ((shot.pixels[size_t(row) * shot.width + size_t(48 * k)] & 0xFFFFFF) == kMenuSeparator) separator = row;
+    lines = beyond = 0;
+    bool in_line = false;
+    for (int row = separator + 1; separator >= 0 && row < shot.height - 7 * k; ++row) {
+      bool text = false;
+      for (int col = 38 * k; col < 282 * k; ++col) {
+        if ((shot.pixels[size_t(row) * shot.width + size_t(col)] & 0xFFFFFF) != kMenuText) continue;
+        text = true;
+        if (col >= 274 * k) ++beyond;
+      }
+      if (text && !in_line) ++lines;
+      in_line = text;
+    }
+  };
+  EXPECT_TRUE(wait_for(std::chrono::seconds(10), [&] {
+    if (!grab_window(window, ppm, &shot)) return false;
+    read_footer();
+    return lines >= 6;
+  })) << "the help text was not wrapped: "
+      << lines << " lines\n"
+      << read_file(err);
+  EXPECT_EQ(beyond, 0);
+  EXPECT_GT(content_of(shot).accent, 200u * k * k) << "no menu in the window";
+  const std::string png = std::string(SARVO_BUILD_DIR) + "/e2e_menu_window_" + c.name + ".png";
+  EXPECT_TRUE(png_write_rgb(png, shot.pixels.data(), uint32_t(shot.width), uint32_t(shot.height)));
+  std::printf("window screenshot: %s (%dx%d, %d help lines)\n", png.c_str(), shot.width, shot.height, lines);
+
+  EXPECT_EQ(program->stop(std::chrono::seconds(20)), 0) << read_file(err);
+  EXPECT_EQ(read_file(settings), c.settings_before) << "nothing was changed in the menu";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, WindowSize,
+                         ::testing::Values(SizeRun{"Smallest", "window_scale=1\nhr_v=2\n", 320, 224},
+                                           SizeRun{"Largest", "window_scale=8\nhr_v=2\n", 1280, 896}),
+                         [](const ::testing::TestParamInfo<SizeRun>& info) { return info.param.name; });
 
 }  // namespace

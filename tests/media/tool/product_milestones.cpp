@@ -28,7 +28,7 @@ constexpr uint16_t kStart = 0x80;
 std::vector<milestones::Milestone> game_milestones() {
   struct Seen {
     bool main_game = false, sub_game = false;
-    uint64_t z80_at_start = 0, key_ons_at_start = 0;
+    uint64_t z80_at_start = 0, key_ons_at_start = 0, pcm_at_start = 0;
   };
   auto seen = std::make_shared<Seen>();
   return {
@@ -45,12 +45,17 @@ std::vector<milestones::Milestone> game_milestones() {
          if (!(seen->main_game && seen->sub_game)) return false;
          seen->z80_at_start = v.z80_instructions;
          seen->key_ons_at_start = v.ym_key_ons;
+         seen->pcm_at_start = v.pcm_frames;
          return true;
        }},
       {"the Z80 sound driver running", 600,
        [seen](const View& v) { return v.z80_instructions > seen->z80_at_start + 10000 && v.z80_pc < 0x2000; }},
       {"the first screens drawn and music playing", 1800,
-       [seen](const View& v) { return v.picture_colours >= 4 && v.ym_key_ons > seen->key_ons_at_start; }},
+       [seen](const View& v) {
+         // Music: FM notes keyed on, or the PCM chip playing a stream.
+         const bool music = v.ym_key_ons > seen->key_ons_at_start || v.pcm_frames > seen->pcm_at_start + 30;
+         return v.picture_colours >= 4 && music;
+       }},
       {"through the opening with the pad: the save-slot menu runs", 7200,
        [](const View& v) { return in(v.sub_pc, 0x2B836, 0x2CCB2); }},
   };

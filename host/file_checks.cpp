@@ -1,0 +1,163 @@
+// Checks on the files a run reads and writes.
+#include "host/file_checks.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+void set_reason(char* reason, size_t size, const char* text) {
+  if (reason && size) std::snprintf(reason, size, "%s", text);
+}
+
+// The absolute form of a path that need not exist: its folder resolved by
+// realpath when that folder exists, else the path as given (made absolute
+// with the current folder).
+std::string absolute_path(const char* path) {
+  std::string p = path;
+  const size_t slash = p.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  char resolved[PATH_MAX];
+  if (realpath(folder.c_str(), resolved)) {
+    std::string out = resolved;
+    if (out.empty() || out.back() != '/') out += '/';
+    return out + name;
+  }
+  if (!p.empty() && p[0] == '/') return p;
+  char cwd[PATH_MAX];
+  return getcwd(cwd, sizeof(cwd)) ? std::string(cwd) + "/" + p : p;
+}
+
+// Copies the open file `in` into the new file `out`; 0 with errno on failure.
+int copy_contents(int in, int out) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(in, buffer, sizeof(buffer));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return 0;
+      done += w;
+    }
+  }
+  return fsync(out) == 0;
+}
+
+}  // namespace
+
+void describe_file_problem(const char* path, uint64_t size, char* reason, size_t reason_size) {
+  set_reason(reason, reason_size, "");
+  struct stat st;
+  if (!path || !path[0]) {
+    set_reason(reason, reason_size, "no path given");
+  } else if (stat(path, &st) != 0) {
+    set_reason(reason, reason_size, std::strerror(errno));
+  } else if (S_ISDIR(st.st_mode)) {
+    set_reason(reason, reason_size, std::strerror(EISDIR));
+  } else if (!S_ISREG(st.st_mode)) {
+    set_reason(reason, reason_size, "not a regular file");
+  } else if (size != 0 && static_cast<uint64_t>(st.st_size) != size) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "%llu bytes, not %llu", static_cast<unsigned long long>(st.st_size),
+                  static_cast<unsigned long long>(size));
+    set_reason(reason, reason_size, text);
+  } else {
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0) {
+      set_reason(reason, reason_size, std::strerror(errno));
+    } else {
+      close(fd);
+    }
+  }
+}
+
+int same_file(const char* a, const char* b) {
+  if (!a || !b || !a[0] || !b[0]) return 0;
+  struct stat sa, sb;
+  const bool has_a = stat(a, &sa) == 0, has_b = stat(b, &sb) == 0;
+  if (has_a && has_b) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (has_a || has_b) return 0;
+  return absolute_path(a) == absolute_path(b);
+}
+
+int examine_file(const char* path, uint8_t* head, size_t count, uint64_t* size) {
+  if (size) *size = 0;
+  if (!path || !path[0]) {
+    errno = ENOENT;
+    return -1;
+  }
+  struct stat st;
+  if (stat(path, &st) != 0) return errno == ENOENT ? 0 : -1;
+  if (!S_ISREG(st.st_mode)) return 2;
+  if (size) *size = static_cast<uint64_t>(st.st_size);
+  if (!head || count == 0) return 1;
+  const int fd = open(path, O_RDONLY);
+  if (fd < 0) return -1;
+  size_t got = 0;
+  while (got < count) {
+    const ssize_t n = read(fd, head + got, count - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  const int saved = errno;
+  close(fd);
+  if (got < count && static_cast<uint64_t>(st.st_size) > got) {
+    errno = saved ? saved : EIO;
+    return -1;
+  }
+  return 1;
+}
+
+int keep_copy_beside(const char* path, char* kept, size_t kept_size, char* reason, size_t reason_size) {
+  set_reason(reason, reason_size, "");
+  const int in = open(path, O_RDONLY);
+  if (in < 0) {
+    set_reason(reason, reason_size, std::strerror(errno));
+    return 0;
+  }
+  struct stat st;
+  const mode_t mode = fstat(in, &st) == 0 ? (st.st_mode & 0666) : 0644;
+  int error = EEXIST;
+  for (int i = 1; i <= 99 && error == EEXIST; ++i) {
+    char name[PATH_MAX];
+    const int n = i == 1 ? std::snprintf(name, sizeof(name), "%s.bak", path)
+                         : std::snprintf(name, sizeof(name), "%s.bak-%d", path, i);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(name)) {
+      error = ENAMETOOLONG;
+      break;
+    }
+    const int out = open(name, O_WRONLY | O_CREAT | O_EXCL, mode | 0600);
+    if (out < 0) {
+      error = errno;
+      continue;
+    }
+    const int copied = copy_contents(in, out);
+    error = copied ? 0 : (errno ? errno : EIO);
+    if (close(out) != 0 && copied) error = errno;
+    if (error != 0) {
+      unlink(name);
+      break;
+    }
+    close(in);
+    if (kept && kept_size) std::snprintf(kept, kept_size, "%s", name);
+    return 1;
+  }
+  close(in);
+  set_reason(reason, reason_size, std::strerror(error ? error : EEXIST));
+  return 0;
+}

@@ -1,0 +1,245 @@
+// The program pointed at the wrong files, or at ordinary mistakes, as a new
+// user would do it: each case runs the test build in a work folder of its
+// own that holds copies of the firmware and the disc, a backup file and
+// whatever else the case needs, and compares every file of that folder byte
+// for byte before and after the run, with the exit code and the lines the
+// program wrote to stderr. Nothing the user owns may be replaced by a file of
+// another kind, and every refusal says what was wrong and why.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The settings file a first start writes, with the volume given.
+std::string default_settings(int volume = 100) {
+  return "fullscreen=0\nwindow_scale=3\nlinear_filter=0\naudio_enabled=1\nvolume=" + std::to_string(volume) +
+         "\nview_mode=0\n"
+         "internal_scale=1\nhigh_refresh=1\ndither_blend=1\nsprite_glide=1\ncalm_dash=0\nencounters=0\n"
+         "battle_speed=1\nstate_slot=1\npixel_perfect=0\nsoften=1\nsteady_camera=1\nframe_chart=0\n"
+         "hr_v=2\ngentle_start=1\nfast_disc=2\nscreen=0\nworld_dash=1\nsharp_scale=1\n";
+}
+const std::string kDefaultSettings = default_settings();
+const std::string kGarbage = "These are my notes.\nNot a settings file at all.\n";
+const std::string kMixed = "volume=40\nwindow_scale=2\nvolume is loud\nhr_v=2\n";
+const std::string kNumber = "expected an unsigned number (decimal, 0x hexadecimal or 0 octal)";
+const std::string kNoWav = "; it is left as it is and the run goes on without a WAV capture";
+
+std::string bytes_with_nul() { return std::string("volume=50\n\0\x01\x02\xFF", 14) + "window_scale=2\n"; }
+
+// A WAV file of an earlier capture: the header of 4 data bytes and the data.
+std::string earlier_wav() {
+  std::string w = "RIFF";
+  w += std::string("\x28\0\0\0", 4) + "WAVEfmt " + std::string("\x10\0\0\0\x01\0\x02\0", 8);
+  w += std::string("\xE9\x69\x03\0\xA4\xA7\x0D\0\x04\0\x10\0", 12) + "data" + std::string("\x04\0\0\0\1\2\3\4", 8);
+  return w;
+}
+
+// How a run is made: headless, or windowed on SDL's offscreen display with
+// a sound device, or without one.
+enum class Mode { kHeadless, kWindowed, kNoSoundDriver, kNoSoundDevice };
+
+struct FileCase {
+  const char* name;
+  Mode mode;
+  std::map<std::string, std::string> files;  // made in the work folder besides fw.bin, disc.sgcdimg, game.brm
+  std::vector<std::string> args;             // after the base arguments; $W is the work folder
+  int exit_code;
+  std::vector<std::string> lines = {};  // stderr lines the run must write, each exactly once
+  // Files whose bytes differ after the run (absent before or not): the
+  // expected content, "*" for any content, "RIFF" for a WAV capture with
+  // sound in it. Every other file must be as it was.
+  std::map<std::string, std::string> changed = {};
+  std::vector<std::string> absent_lines = {};  // texts stderr must not hold
+};
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
+std::string expand(std::string text, const std::string& work) {
+  for (size_t p = text.find("$W"); p != std::string::npos; p = text.find("$W", p + work.size()))
+    text.replace(p, 2, work);
+  return text;
+}
+
+// Every regular file under the folder, by its path relative to the folder.
+std::map<std::string, std::string> snapshot(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.is_regular_file()) files[fs::relative(e.path(), folder).string()] = read_text_file(e.path().string());
+  return files;
+}
+
+uint32_t le32(const std::string& s, size_t at) {
+  return uint8_t(s[at]) | uint8_t(s[at + 1]) << 8 | uint8_t(s[at + 2]) << 16 | uint32_t(uint8_t(s[at + 3])) << 24;
+}
+
+class UserFiles : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(UserFiles, RefusesClearlyAndLeavesTheUsersFiles) {
+  const FileCase& c = GetParam();
+  TestTempDir dir("files");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string& w = dir.path();
+  ASSERT_TRUE(write_bytes(w + "/fw.bin", read_bytes(E2E_FIRMWARE)));
+  ASSERT_TRUE(write_bytes(w + "/disc.sgcdimg", read_bytes(E2E_DISC)));
+  std::vector<uint8_t> backup(8192);
+  for (size_t i = 0; i < backup.size(); ++i) backup[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_TRUE(write_bytes(w + "/game.brm", backup));
+  for (const auto& [name, content] : c.files)
+    ASSERT_TRUE(write_bytes(w + "/" + name, std::vector<uint8_t>(content.begin(), content.end()))) << name;
+  const std::map<std::string, std::string> before = snapshot(w);
+
+  std::vector<std::string> args = {"--bios", w + "/fw.bin", "--disc", w + "/disc.sgcdimg", "--backup",
+                                   w + "/game.brm"};
+  std::vector<std::string> env;
+  if (c.mode == Mode::kHeadless) {
+    args.insert(args.end(), {"--headless", "--frames", "3"});
+  } else {
+    args.insert(args.end(), {"--frames", "3"});
+    env = {"SDL_VIDEODRIVER=offscreen", "SNG_TEST_HIDDEN=1", "ASAN_OPTIONS=detect_leaks=0", "SDL_AUDIODRIVER=dummy"};
+    if (c.mode == Mode::kNoSoundDriver) env.back() = "SDL_AUDIODRIVER=no-such-driver";
+    if (c.mode == Mode::kNoSoundDevice)
+      env.insert(env.end(), {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + w + "/no-such-folder/sound.raw"});
+  }
+  for (const std::string& a : c.args) args.push_back(expand(a, w));
+  const ProgramRun run = run_program(args, env);
+
+  EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+  std::vector<std::string> err_lines;
+  for (size_t p = 0, e; (e = run.err.find('\n', p)) != std::string::npos; p = e + 1)
+    err_lines.push_back(run.err.substr(p, e - p));
+  for (const std::string& line : c.lines) {
+    const std::string want = expand(line, w);
+    EXPECT_EQ(std::count(err_lines.begin(), err_lines.end(), want), 1) << want << "\nin:\n" << run.err;
+  }
+  for (const std::string& text : c.absent_lines) EXPECT_EQ(run.err.find(text), std::string::npos) << run.err;
+
+  const std::map<std::string, std::string> after = snapshot(w);
+  for (const auto& [name, content] : before) {
+    if (c.changed.count(name)) continue;
+    ASSERT_TRUE(after.count(name)) << name << " is gone";
+    EXPECT_TRUE(after.at(name) == content) << name << " changed";
+  }
+  for (const auto& [name, content] : after) {
+    if (before.count(name) || c.changed.count(name)) continue;
+    ADD_FAILURE() << name << " was made";
+  }
+  for (const auto& [name, expected] : c.changed) {
+    ASSERT_TRUE(after.count(name)) << name << " missing";
+    const std::string& got = after.at(name);
+    if (expected == "RIFF") {
+      ASSERT_GE(got.size(), 44u) << name;
+      EXPECT_EQ(got.substr(0, 4), "RIFF");
+      EXPECT_EQ(le32(got, 40), got.size() - 44) << name;
+      EXPECT_GT(got.size(), 44u) << name << " holds no sound";
+    } else if (expected != "*") {
+      EXPECT_EQ(got, expected) << name;
+    }
+  }
+}
+
+const std::vector<FileCase> kCases = {
+    // The settings file: never one of the run's other files; a file that
+    // does not read as settings is kept as a copy before it is replaced.
+    {"SettingsIsTheFirmware", Mode::kWindowed, {}, {"--settings", "$W/fw.bin"}, 2,
+     {"Window/settings: settings file $W/fw.bin is the file given with --bios; choose another settings file"}},
+    {"SettingsIsTheDisc", Mode::kWindowed, {}, {"--settings", "$W/disc.sgcdimg"}, 2,
+     {"Window/settings: settings file $W/disc.sgcdimg is the file given with --disc; choose another settings file"}},
+    {"SettingsIsTheBackupFile", Mode::kWindowed, {}, {"--settings", "$W/game.brm"}, 2,
+     {"Window/settings: settings file $W/game.brm is the file given with --backup; choose another settings file"}},
+    {"SettingsIsAFolder", Mode::kWindowed, {}, {"--settings", "$W"}, 2,
+     {"Window/settings: settings file $W is not a regular file"}},
+    {"SettingsOfOtherText", Mode::kWindowed, {{"s.ini", kGarbage}}, {"--settings", "$W/s.ini"}, 0,
+     {"Settings file $W/s.ini does not read as settings (line 1 is not a setting); a copy of it is kept as "
+      "$W/s.ini.bak"},
+     {{"s.ini", kDefaultSettings}, {"s.ini.bak", kGarbage}}},
+    {"SettingsWithAnOverlongLine", Mode::kWindowed, {{"s.ini", std::string(5000, 'x')}}, {"--settings", "$W/s.ini"},
+     0,
+     {"Settings file $W/s.ini does not read as settings (it is larger than 4096 bytes); a copy of it is kept as "
+      "$W/s.ini.bak"},
+     {{"s.ini", kDefaultSettings}, {"s.ini.bak", std::string(5000, 'x')}}},
+    // The lines before the binary data are used (volume=50), as always.
+    {"SettingsOfBinaryData", Mode::kWindowed, {{"s.ini", bytes_with_nul()}}, {"--settings", "$W/s.ini"}, 0,
+     {"Settings file $W/s.ini does not read as settings (it holds binary data); a copy of it is kept as "
+      "$W/s.ini.bak"},
+     {{"s.ini", default_settings(50)}, {"s.ini.bak", bytes_with_nul()}}},
+    // The good lines are used (the file is not rewritten at start: it has
+    // the current format), the copy keeps the line that is not a setting.
+    {"SettingsWithOneBadLine", Mode::kWindowed, {{"s.ini", kMixed}}, {"--settings", "$W/s.ini"}, 0,
+     {"Settings file $W/s.ini does not read as settings (line 3 is not a setting); a copy of it is kept as "
+      "$W/s.ini.bak"},
+     {{"s.ini.bak", kMixed}}},
+    {"AnEarlierCopyIsKeptToo", Mode::kWindowed, {{"s.ini", kGarbage}, {"s.ini.bak", "older copy"}},
+     {"--settings", "$W/s.ini"}, 0,
+     {"Settings file $W/s.ini does not read as settings (line 1 is not a setting); a copy of it is kept as "
+      "$W/s.ini.bak-2"},
+     {{"s.ini", kDefaultSettings}, {"s.ini.bak-2", kGarbage}}},
+    {"SettingsFileIsUsedAsItIs", Mode::kWindowed, {{"s.ini", "volume=40\nhr_v=2\n"}}, {"--settings", "$W/s.ini"},
+     0, {}, {}, {"Settings file"}},
+    {"FirstStartWritesTheSettings", Mode::kWindowed, {}, {"--settings", "$W/s.ini"}, 0, {},
+     {{"s.ini", kDefaultSettings}}},
+
+    // The WAV capture: only onto nothing, an empty file or an earlier
+    // capture; otherwise the run goes on without one.
+    {"WavOntoTheFirmware", Mode::kHeadless, {}, {"--wav", "$W/fw.bin"}, 0,
+     {"--wav $W/fw.bin: it is the file given with --bios" + kNoWav}, {}, {"WAV capture started"}},
+    {"WavOntoTheBackupFile", Mode::kHeadless, {}, {"--wav", "$W/game.brm"}, 0,
+     {"--wav $W/game.brm: it is the file given with --backup" + kNoWav}, {}, {"WAV capture started"}},
+    {"WavOntoOtherText", Mode::kHeadless, {{"notes.txt", kGarbage}}, {"--wav", "$W/notes.txt"}, 0,
+     {"--wav $W/notes.txt: it is not a WAV file" + kNoWav}, {}, {"WAV capture started"}},
+    {"WavOntoAnEarlierCapture", Mode::kHeadless, {{"old.wav", earlier_wav()}}, {"--wav", "$W/old.wav"}, 0,
+     {"[audio] WAV capture started: $W/old.wav"}, {{"old.wav", "RIFF"}}},
+    {"WavIntoAMissingFolder", Mode::kHeadless, {}, {"--wav", "$W/none/a.wav"}, 2,
+     {"Cannot create WAV capture", "--wav $W/none/a.wav: No such file or directory"}},
+
+    // Option values.
+    {"FramesNotANumber", Mode::kHeadless, {}, {"--frames", "abc"}, 2, {"--frames \"abc\": " + kNumber}},
+    {"FramesNegative", Mode::kHeadless, {}, {"--frames", "-1"}, 2, {"--frames \"-1\": " + kNumber}},
+    {"PortTooLarge", Mode::kHeadless, {}, {"--debug-port", "70000"}, 2,
+     {"--debug-port \"70000\": the port must be 0 to 65535"}},
+    {"PadOfNoFrames", Mode::kHeadless, {}, {"--pad", "1:0:5"}, 2,
+     {"--pad \"1:0:5\": the duration must be at least 1 frame"}},
+
+    // The dump folder at exit.
+    {"DumpNamesAFile", Mode::kHeadless, {{"plain", "123"}}, {"--dump", "$W/plain"}, 4,
+     {"Cannot create dump folder $W/plain", "--dump $W/plain: Not a directory"}},
+    {"DumpInAMissingFolder", Mode::kHeadless, {}, {"--dump", "$W/none/dump"}, 4,
+     {"Cannot create dump folder $W/none/dump", "--dump $W/none/dump: No such file or directory"}},
+
+    // Input files that cannot be used name the file and the cause.
+    {"FirmwareMissing", Mode::kHeadless, {}, {"--bios", "$W/none.bin"}, 2,
+     {"BIOS must be exactly 131072 readable bytes", "--bios $W/none.bin: No such file or directory"}},
+    {"DiscIsAFolder", Mode::kHeadless, {}, {"--disc", "$W"}, 2,
+     {"Disc: truncated image header", "--disc $W: Is a directory"}},
+
+    // The motion log: never onto the run's other files or a file of another kind.
+    {"MotionLogOntoTheDisc", Mode::kHeadless, {}, {"--motion-log", "$W/disc.sgcdimg"}, 2,
+     {"Cannot open motion log $W/disc.sgcdimg", "--motion-log $W/disc.sgcdimg: it is the file given with --disc"}},
+    {"MotionLogOntoOtherText", Mode::kHeadless, {{"notes.txt", kGarbage}}, {"--motion-log", "$W/notes.txt"}, 2,
+     {"Cannot open motion log $W/notes.txt", "--motion-log $W/notes.txt: it is not a motion log"}},
+
+    // No sound device: the game starts with sound off and says so once; a
+    // WAV capture still records.
+    {"NoSoundDriver", Mode::kNoSoundDriver, {}, {"--settings", "$W/s.ini"}, 0,
+     {"No sound device (Audio target 'no-such-driver' not available); the game runs without sound"},
+     {{"s.ini", kDefaultSettings}}},
+    {"NoSoundDriverMuted", Mode::kNoSoundDriver, {}, {"--settings", "$W/s.ini", "--mute"}, 0,
+     {"No sound device (Audio target 'no-such-driver' not available); the game runs without sound"},
+     {{"s.ini", kDefaultSettings}}},
+    {"NoSoundDevice", Mode::kNoSoundDevice, {}, {"--settings", "$W/s.ini", "--wav", "$W/out.wav"}, 0,
+     {"No sound device (Couldn't open $W/no-such-folder/sound.raw); the game runs without sound"},
+     {{"s.ini", kDefaultSettings}, {"out.wav", "RIFF"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UserFiles, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<FileCase>& info) { return info.param.name; });
+
+}  // namespace
