@@ -15,6 +15,7 @@
 #include <iterator>
 
 #include "images/translator/translator.h"
+#include "images/z80/z80_translate.h"
 #include "segacd/tests/disc_image_writer.h"
 
 extern char** environ;
@@ -79,6 +80,7 @@ Bytes source_bytes(const Table& t, const Sources& s, const std::map<std::string,
     case SourceKind::Disc: return s.data_track;
     case SourceKind::File: return lookup(s.files, r.name);
     case SourceKind::Image: return lookup(images, r.name);
+    case SourceKind::Z80Source: return lookup(images, "z80:" + r.name);
     case SourceKind::Piece: {
       const media::PiecesBlock* p = find_pieces(t, r.name);
       if (!p) return {};
@@ -106,6 +108,7 @@ uint64_t source_size(const Table& t, const Sources& s, const SourceRef& r) {
       const ImageBlock* b = media::find_image(t, r.name);
       return b ? b->size : 0;
     }
+    case SourceKind::Z80Source: return kZ80Bytes;
     case SourceKind::Piece: {
       const media::PiecesBlock* p = find_pieces(t, r.name);
       auto file = p ? s.files.find(p->file) : s.files.end();
@@ -151,6 +154,72 @@ Bytes build_one(const Table& t, const Sources& s, const std::map<std::string, By
   return img;
 }
 
+// ---- the Z80 sources ------------------------------------------------------------
+
+// A Z80 source as an image at address 0: its `from` directives.
+ImageBlock z80_block_image(const media::Z80SourceBlock& z) {
+  ImageBlock b;
+  b.name = z.name;
+  b.size = kZ80Bytes;
+  b.froms = z.froms;
+  return b;
+}
+
+// The offset in an effect bank of the first block an effect directive takes
+// (a table of big-endian offsets by effect number, bit 15 set for none; a
+// block ends where the next named one begins), or -1.
+long effect_block(const Bytes& bank, const media::EffectDirective& e) {
+  auto word = [&](size_t i) { return uint32_t(bank[i] << 8 | bank[i + 1]); };
+  size_t table_end = bank.size();
+  for (size_t k = 0; 2 * k + 2 <= table_end; ++k) {
+    const uint32_t offset = word(2 * k);
+    if (offset & 0x8000) continue;
+    table_end = std::min<size_t>(table_end, offset);
+    size_t next = 2 * k + 2;
+    while (next + 2 <= bank.size() && (word(next) & 0x8000)) next += 2;
+    if (next + 2 > bank.size() || word(next) != offset + e.size || offset + e.size > bank.size()) continue;
+    const bool match = std::all_of(e.matches.begin(), e.matches.end(), [&](const media::EffectMatch& m) {
+      return m.offset + m.bytes.size() <= e.size && std::equal(m.bytes.begin(), m.bytes.end(), &bank[offset + m.offset]);
+    });
+    if (match) return long(offset);
+  }
+  return -1;
+}
+
+Bytes build_z80_source(const Table& t, const Sources& s, const std::map<std::string, Bytes>& done,
+                       const media::Z80SourceBlock& z) {
+  Bytes img = build_one(t, s, done, z80_block_image(z));
+  if (z.has_effect) {
+    const Bytes bank = source_bytes(t, s, done, z.effect.source);
+    const long block = effect_block(bank, z.effect);
+    if (block >= 0 && z.effect.at + z.effect.size <= img.size())
+      std::copy_n(bank.begin() + block, z.effect.size, img.begin() + z.effect.at);
+  }
+  for (const media::SetDirective& set : z.sets)
+    for (size_t i = 0; i < set.bytes.size() && set.address + i < img.size(); ++i) img[set.address + i] = set.bytes[i];
+  return img;
+}
+
+// Every image and every Z80 source ("z80:<name>"), in table order.
+std::map<std::string, Bytes> build_all(const Table& t, const Sources& s) {
+  std::map<std::string, Bytes> done;
+  for (const ImageBlock& b : t.images) done[b.name] = build_one(t, s, done, b);
+  for (const media::Z80SourceBlock& z : t.z80_sources) done["z80:" + z.name] = build_z80_source(t, s, done, z);
+  return done;
+}
+
+Origin origin_of(const SourceRef& r, uint64_t offset) {
+  static const Origin::Kind kKinds[] = {Origin::Kind::Firmware, Origin::Kind::Stream, Origin::Kind::Disc,
+                                        Origin::Kind::File, Origin::Kind::Piece};
+  if (int(r.kind) >= 5) return {};
+  Origin o;
+  o.kind = kKinds[int(r.kind)];
+  o.name = r.name;
+  o.piece = r.piece;
+  o.offset = offset;
+  return o;
+}
+
 // ---- fitting the data to the table's structure checks ---------------------------
 
 class Fitter {
@@ -160,13 +229,13 @@ class Fitter {
   bool run(std::string* error) {
     for (const ImageBlock& b : t_.images) {
       for (const media::ExpectDirective& e : b.expects)
-        if (e.kind != media::ExpectKind::Sum16 && !fit(b, e)) return fail(b, e.line, error);
+        if (e.kind != media::ExpectKind::Sum16 && !fit(b.name, e)) return fail(b.name, e.line, error);
       for (const media::RecordDirective& r : b.records) {
         if (r.writes) continue;
         for (size_t i = 0; i < r.words.size(); ++i)
-          if (!put(b, uint32_t(r.address + 2 * i), uint8_t(r.words[i] >> 8), false) ||
-              !put(b, uint32_t(r.address + 2 * i + 1), uint8_t(r.words[i]), false))
-            return fail(b, r.line, error);
+          if (!put(b.name, uint32_t(r.address + 2 * i), uint8_t(r.words[i] >> 8), false) ||
+              !put(b.name, uint32_t(r.address + 2 * i + 1), uint8_t(r.words[i]), false))
+            return fail(b.name, r.line, error);
       }
       // Checksums last: over the bytes as they now are.
       for (const media::ExpectDirective& e : b.expects) {
@@ -175,42 +244,73 @@ class Fitter {
         uint16_t sum = 0;
         for (uint32_t a = e.range.from; a < e.range.to && a - b.base + 1 < img.size(); a += 2)
           sum = uint16_t(sum + (img[a - b.base] << 8 | img[a - b.base + 1]));
-        if (!put(b, e.address, uint8_t(sum >> 8), true) || !put(b, e.address + 1, uint8_t(sum), true))
-          return fail(b, e.line, error);
+        if (!put(b.name, e.address, uint8_t(sum >> 8), true) || !put(b.name, e.address + 1, uint8_t(sum), true))
+          return fail(b.name, e.line, error);
       }
       done_[b.name] = build_one(t_, *s_, done_, b);
     }
+    for (const media::Z80SourceBlock& z : t_.z80_sources) {
+      for (const media::ExpectDirective& e : z.expects)
+        if (!fit(z.name, e)) return fail(z.name, e.line, error);
+      done_["z80:" + z.name] = build_z80_source(t_, *s_, done_, z);
+    }
+    // Each dynamic operand's opcode in one source at its address.
+    if (t_.has_z80_step)
+      for (const media::DynamicDirective& d : t_.z80_step.dynamic)
+        if (!place_opcode(d)) return fail(t_.z80_step.function, d.line, error);
     return true;
   }
 
  private:
-  bool fail(const ImageBlock& b, int line, std::string* error) {
-    *error = "synthetic media: " + b.name + ": the programs do not hold what table line " + std::to_string(line) +
+  bool fail(const std::string& name, int line, std::string* error) {
+    *error = "synthetic media: " + name + ": the programs do not hold what table line " + std::to_string(line) +
              " expects (" + why_ + ")";
     return false;
   }
 
-  bool fit(const ImageBlock& b, const media::ExpectDirective& e) {
+  bool fit(const std::string& name, const media::ExpectDirective& e) {
     if (e.kind == media::ExpectKind::Same) {
       auto other = done_.find(e.other_image);
       const ImageBlock* ob = media::find_image(t_, e.other_image);
       if (other == done_.end() || !ob) return true;  // the media build names the fault
       for (uint32_t i = 0; i < e.length; ++i) {
         const uint32_t oa = e.other_address - ob->base + i;
-        if (oa < other->second.size() && !put(b, e.address + i, other->second[oa], false)) return false;
+        if (oa < other->second.size() && !put(name, e.address + i, other->second[oa], false)) return false;
       }
       return true;
     }
     // Digests are recorded or stated, not made; the other checks name bytes.
     for (const auto& [address, value] : expected_bytes(e))
-      if (!put(b, address, value, false)) return false;
+      if (!put(name, address, value, false)) return false;
     return true;
   }
 
-  // Makes the byte at image address a read v: written into a data file, or
-  // checked in (for a checksum: written into) a program.
-  bool put(const ImageBlock& b, uint32_t a, uint8_t v, bool checksum) {
-    const Origin o = byte_origin(t_, *s_, b.name, a);
+  // The first of the step function's sources that holds the opcode at the
+  // mark's address, or else whose bytes there a data file gives: there it is
+  // written.
+  bool place_opcode(const media::DynamicDirective& d) {
+    for (const std::string& name : t_.z80_step.sources) {
+      bool given = true, holds = true, data = true;
+      for (size_t i = 0; i < d.opcode.size(); ++i) {
+        const Origin o = byte_origin(t_, *s_, name, uint32_t(d.address + i));
+        const uint8_t* p = origin_byte(t_, s_, o);
+        given = given && p;
+        holds = holds && p && *p == d.opcode[i];
+        data = data && (o.kind == Origin::Kind::File || o.kind == Origin::Kind::Piece);
+      }
+      if (!given || !(holds || data)) continue;
+      for (size_t i = 0; i < d.opcode.size(); ++i)
+        *origin_byte(t_, s_, byte_origin(t_, *s_, name, uint32_t(d.address + i))) = d.opcode[i];
+      return true;
+    }
+    why_ = "no source of the step function holds or takes the opcode at its address";
+    return false;
+  }
+
+  // Makes the byte at address a of an image or Z80 source read v: written
+  // into a data file, or checked in (for a checksum: written into) a program.
+  bool put(const std::string& name, uint32_t a, uint8_t v, bool checksum) {
+    const Origin o = byte_origin(t_, *s_, name, a);
     if (o.kind == Origin::Kind::None) return true;
     if (o.kind == Origin::Kind::Disc && o.offset >= kBootAreaBytes) return true;  // the file system: xorriso's
     uint8_t* p = origin_byte(t_, s_, o);
@@ -250,7 +350,8 @@ uint64_t needed_length(const ImageBlock& b, const media::FromDirective& f) {
 // Sizes the data files: what their images need of them (pieces of a pieced
 // file laid out one after the other behind its offset table; a piece that no
 // image takes holds 0x20 bytes), at least the stated minimum, exactly the
-// stated size. Every byte is 0xFF but the offset tables.
+// stated size. Every byte is 0xFF but the offset tables and an effect bank's
+// table and block (the block zero but for the bytes its directive matches).
 bool lay_out_files(const Table& t, Sources* s, std::string* error) {
   std::map<std::string, uint64_t> need;
   std::map<std::string, std::map<int, uint64_t>> piece_need;
@@ -262,6 +363,14 @@ bool lay_out_files(const Table& t, Sources* s, std::string* error) {
         piece_need[f.source.name][f.source.piece] =
             std::max(piece_need[f.source.name][f.source.piece], needed_length(b, f));
     }
+  // An effect bank: its table of two offsets, the block and eight bytes.
+  for (const media::Z80SourceBlock& z : t.z80_sources) {
+    if (!z.has_effect) continue;
+    const SourceRef& r = z.effect.source;
+    const uint64_t bank = 4 + z.effect.size + 8;
+    if (r.kind == SourceKind::File) need[r.name] = std::max(need[r.name], bank);
+    if (r.kind == SourceKind::Piece) piece_need[r.name][r.piece] = std::max(piece_need[r.name][r.piece], bank);
+  }
   auto piece_size = [&](const media::PiecesBlock& p, int k) {
     auto it = piece_need[p.name].find(k);
     return it == piece_need[p.name].end() ? uint64_t(0x20) : it->second;
@@ -289,6 +398,20 @@ bool lay_out_files(const Table& t, Sources* s, std::string* error) {
       put_be32(&s->files[p.file][4 * size_t(k)], uint32_t(at));
       if (k < p.count) at += piece_size(p, k);
     }
+  }
+  for (const media::Z80SourceBlock& z : t.z80_sources) {
+    if (!z.has_effect) continue;
+    const media::EffectDirective& e = z.effect;
+    Bytes bank(4 + e.size + 8, 0xFF);
+    bank[0] = 0x00;
+    bank[1] = 0x04;
+    bank[2] = uint8_t((4 + e.size) >> 8);
+    bank[3] = uint8_t(4 + e.size);
+    std::fill_n(bank.begin() + 4, e.size, 0x00);
+    for (const media::EffectMatch& m : e.matches)
+      for (size_t i = 0; i < m.bytes.size() && m.offset + i < e.size; ++i) bank[4 + m.offset + i] = m.bytes[i];
+    for (size_t i = 0; i < bank.size(); ++i)
+      if (uint8_t* p = origin_byte(t, s, origin_of(e.source, i))) *p = bank[i];
   }
   return true;
 }
@@ -379,8 +502,20 @@ std::vector<std::pair<uint32_t, uint8_t>> expected_bytes(const media::ExpectDire
   return out;
 }
 
-Origin byte_origin(const Table& t, const Sources& s, const std::string& image, uint32_t a) {
-  const ImageBlock* b = media::find_image(t, image);
+Origin byte_origin(const Table& t, const Sources& s, const std::string& name, uint32_t a) {
+  ImageBlock z80;
+  const ImageBlock* b = media::find_image(t, name);
+  if (const media::Z80SourceBlock* z = b ? nullptr : media::find_z80_source(t, name)) {
+    for (const media::SetDirective& set : z->sets)
+      if (a >= set.address && a < set.address + set.bytes.size()) return {};
+    const media::EffectDirective& e = z->effect;
+    if (z->has_effect && a >= e.at && a < e.at + e.size) {
+      const long block = effect_block(source_bytes(t, s, {}, e.source), e);
+      return block < 0 ? Origin{} : origin_of(e.source, uint64_t(block) + (a - e.at));
+    }
+    z80 = z80_block_image(*z);
+    b = &z80;
+  }
   if (!b || a < b->base || a >= b->base + b->size) return {};
   for (const media::PatchDirective& p : b->patches)
     if (a >= p.address && a < p.address + 2 * p.words.size()) return {};
@@ -394,14 +529,8 @@ Origin byte_origin(const Table& t, const Sources& s, const std::string& image, u
       const ImageBlock* ob = media::find_image(t, f->source.name);
       return ob ? byte_origin(t, s, ob->name, uint32_t(ob->base + offset)) : Origin{};
     }
-    static const Origin::Kind kKinds[] = {Origin::Kind::Firmware, Origin::Kind::Stream, Origin::Kind::Disc,
-                                          Origin::Kind::File, Origin::Kind::Piece};
-    Origin o;
-    o.kind = kKinds[int(f->source.kind)];
-    o.name = f->source.name;
-    o.piece = f->source.piece;
-    o.offset = offset;
-    return o;
+    if (f->source.kind == SourceKind::Z80Source) return byte_origin(t, s, f->source.name, uint32_t(offset));
+    return origin_of(f->source, offset);
   }
   return {};
 }
@@ -468,8 +597,10 @@ bool make_media(const Table& t, const Programs& p, const std::string& xorriso, c
   }
   std::copy(p.main.begin(), p.main.end(), s.firmware.begin());
   if (!place(&s.firmware, kStubAt, p.z80_stub, kStubBytes, "the Z80 stub", error)) return false;
+  // The third block is followed by one byte of what comes after the driver.
   for (int i = 0; i < 3; ++i)
-    if (!place(&s.firmware, kDriverAt[i], p.z80_driver[i], kDriverBytes[i], "a Z80 driver block", error)) return false;
+    if (!place(&s.firmware, kDriverAt[i], p.z80_driver[i], kDriverBytes[i] + (i == 2), "a Z80 driver block", error))
+      return false;
   for (const media::StreamBlock& st : t.streams) {
     const Bytes* program = stream_program(p, st.start);
     if (!program || program->size() != st.size) {
@@ -630,11 +761,7 @@ bool write_disc(const std::string& path, const Bytes& track, std::string* error)
   return true;
 }
 
-std::map<std::string, Bytes> build_images(const Table& t, const Sources& s) {
-  std::map<std::string, Bytes> done;
-  for (const ImageBlock& b : t.images) done[b.name] = build_one(t, s, done, b);
-  return done;
-}
+std::map<std::string, Bytes> build_images(const Table& t, const Sources& s) { return build_all(t, s); }
 
 uint32_t crc32(const uint8_t* data, size_t size) {
   static const auto table = [] {
@@ -717,21 +844,74 @@ std::string image_values(const ImageBlock& b, const Bytes& bytes) {
 
 }  // namespace
 
+namespace {
+
+// The overlay lines of the Z80 step function: its case and variant counts
+// and the variants of the cases the table lists.
+std::string z80_values(const Table& t, const std::map<std::string, Bytes>& done) {
+  const media::Z80StepBlock& step = t.z80_step;
+  std::vector<Z80SourceImage> images;
+  for (const std::string& name : step.sources) images.push_back(Z80SourceImage{name, done.at("z80:" + name)});
+  std::vector<Z80DynamicMark> marks;
+  for (const media::DynamicDirective& d : step.dynamic) marks.push_back(Z80DynamicMark{uint16_t(d.address), d.opcode});
+  Z80ProgramStats stats;
+  const std::vector<std::vector<Z80Variant>> cases = z80_collect_cases(images, marks, &stats);
+  const std::string& f = step.function;
+  std::string out;
+  if (step.cases.stated) out += f + " cases " + std::to_string(stats.cases) + "\n";
+  if (step.variants.stated) out += f + " variants " + std::to_string(stats.variants) + "\n";
+  if (step.case_variants.stated) {
+    out += f + " case-variants";
+    for (int n = 1; n <= 4; ++n) out += " " + std::to_string(stats.variant_histogram[n]);
+    out += "\n";
+  }
+  if (step.encodings.stated) {
+    out += f + " encodings";
+    for (int n = 1; n <= 4; ++n) out += " " + std::to_string(stats.encoding_lengths[n]);
+    out += "\n";
+  }
+  for (const media::VariantsAtDirective& v : step.variants_at) {
+    out += f + " variants-at " + hex(v.address);
+    for (const Z80Variant& variant : cases[v.address]) {
+      out += " ";
+      for (int i = 0; i < variant.translation.compare_length; ++i) {
+        char b[4];
+        std::snprintf(b, sizeof b, "%02X", variant.bytes[size_t(i)]);
+        out += b;
+      }
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string values_overlay(const Table& t, const Sources& s, ValuesCache* cache) {
   char line[64];
   std::snprintf(line, sizeof line, "firmware crc32 0x%08X\n", crc32(s.firmware.data(), s.firmware.size()));
   std::string out = line;
-  std::map<std::string, Bytes> done;
-  for (const ImageBlock& b : t.images) {
-    const Bytes& bytes = done[b.name] = build_one(t, s, done, b);
-    if (!cache) {
-      out += image_values(b, bytes);
-      continue;
-    }
-    auto hit = cache->find(b.name);
+  const std::map<std::string, Bytes> done = build_all(t, s);
+  // Each image's lines, and the step function's, are kept by the bytes they
+  // were made from.
+  auto cached = [&](const std::string& key, const Bytes& bytes, const std::function<std::string()>& make) {
+    if (!cache) return make();
+    auto hit = cache->find(key);
     if (hit == cache->end() || hit->second.first != bytes)
-      hit = cache->insert_or_assign(b.name, std::make_pair(bytes, image_values(b, bytes))).first;
-    out += hit->second.second;
+      hit = cache->insert_or_assign(key, std::make_pair(bytes, make())).first;
+    return hit->second.second;
+  };
+  for (const ImageBlock& b : t.images) {
+    const Bytes& bytes = done.at(b.name);
+    out += cached(b.name, bytes, [&] { return image_values(b, bytes); });
+  }
+  if (t.has_z80_step) {
+    Bytes sources;
+    for (const std::string& name : t.z80_step.sources) {
+      const Bytes& z = done.at("z80:" + name);
+      sources.insert(sources.end(), z.begin(), z.end());
+    }
+    out += cached("z80:" + t.z80_step.function, sources, [&] { return z80_values(t, done); });
   }
   return out;
 }

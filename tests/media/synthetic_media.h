@@ -31,6 +31,7 @@ constexpr uint32_t kDriverAt[3] = {0x10400, 0x110A6, 0x11220};
 constexpr uint32_t kDriverBytes[3] = {0xCA6, 0x17A, 0x5F8};
 constexpr uint32_t kMakerSumsAt = 0x10000;  // three sums the main program compares
 constexpr uint32_t kBootAreaBytes = 0x8000;
+constexpr uint32_t kZ80Bytes = 0x2000;  // a Z80 source image
 
 // The assembled programs.
 struct Programs {
@@ -64,9 +65,10 @@ struct Media {
 // word, long and stride checks and the zero range's; none for the others.
 std::vector<std::pair<uint32_t, uint8_t>> expected_bytes(const media::ExpectDirective& check);
 
-// Where the byte at an image address comes from: a source and its offset, or
-// none for bytes of fill, patches and record words. Images made of images are
-// followed to their sources.
+// Where the byte at an address of an image or a Z80 source comes from: a
+// source and its offset, or none for bytes of fill, patches, record words and
+// set bytes. Images and Z80 sources made of others are followed to their
+// sources; an effect block's bytes come from the bank's block.
 struct Origin {
   enum class Kind { None, Firmware, Stream, Disc, File, Piece };
   Kind kind = Kind::None;
@@ -74,7 +76,7 @@ struct Origin {
   int piece = -1;
   uint64_t offset = 0;  // in the firmware, the unpacked stream, the data track, the file or the piece
 };
-Origin byte_origin(const media::Table& table, const Sources& sources, const std::string& image, uint32_t address);
+Origin byte_origin(const media::Table& table, const Sources& sources, const std::string& name, uint32_t address);
 
 // The source byte of an origin in sources that keep the files apart (null
 // when the origin lies beyond its source).
@@ -111,12 +113,13 @@ void data_track_sector(const std::vector<uint8_t>& data_track, int32_t lba, uint
 // Writes the data track as an SGCDIMG1 image with one data track.
 bool write_disc(const std::string& path, const std::vector<uint8_t>& data_track, std::string* error);
 
-// The bytes of every image of the table, made from the sources.
+// The bytes of every image of the table and of every Z80 source (by
+// "z80:<name>"), made from the sources.
 std::map<std::string, std::vector<uint8_t>> build_images(const media::Table& table, const Sources& sources);
 
 // The values overlay for media made from these sources: the firmware's
-// CRC-32 and every image's stated CRC-32, digest, record counts and counts of
-// records by length. A cache
+// CRC-32, every image's stated CRC-32, digest, record counts and counts of
+// records by length, and the Z80 step function's stated counts and variants. A cache
 // keeps each image's lines by its bytes, for callers that make many overlays
 // of media that differ in a byte.
 using ValuesCache = std::map<std::string, std::pair<std::vector<uint8_t>, std::string>>;

@@ -94,6 +94,11 @@ class SyntheticChecks : public ::testing::Test {
 
   // The image bytes of the made media.
   static const Bytes& image(const std::string& name) { return images_->at(name); }
+  // The byte at an address of an image or of a Z80 source of the made media.
+  static uint8_t byte_at(const std::string& name, uint32_t address) {
+    const media::ImageBlock* b = media::find_image(*table_, name);
+    return b ? image(name)[address - b->base] : image("z80:" + name)[address];
+  }
 
   static media::Table* table_;
   static Media* made_;
@@ -132,9 +137,10 @@ std::string check_name(const media::ExpectDirective& e) {
 }
 
 // The structure checks of the table (text, bytes, words, longs, zero ranges,
-// strides, sums, expected records) fail when one byte they read changes: for
-// every image and kind of check, its first check that reads a byte no check
-// before it reads, with that byte changed in its source.
+// strides, sums, expected records, and those of the Z80 sources) fail when
+// one byte they read changes: for every image or Z80 source and kind of
+// check, its first check that reads a byte no check before it reads, with
+// that byte changed in its source.
 TEST_F(SyntheticChecks, EveryKindOfStructureCheckFailsInEveryImage) {
   ASSERT_EQ(build(*made_), "") << "the synthetic media pass every check";
   struct Checked {
@@ -155,6 +161,9 @@ TEST_F(SyntheticChecks, EveryKindOfStructureCheckFailsInEveryImage) {
         checks.push_back(c);
       }
   }
+  // The Z80 sources after every image.
+  for (const media::Z80SourceBlock& z : table_->z80_sources)
+    for (const media::ExpectDirective& e : z.expects) checks.push_back({z.name, check_name(e), checked_addresses(e)});
   ASSERT_FALSE(checks.empty());
   std::set<OriginKey> read_before;  // source bytes that earlier checks read
   std::set<std::string> tested;     // image and kind
@@ -169,7 +178,7 @@ TEST_F(SyntheticChecks, EveryKindOfStructureCheckFailsInEveryImage) {
       const Origin& o = origins[i];
       if (o.kind == Origin::Kind::None || read_before.count(key(o))) continue;
       Media m = *made_;
-      const uint8_t before = image(c.image)[c.addresses[i] - media::find_image(*table_, c.image)->base];
+      const uint8_t before = byte_at(c.image, c.addresses[i]);
       if (!synthetic::change_image_byte(*table_, &m, c.image, c.addresses[i], uint8_t(before ^ 0x21))) continue;
       const std::string error = build(m);
       const std::string want = "media: " + c.image + ": " + c.check + " failed: expected ";
@@ -401,6 +410,84 @@ TEST_F(SyntheticChecks, FirmwareStreamFileSectorAndValueChecksFailWithTheirMessa
     const std::string error = build(c.media, c.stale, c.raw_patch);
     EXPECT_EQ(error.rfind(c.message, 0), 0u) << c.what << ":\n  " << error;
     EXPECT_NE(error.find(c.where), std::string::npos) << c.what << ":\n  " << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << c.what;
+  }
+}
+
+// The Z80 step function's checks: the effect block the game's source takes,
+// a dynamic operand's opcode, and the counts of its cases and variants. (The
+// variants at 0x1C0A and the NOP-only cases at 0x1FF8 hold only bytes the
+// table sets or leaves zero: no source byte reaches them.)
+TEST_F(SyntheticChecks, Z80StepFunctionChecksFailWithTheirMessages) {
+  const media::Table& t = *table_;
+  ASSERT_TRUE(t.has_z80_step);
+  const media::Z80StepBlock& step = t.z80_step;
+  const std::string who = "media: z80 " + step.function + ": ";
+  struct Case {
+    std::string what;
+    std::string name;     // the image or Z80 source
+    uint32_t address;     // whose source byte changes
+    uint8_t value;        // to this
+    std::string stale;    // the overlay line that keeps its made value
+    std::string message;  // the start of the one-line message
+  };
+  std::vector<Case> cases;
+  // The effect block: its first matched byte.
+  for (const media::Z80SourceBlock& z : t.z80_sources)
+    if (z.has_effect && !z.effect.matches.empty()) {
+      const media::EffectMatch& m = z.effect.matches[0];
+      cases.push_back({"effect", z.name, z.effect.at + m.offset, uint8_t(m.bytes[0] ^ 0x40), "",
+                       "media: " + z.name + ": effect failed: expected a block of " + std::to_string(z.effect.size) +
+                           " bytes"});
+      break;
+    }
+  // A dynamic operand whose opcode a data file gives.
+  for (const media::DynamicDirective& d : step.dynamic) {
+    std::string source;
+    for (const std::string& name : step.sources) {
+      const Origin o = synthetic::byte_origin(t, made_->sources, name, d.address);
+      if (o.kind == Origin::Kind::File || o.kind == Origin::Kind::Piece) source = name;
+      if (!source.empty()) break;
+    }
+    if (source.empty()) continue;
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04X", d.address);
+    cases.push_back({"dynamic", source, d.address, uint8_t(d.opcode[0] ^ 0x01), "",
+                     who + "dynamic " + text + " "});
+    break;
+  }
+  // The counts: a new two-byte variant (LD A,n) where a data file gives a
+  // byte of 0xFF that no check reads.
+  std::string game;
+  uint32_t free_address = 0;
+  for (const std::string& name : step.sources)
+    for (uint32_t a = 0x100; a < 0x1000 && game.empty(); ++a) {
+      const Origin o = synthetic::byte_origin(t, made_->sources, name, a);
+      bool marked = false;
+      for (const media::DynamicDirective& d : step.dynamic) marked = marked || (a >= d.address && a < d.address + 4);
+      if (o.kind == Origin::Kind::File && byte_at(name, a) == 0xFF && byte_at(name, a + 1) == 0xFF && !marked) {
+        game = name;
+        free_address = a;
+      }
+    }
+  ASSERT_FALSE(game.empty());
+  const struct {
+    const char* stale;
+    const char* check;
+  } counts[] = {{"case-variants", "case-variants (cases with 1, 2, 3 and 4 variants)"},
+                {"variants", "variants"},
+                {"encodings", "encodings (variants of 1, 2, 3 and 4 bytes)"}};
+  for (const auto& c : counts)
+    cases.push_back({c.stale, game, free_address, 0x3E, step.function + " " + c.stale + " ",
+                     who + c.check + " failed: expected "});
+  ASSERT_EQ(cases.size(), 5u);
+
+  for (const Case& c : cases) {
+    Media m = *made_;
+    ASSERT_TRUE(synthetic::change_image_byte(t, &m, c.name, c.address, c.value)) << c.what;
+    const std::string error = build(m, c.stale);
+    EXPECT_EQ(error.rfind(c.message, 0), 0u) << c.what << ":\n  " << error;
+    EXPECT_NE(error.find(", found "), std::string::npos) << c.what << ":\n  " << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << c.what;
   }
 }
