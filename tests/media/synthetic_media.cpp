@@ -179,7 +179,8 @@ long effect_block(const Bytes& bank, const media::EffectDirective& e) {
     while (next + 2 <= bank.size() && (word(next) & 0x8000)) next += 2;
     if (next + 2 > bank.size() || word(next) != offset + e.size || offset + e.size > bank.size()) continue;
     const bool match = std::all_of(e.matches.begin(), e.matches.end(), [&](const media::EffectMatch& m) {
-      return m.offset + m.bytes.size() <= e.size && std::equal(m.bytes.begin(), m.bytes.end(), &bank[offset + m.offset]);
+      return m.offset + m.bytes.size() <= e.size &&
+             std::equal(m.bytes.begin(), m.bytes.end(), bank.begin() + offset + m.offset);
     });
     if (match) return long(offset);
   }
