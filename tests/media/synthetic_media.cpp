@@ -1,0 +1,730 @@
+#include "tests/media/synthetic_media.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include "images/translator/translator.h"
+#include "segacd/tests/disc_image_writer.h"
+
+extern char** environ;
+
+namespace synthetic {
+
+namespace {
+
+using media::ImageBlock;
+using media::SourceKind;
+using media::SourceRef;
+using media::Table;
+using Bytes = std::vector<uint8_t>;
+
+std::string hex(uint64_t v) {
+  char b[24];
+  std::snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(v));
+  return b;
+}
+
+bool read_file(const std::string& path, Bytes* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+bool write_file(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return bool(out);
+}
+
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+void put_be32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
+}
+
+// The pieces of a pieced file: piece k = bytes offsets[k] .. offsets[k + 1].
+std::vector<uint32_t> piece_offsets(const Bytes& file, int count) {
+  std::vector<uint32_t> offsets;
+  for (int k = 0; k <= count && 4 * size_t(k) + 4 <= file.size(); ++k) offsets.push_back(be32(&file[4 * size_t(k)]));
+  return offsets;
+}
+
+const media::PiecesBlock* find_pieces(const Table& t, const std::string& name) {
+  for (const media::PiecesBlock& p : t.pieces)
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
+// The bytes a `from` reads (an empty vector for a source that is missing).
+Bytes source_bytes(const Table& t, const Sources& s, const std::map<std::string, Bytes>& images, const SourceRef& r) {
+  auto lookup = [](const std::map<std::string, Bytes>& m, const std::string& k) {
+    auto it = m.find(k);
+    return it == m.end() ? Bytes() : it->second;
+  };
+  switch (r.kind) {
+    case SourceKind::Firmware: return s.firmware;
+    case SourceKind::Stream: return lookup(s.unpacked, r.name);
+    case SourceKind::Disc: return s.data_track;
+    case SourceKind::File: return lookup(s.files, r.name);
+    case SourceKind::Image: return lookup(images, r.name);
+    case SourceKind::Piece: {
+      const media::PiecesBlock* p = find_pieces(t, r.name);
+      if (!p) return {};
+      const Bytes file = lookup(s.files, p->file);
+      const std::vector<uint32_t> o = piece_offsets(file, p->count);
+      if (r.piece + 1 >= int(o.size()) || o[r.piece] > o[r.piece + 1] || o[r.piece + 1] > file.size()) return {};
+      return Bytes(file.begin() + o[r.piece], file.begin() + o[r.piece + 1]);
+    }
+  }
+  return {};
+}
+
+// The size of a source, without copying it.
+uint64_t source_size(const Table& t, const Sources& s, const SourceRef& r) {
+  auto size_of = [](const std::map<std::string, Bytes>& m, const std::string& k) {
+    auto it = m.find(k);
+    return it == m.end() ? uint64_t(0) : uint64_t(it->second.size());
+  };
+  switch (r.kind) {
+    case SourceKind::Firmware: return s.firmware.size();
+    case SourceKind::Stream: return size_of(s.unpacked, r.name);
+    case SourceKind::Disc: return s.data_track.size();
+    case SourceKind::File: return size_of(s.files, r.name);
+    case SourceKind::Image: {
+      const ImageBlock* b = media::find_image(t, r.name);
+      return b ? b->size : 0;
+    }
+    case SourceKind::Piece: {
+      const media::PiecesBlock* p = find_pieces(t, r.name);
+      auto file = p ? s.files.find(p->file) : s.files.end();
+      if (file == s.files.end()) return 0;
+      const std::vector<uint32_t> o = piece_offsets(file->second, p->count);
+      return r.piece + 1 < int(o.size()) && o[r.piece] <= o[r.piece + 1] ? o[r.piece + 1] - o[r.piece] : 0;
+    }
+  }
+  return 0;
+}
+
+// Where a `from` puts its bytes: [at, at + length).
+struct Placement {
+  uint32_t at = 0;
+  uint64_t length = 0;
+};
+
+Placement placement(const ImageBlock& b, const media::FromDirective& f, uint64_t source_size) {
+  Placement p;
+  p.at = f.has_at ? f.at : b.base;
+  const uint64_t room = uint64_t(b.base) + b.size - p.at;
+  const uint64_t left = source_size > f.offset ? source_size - f.offset : 0;
+  p.length = std::min(f.has_length ? f.length : left, room);
+  return p;
+}
+
+Bytes build_one(const Table& t, const Sources& s, const std::map<std::string, Bytes>& done, const ImageBlock& b) {
+  Bytes img(b.size, b.fill);
+  for (const media::FromDirective& f : b.froms) {
+    const Bytes src = source_bytes(t, s, done, f.source);
+    const Placement p = placement(b, f, src.size());
+    for (uint64_t i = 0; i < p.length && f.offset + i < src.size(); ++i) img[p.at - b.base + i] = src[f.offset + i];
+  }
+  auto words = [&](uint32_t address, const std::vector<uint16_t>& w) {
+    for (size_t i = 0; i < w.size(); ++i) {
+      img[address - b.base + 2 * i] = uint8_t(w[i] >> 8);
+      img[address - b.base + 2 * i + 1] = uint8_t(w[i]);
+    }
+  };
+  for (const media::PatchDirective& p : b.patches) words(p.address, p.words);
+  for (const media::RecordDirective& r : b.records)
+    if (r.writes) words(r.address, r.words);
+  return img;
+}
+
+// ---- fitting the data to the table's structure checks ---------------------------
+
+class Fitter {
+ public:
+  Fitter(const Table& t, Sources* s) : t_(t), s_(s) {}
+
+  bool run(std::string* error) {
+    for (const ImageBlock& b : t_.images) {
+      for (const media::ExpectDirective& e : b.expects)
+        if (e.kind != media::ExpectKind::Sum16 && !fit(b, e)) return fail(b, e.line, error);
+      for (const media::RecordDirective& r : b.records) {
+        if (r.writes) continue;
+        for (size_t i = 0; i < r.words.size(); ++i)
+          if (!put(b, uint32_t(r.address + 2 * i), uint8_t(r.words[i] >> 8), false) ||
+              !put(b, uint32_t(r.address + 2 * i + 1), uint8_t(r.words[i]), false))
+            return fail(b, r.line, error);
+      }
+      // Checksums last: over the bytes as they now are.
+      for (const media::ExpectDirective& e : b.expects) {
+        if (e.kind != media::ExpectKind::Sum16) continue;
+        const Bytes img = build_one(t_, *s_, done_, b);
+        uint16_t sum = 0;
+        for (uint32_t a = e.range.from; a < e.range.to && a - b.base + 1 < img.size(); a += 2)
+          sum = uint16_t(sum + (img[a - b.base] << 8 | img[a - b.base + 1]));
+        if (!put(b, e.address, uint8_t(sum >> 8), true) || !put(b, e.address + 1, uint8_t(sum), true))
+          return fail(b, e.line, error);
+      }
+      done_[b.name] = build_one(t_, *s_, done_, b);
+    }
+    return true;
+  }
+
+ private:
+  bool fail(const ImageBlock& b, int line, std::string* error) {
+    *error = "synthetic media: " + b.name + ": the programs do not hold what table line " + std::to_string(line) +
+             " expects (" + why_ + ")";
+    return false;
+  }
+
+  bool fit(const ImageBlock& b, const media::ExpectDirective& e) {
+    if (e.kind == media::ExpectKind::Same) {
+      auto other = done_.find(e.other_image);
+      const ImageBlock* ob = media::find_image(t_, e.other_image);
+      if (other == done_.end() || !ob) return true;  // the media build names the fault
+      for (uint32_t i = 0; i < e.length; ++i) {
+        const uint32_t oa = e.other_address - ob->base + i;
+        if (oa < other->second.size() && !put(b, e.address + i, other->second[oa], false)) return false;
+      }
+      return true;
+    }
+    // Digests are recorded or stated, not made; the other checks name bytes.
+    for (const auto& [address, value] : expected_bytes(e))
+      if (!put(b, address, value, false)) return false;
+    return true;
+  }
+
+  // Makes the byte at image address a read v: written into a data file, or
+  // checked in (for a checksum: written into) a program.
+  bool put(const ImageBlock& b, uint32_t a, uint8_t v, bool checksum) {
+    const Origin o = byte_origin(t_, *s_, b.name, a);
+    if (o.kind == Origin::Kind::None) return true;
+    if (o.kind == Origin::Kind::Disc && o.offset >= kBootAreaBytes) return true;  // the file system: xorriso's
+    uint8_t* p = origin_byte(t_, s_, o);
+    if (!p || *p == v) return true;  // a byte beyond its source: the media build names the fault
+    const bool program = o.kind != Origin::Kind::File && o.kind != Origin::Kind::Piece;
+    if (!program || checksum) {
+      *p = v;
+      return true;
+    }
+    char text[160];
+    std::snprintf(text, sizeof text, "byte 0x%02X at 0x%06X, the program holds 0x%02X", v, a, *p);
+    why_ = text;
+    return false;
+  }
+
+  const Table& t_;
+  Sources* s_;
+  std::map<std::string, Bytes> done_;
+  std::string why_;
+};
+
+// ---- files ------------------------------------------------------------------------
+
+// The length a `from` of a file or a piece needs of its source: its length,
+// or, without one, the room up to the image's next placed source (or end).
+uint64_t needed_length(const ImageBlock& b, const media::FromDirective& f) {
+  if (f.has_length) return f.offset + f.length;
+  const uint32_t at = f.has_at ? f.at : b.base;
+  uint32_t end = b.base + b.size;
+  for (const media::FromDirective& g : b.froms) {
+    const uint32_t gat = g.has_at ? g.at : b.base;
+    if (gat > at && gat < end) end = gat;
+  }
+  return f.offset + (end - at);
+}
+
+// Sizes the data files: what their images need of them (pieces of a pieced
+// file laid out one after the other behind its offset table; a piece that no
+// image takes holds 0x20 bytes), at least the stated minimum, exactly the
+// stated size. Every byte is 0xFF but the offset tables.
+bool lay_out_files(const Table& t, Sources* s, std::string* error) {
+  std::map<std::string, uint64_t> need;
+  std::map<std::string, std::map<int, uint64_t>> piece_need;
+  for (const ImageBlock& b : t.images)
+    for (const media::FromDirective& f : b.froms) {
+      if (f.source.kind == SourceKind::File)
+        need[f.source.name] = std::max(need[f.source.name], needed_length(b, f));
+      if (f.source.kind == SourceKind::Piece)
+        piece_need[f.source.name][f.source.piece] =
+            std::max(piece_need[f.source.name][f.source.piece], needed_length(b, f));
+    }
+  auto piece_size = [&](const media::PiecesBlock& p, int k) {
+    auto it = piece_need[p.name].find(k);
+    return it == piece_need[p.name].end() ? uint64_t(0x20) : it->second;
+  };
+  for (const media::PiecesBlock& p : t.pieces) {
+    uint64_t size = 4 * uint64_t(p.count + 1);
+    for (int k = 0; k < p.count; ++k) size += piece_size(p, k);
+    need[p.file] = std::max(need[p.file], size);
+  }
+  for (const media::FileBlock& f : t.files) {
+    uint64_t size = need[f.name];
+    if (f.has_min_size) size = std::max(size, f.min_size);
+    if (f.has_size) {
+      if (size > f.size) {
+        *error = "synthetic media: " + f.name + " needs " + hex(size) + " bytes, the table states " + hex(f.size);
+        return false;
+      }
+      size = f.size;
+    }
+    s->files[f.name] = Bytes(size, 0xFF);
+  }
+  for (const media::PiecesBlock& p : t.pieces) {
+    uint64_t at = 4 * uint64_t(p.count + 1);
+    for (int k = 0; k <= p.count; ++k) {
+      put_be32(&s->files[p.file][4 * size_t(k)], uint32_t(at));
+      if (k < p.count) at += piece_size(p, k);
+    }
+  }
+  return true;
+}
+
+// ---- firmware ---------------------------------------------------------------------
+
+bool place(Bytes* firmware, uint32_t at, const Bytes& bytes, size_t room, const char* what, std::string* error) {
+  if (bytes.size() > room) {
+    *error = std::string("synthetic media: ") + what + " has " + hex(bytes.size()) + " bytes, room for " + hex(room);
+    return false;
+  }
+  for (size_t i = 0; i < room && i < bytes.size(); ++i) {
+    if ((*firmware)[at + i] != 0xFF) {
+      *error = std::string("synthetic media: ") + what + " overlaps the main program at " + hex(at + i);
+      return false;
+    }
+    (*firmware)[at + i] = bytes[i];
+  }
+  return true;
+}
+
+uint16_t sum_words(const Bytes& b) {
+  uint16_t sum = 0;
+  for (size_t i = 0; i + 1 < b.size(); i += 2) sum = uint16_t(sum + (b[i] << 8 | b[i + 1]));
+  return sum;
+}
+
+// The programs that each stream of the firmware unpacks to, by packed start.
+const Bytes* stream_program(const Programs& p, uint32_t start) {
+  if (start == 0x015800) return &p.sub_firmware;
+  if (start == 0x013400) return &p.resident;
+  if (start == 0x019800) return &p.sound_module;
+  return nullptr;
+}
+
+bool run_xorriso(const std::string& xorriso, const std::string& dir, std::string* error) {
+  const std::string iso = dir + "/track.iso", files = dir + "/files", area = dir + "/system_area.bin";
+  // Fixed dates (of the volume and of every file) make the same file system
+  // every time.
+  std::vector<std::string> args = {xorriso, "-as", "mkisofs", "-quiet", "-o", iso, "-V", "SYNTHETIC", "-iso-level",
+                                    "1", "-no-pad", "--set_all_file_dates", "2026010100000000", "-G", area, files};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = {"SOURCE_DATE_EPOCH=1767225600"};
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "SOURCE_DATE_EPOCH=", 18) != 0) env.push_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, (dir + "/xorriso.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  int status = -1;
+  const int spawned = posix_spawn(&pid, xorriso.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *error = "synthetic media: xorriso failed (see " + dir + "/xorriso.log)";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::pair<uint32_t, uint8_t>> expected_bytes(const media::ExpectDirective& e) {
+  std::vector<std::pair<uint32_t, uint8_t>> out;
+  using media::ExpectKind;
+  switch (e.kind) {
+    case ExpectKind::Bytes:
+    case ExpectKind::Text:
+    case ExpectKind::Word:
+    case ExpectKind::Long:
+      for (size_t i = 0; i < e.bytes.size(); ++i) out.emplace_back(uint32_t(e.address + i), e.bytes[i]);
+      break;
+    case ExpectKind::Zero:
+      for (uint32_t a = e.range.from; a < e.range.to; ++a) out.emplace_back(a, 0);
+      break;
+    case ExpectKind::Stride:
+      for (uint32_t k = 0; k < e.count; ++k)
+        for (size_t i = 0; i < e.bytes.size(); ++i) out.emplace_back(uint32_t(e.address + k * e.step + i), e.bytes[i]);
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+Origin byte_origin(const Table& t, const Sources& s, const std::string& image, uint32_t a) {
+  const ImageBlock* b = media::find_image(t, image);
+  if (!b || a < b->base || a >= b->base + b->size) return {};
+  for (const media::PatchDirective& p : b->patches)
+    if (a >= p.address && a < p.address + 2 * p.words.size()) return {};
+  for (const media::RecordDirective& r : b->records)
+    if (r.writes && a >= r.address && a < r.address + 2 * r.words.size()) return {};
+  for (auto f = b->froms.rbegin(); f != b->froms.rend(); ++f) {
+    const Placement p = placement(*b, *f, source_size(t, s, f->source));
+    if (a < p.at || a >= p.at + p.length) continue;
+    const uint64_t offset = f->offset + (a - p.at);
+    if (f->source.kind == SourceKind::Image) {
+      const ImageBlock* ob = media::find_image(t, f->source.name);
+      return ob ? byte_origin(t, s, ob->name, uint32_t(ob->base + offset)) : Origin{};
+    }
+    static const Origin::Kind kKinds[] = {Origin::Kind::Firmware, Origin::Kind::Stream, Origin::Kind::Disc,
+                                          Origin::Kind::File, Origin::Kind::Piece};
+    Origin o;
+    o.kind = kKinds[int(f->source.kind)];
+    o.name = f->source.name;
+    o.piece = f->source.piece;
+    o.offset = offset;
+    return o;
+  }
+  return {};
+}
+
+uint8_t* origin_byte(const Table& t, Sources* s, const Origin& o) {
+  auto at = [](Bytes& b, uint64_t i) { return i < b.size() ? &b[i] : nullptr; };
+  switch (o.kind) {
+    case Origin::Kind::Firmware: return at(s->firmware, o.offset);
+    case Origin::Kind::Stream: return at(s->unpacked[o.name], o.offset);
+    case Origin::Kind::Disc: return at(s->data_track, o.offset);
+    case Origin::Kind::File: return at(s->files[o.name], o.offset);
+    case Origin::Kind::Piece: {
+      const media::PiecesBlock* pb = find_pieces(t, o.name);
+      if (!pb) return nullptr;
+      Bytes& f = s->files[pb->file];
+      const std::vector<uint32_t> offs = piece_offsets(f, pb->count);
+      if (o.piece + 1 >= int(offs.size()) || offs[o.piece] + o.offset >= offs[o.piece + 1]) return nullptr;
+      return at(f, offs[o.piece] + o.offset);
+    }
+    case Origin::Kind::None: return nullptr;
+  }
+  return nullptr;
+}
+
+bool load_programs(const std::string& dir, Programs* p, std::string* error) {
+  const struct {
+    const char* name;
+    Bytes* out;
+  } files[] = {{"main", &p->main},
+               {"z80_stub", &p->z80_stub},
+               {"z80_driver1", &p->z80_driver[0]},
+               {"z80_driver2", &p->z80_driver[1]},
+               {"z80_driver3", &p->z80_driver[2]},
+               {"sub_bios", &p->sub_firmware},
+               {"sub_player", &p->resident},
+               {"sub_bank", &p->sound_module},
+               {"disc_boot_main", &p->boot_main},
+               {"disc_boot_sub", &p->boot_sub}};
+  for (const auto& f : files)
+    if (!read_file(dir + "/" + f.name + ".bin", f.out)) {
+      *error = "synthetic media: cannot read " + dir + "/" + f.name + ".bin";
+      return false;
+    }
+  if (p->boot_main.size() + p->boot_sub.size() != kBootAreaBytes) {
+    *error = "synthetic media: the boot programs are not 0x8000 bytes together";
+    return false;
+  }
+  return true;
+}
+
+bool make_media(const Table& t, const Programs& p, const std::string& xorriso, const std::string& work_dir,
+                Media* m, std::string* error) {
+  *m = Media{};
+  Sources& s = m->sources;
+  if (t.firmware_size != kFirmwareSize) {
+    *error = "synthetic media: the table's firmware is not 0x20000 bytes";
+    return false;
+  }
+  // Firmware: the main program, the Z80 code, room for the streams.
+  s.firmware.assign(kFirmwareSize, 0xFF);
+  if (p.main.size() > kMakerSumsAt) {
+    *error = "synthetic media: the main program runs into the sums at 0x10000";
+    return false;
+  }
+  std::copy(p.main.begin(), p.main.end(), s.firmware.begin());
+  if (!place(&s.firmware, kStubAt, p.z80_stub, kStubBytes, "the Z80 stub", error)) return false;
+  for (int i = 0; i < 3; ++i)
+    if (!place(&s.firmware, kDriverAt[i], p.z80_driver[i], kDriverBytes[i], "a Z80 driver block", error)) return false;
+  for (const media::StreamBlock& st : t.streams) {
+    const Bytes* program = stream_program(p, st.start);
+    if (!program || program->size() != st.size) {
+      *error = "synthetic media: no program of " + hex(st.size) + " bytes for the stream at " + hex(st.start);
+      return false;
+    }
+    s.unpacked[st.name] = *program;
+  }
+  s.data_track = p.boot_main;
+  s.data_track.insert(s.data_track.end(), p.boot_sub.begin(), p.boot_sub.end());
+
+  // Data files, then the bytes the structure checks name.
+  if (!lay_out_files(t, &s, error)) return false;
+  Fitter fitter(t, &s);
+  if (!fitter.run(error)) return false;
+
+  // Streams of exactly the table's lengths, and the sums the main program
+  // compares with the sub CPU's.
+  uint8_t sums[6];
+  const Bytes* order[3] = {&p.sub_firmware, &p.resident, &p.sound_module};
+  for (const media::StreamBlock& st : t.streams) {
+    LzStream packed;
+    std::string why;
+    if (!lz_pack_exact(s.unpacked[st.name], st.end - st.start, &packed, &why)) {
+      *error = "synthetic media: stream " + st.name + ": " + why;
+      return false;
+    }
+    if (!place(&s.firmware, st.start, packed.bytes, st.end - st.start, "a packed stream", error)) return false;
+    for (int i = 0; i < 3; ++i)
+      if (order[i] == stream_program(p, st.start)) {
+        const uint16_t sum = sum_words(s.unpacked[st.name]);
+        sums[2 * i] = uint8_t(sum >> 8);
+        sums[2 * i + 1] = uint8_t(sum);
+      }
+    m->streams[st.name] = std::move(packed);
+  }
+  if (!place(&s.firmware, kMakerSumsAt, Bytes(sums, sums + 6), 6, "the sums", error)) return false;
+
+  // The file system, with the boot area as its system area.
+  std::error_code made_dir;
+  std::filesystem::create_directories(work_dir + "/files", made_dir);
+  for (const auto& [name, bytes] : s.files)
+    if (!write_file(work_dir + "/files/" + name, bytes)) {
+      *error = "synthetic media: cannot write " + work_dir + "/files/" + name;
+      return false;
+    }
+  if (!write_file(work_dir + "/system_area.bin", s.data_track) || !run_xorriso(xorriso, work_dir, error)) {
+    if (error->empty()) *error = "synthetic media: cannot write " + work_dir + "/system_area.bin";
+    return false;
+  }
+  Bytes track;
+  if (!read_file(work_dir + "/track.iso", &track) || track.size() < 17 * 2048 ||
+      !std::equal(s.data_track.begin(), s.data_track.end(), track.begin())) {
+    *error = "synthetic media: xorriso's image does not start with the boot area";
+    return false;
+  }
+  // A data track of at least 600 sectors, as short discs have.
+  track.resize(std::max<size_t>((track.size() + 2047) / 2048 * 2048, 600 * 2048), 0);
+  s.data_track = std::move(track);
+  const std::map<std::string, Bytes> found = read_iso_files(s.data_track);
+  for (const auto& [name, bytes] : s.files) {
+    auto it = found.find(name);
+    if (it == found.end() || it->second != bytes) {
+      *error = "synthetic media: " + name + " is not on xorriso's image as written";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::map<std::string, IsoFile> iso_directory(const Bytes& track) {
+  std::map<std::string, IsoFile> files;
+  if (track.size() < 17 * 2048) return files;
+  const uint8_t* pvd = &track[16 * 2048];
+  const uint64_t root = uint64_t(be32(pvd + 0xA2)) * 2048, size = be32(pvd + 0xAA);
+  for (uint64_t at = root; at < root + size && at + 33 < track.size();) {
+    const uint8_t* r = &track[at];
+    if (r[0] == 0) {  // the rest of this sector is empty
+      at = (at / 2048 + 1) * 2048;
+      continue;
+    }
+    std::string name(reinterpret_cast<const char*>(r + 33), r[32]);
+    name = name.substr(0, name.find(';'));
+    if (!(r[25] & 2)) files[name] = IsoFile{at, uint64_t(be32(r + 6)) * 2048, be32(r + 14)};
+    at += r[0];
+  }
+  return files;
+}
+
+std::map<std::string, Bytes> read_iso_files(const Bytes& track) {
+  std::map<std::string, Bytes> files;
+  for (const auto& [name, f] : iso_directory(track))
+    if (f.extent + f.size <= track.size())
+      files[name] = Bytes(track.begin() + f.extent, track.begin() + f.extent + f.size);
+  return files;
+}
+
+bool change_image_byte(const Table& t, Media* m, const std::string& image, uint32_t address, uint8_t value) {
+  Sources& s = m->sources;
+  Origin o = byte_origin(t, s, image, address);
+  switch (o.kind) {
+    case Origin::Kind::None:
+      return false;
+    case Origin::Kind::Firmware:
+    case Origin::Kind::Disc: {
+      uint8_t* p = origin_byte(t, &s, o);
+      if (p) *p = value;
+      return p != nullptr;
+    }
+    case Origin::Kind::Stream: {
+      // The literal that gives the byte (or starts the copies that give it),
+      // and every byte it gives.
+      auto stream = m->streams.find(o.name);
+      auto block = std::find_if(t.streams.begin(), t.streams.end(), [&](auto& b) { return b.name == o.name; });
+      if (stream == m->streams.end() || block == t.streams.end()) return false;
+      const std::vector<long>& literal = stream->second.literal;
+      Bytes& out = s.unpacked[o.name];
+      size_t first = o.offset;
+      while (first > 0 && literal[first] < 0) --first;
+      if (first >= literal.size() || literal[first] < 0) return false;
+      s.firmware[block->start + literal[first]] = value;
+      out[first] = value;
+      for (size_t k = first + 1; k < out.size() && literal[k] < 0; ++k) out[k] = value;
+      return true;
+    }
+    case Origin::Kind::File:
+    case Origin::Kind::Piece: {
+      // The file's byte, and the same byte on the data track.
+      uint8_t* p = origin_byte(t, &s, o);
+      const std::string name = o.kind == Origin::Kind::File ? o.name : find_pieces(t, o.name)->file;
+      const std::map<std::string, IsoFile> dir = iso_directory(s.data_track);
+      auto f = dir.find(name);
+      if (!p || f == dir.end()) return false;
+      *p = value;
+      s.data_track[f->second.extent + uint64_t(p - s.files[name].data())] = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+void data_track_sector(const Bytes& track, int32_t lba, uint8_t* raw) {
+  uint8_t user[2048] = {};
+  if (lba >= 0 && (uint64_t(lba) + 1) * 2048 <= track.size()) std::memcpy(user, &track[size_t(lba) * 2048], 2048);
+  sgcdimg_data_sector(lba, user, raw);
+}
+
+bool write_disc(const std::string& path, const Bytes& track, std::string* error) {
+  SgcdimgSpec spec = sgcdimg_disc({{1, int32_t(track.size() / 2048)}});
+  spec.data_track = track;
+  spec.whole_digest = false;
+  try {
+    write_sgcdimg(path, spec);
+  } catch (const std::exception& e) {
+    *error = std::string("synthetic media: ") + e.what();
+    return false;
+  }
+  return true;
+}
+
+std::map<std::string, Bytes> build_images(const Table& t, const Sources& s) {
+  std::map<std::string, Bytes> done;
+  for (const ImageBlock& b : t.images) done[b.name] = build_one(t, s, done, b);
+  return done;
+}
+
+uint32_t crc32(const uint8_t* data, size_t size) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < size; ++i) c = table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
+  return ~c;
+}
+
+std::string digest_digits(const Bytes& bytes) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
+  char text[16];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x%02x", d[0], d[1], d[2], d[3], d[4]);
+  return text;
+}
+
+namespace {
+
+// The overlay lines of one image.
+std::string image_values(const ImageBlock& b, const Bytes& bytes) {
+  char line[256];
+  std::string out;
+  if (b.has_crc32 && b.captured.empty()) {
+    std::snprintf(line, sizeof line, "%s crc32 0x%08X\n", b.name.c_str(), crc32(bytes.data(), bytes.size()));
+    out += line;
+  }
+  if (b.digest && b.captured.empty()) out += b.name + " digest " + digest_digits(bytes) + "\n";
+  if (b.counts.empty()) return out;
+  m68k_translator::ImageSpec spec;
+  spec.name = b.name;
+  spec.cpu = b.cpu == media::Cpu::Main ? m68k_translator::ImageCpu::Main : m68k_translator::ImageCpu::Sub;
+  spec.kind = b.sparse ? m68k_translator::ImageKind::Sparse : m68k_translator::ImageKind::Full;
+  spec.base = b.base;
+  spec.bytes = bytes;
+  spec.handler_bodies = false;
+  if (b.sparse) {
+    for (const media::RecordDirective& r : b.records)
+      if (r.writes) spec.addresses.push_back(r.address);
+    spec.addresses.insert(spec.addresses.end(), b.at_addresses.begin(), b.at_addresses.end());
+    std::sort(spec.addresses.begin(), spec.addresses.end());
+  }
+  std::vector<m68k_translator::Record> records;
+  std::string error;
+  if (!m68k_translator::build_catalog(spec, &records, &error)) return out;  // the media build names the fault
+  for (const media::CountDirective& c : b.counts) {
+    uint64_t n = 0, illegal = 0;
+    for (const m68k_translator::Record& r : records) {
+      bool in = c.ranges.empty();
+      for (const media::Range& range : c.ranges) in = in || (r.pc >= range.from && r.pc < range.to);
+      if (!in) continue;
+      ++n;
+      illegal += r.illegal ? 1 : 0;
+    }
+    out += b.name + (c.ranges.empty() ? " records" : " records-in");
+    for (const media::Range& range : c.ranges) out += " " + hex(range.from) + " " + hex(range.to);
+    out += " " + std::to_string(n);
+    if (c.has_illegal) out += " illegal " + std::to_string(illegal);
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string values_overlay(const Table& t, const Sources& s, ValuesCache* cache) {
+  char line[64];
+  std::snprintf(line, sizeof line, "firmware crc32 0x%08X\n", crc32(s.firmware.data(), s.firmware.size()));
+  std::string out = line;
+  std::map<std::string, Bytes> done;
+  for (const ImageBlock& b : t.images) {
+    const Bytes& bytes = done[b.name] = build_one(t, s, done, b);
+    if (!cache) {
+      out += image_values(b, bytes);
+      continue;
+    }
+    auto hit = cache->find(b.name);
+    if (hit == cache->end() || hit->second.first != bytes)
+      hit = cache->insert_or_assign(b.name, std::make_pair(bytes, image_values(b, bytes))).first;
+    out += hit->second.second;
+  }
+  return out;
+}
+
+}  // namespace synthetic
