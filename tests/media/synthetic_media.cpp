@@ -662,7 +662,8 @@ std::string digest_digits(const Bytes& bytes) {
 
 namespace {
 
-// The overlay lines of one image.
+// The overlay lines of one image: its CRC-32 and digest where they are
+// checked, its record counts and its counts of records by length.
 std::string image_values(const ImageBlock& b, const Bytes& bytes) {
   char line[256];
   std::string out;
@@ -671,7 +672,7 @@ std::string image_values(const ImageBlock& b, const Bytes& bytes) {
     out += line;
   }
   if (b.digest && b.captured.empty()) out += b.name + " digest " + digest_digits(bytes) + "\n";
-  if (b.counts.empty()) return out;
+  if (b.counts.empty() && b.length_counts.empty()) return out;
   m68k_translator::ImageSpec spec;
   spec.name = b.name;
   spec.cpu = b.cpu == media::Cpu::Main ? m68k_translator::ImageCpu::Main : m68k_translator::ImageCpu::Sub;
@@ -701,6 +702,14 @@ std::string image_values(const ImageBlock& b, const Bytes& bytes) {
     for (const media::Range& range : c.ranges) out += " " + hex(range.from) + " " + hex(range.to);
     out += " " + std::to_string(n);
     if (c.has_illegal) out += " illegal " + std::to_string(illegal);
+    out += "\n";
+  }
+  if (!b.length_counts.empty()) {
+    uint64_t lengths[5] = {};
+    for (const m68k_translator::Record& r : records)
+      if (r.length >= 1 && r.length <= 5) ++lengths[r.length - 1];
+    out += b.name + " records-lengths";
+    for (uint64_t n : lengths) out += " " + std::to_string(n);
     out += "\n";
   }
   return out;

@@ -115,7 +115,8 @@ bool write_disc(const std::string& path, const std::vector<uint8_t>& data_track,
 std::map<std::string, std::vector<uint8_t>> build_images(const media::Table& table, const Sources& sources);
 
 // The values overlay for media made from these sources: the firmware's
-// CRC-32 and every image's stated CRC-32, digest and record counts. A cache
+// CRC-32 and every image's stated CRC-32, digest, record counts and counts of
+// records by length. A cache
 // keeps each image's lines by its bytes, for callers that make many overlays
 // of media that differ in a byte.
 using ValuesCache = std::map<std::string, std::pair<std::vector<uint8_t>, std::string>>;

@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "images/media/media_build.h"
+#include "images/translator/translator.h"
 #include "segacd/tests/disc_image_writer.h"
 #include "tests/media/synthetic_media.h"
 
@@ -185,31 +186,55 @@ TEST_F(SyntheticChecks, EveryKindOfStructureCheckFailsInEveryImage) {
   EXPECT_GE(tested.size() * 4, kinds.size() * 3) << tested.size() << " of " << kinds.size();
 }
 
-// The source bytes that the structure checks read.
-std::set<OriginKey> checked_origins(const media::Table& t, const synthetic::Sources& s) {
-  std::set<OriginKey> out;
-  for (const media::ImageBlock& b : t.images)
-    for (const media::ExpectDirective& e : b.expects)
-      for (uint32_t a : checked_addresses(e)) out.insert(key(synthetic::byte_origin(t, s, b.name, a)));
-  return out;
+// A byte that a one-byte change can reach: from a firmware, disc or file
+// byte, and read by no structure check of this image or of one before it.
+bool free_byte(const media::Table& t, const synthetic::Sources& s, const std::set<OriginKey>& checked,
+               const media::ImageBlock& b, uint32_t a) {
+  const Origin o = synthetic::byte_origin(t, s, b.name, a);
+  return o.kind != Origin::Kind::None && o.kind != Origin::Kind::Stream && !checked.count(key(o));
 }
 
 // A word of 0xFFFF in [from, to) of an image, with 0xFFFF on both sides,
-// whose two bytes come from a firmware, disc or file byte each that no
-// structure check reads.
+// whose two bytes are free.
 bool quiet_word(const media::Table& t, const synthetic::Sources& s, const std::set<OriginKey>& checked,
                 const media::ImageBlock& b, const Bytes& bytes, uint32_t from, uint32_t to, uint32_t* address) {
   for (uint32_t a = std::max(from, b.base + 2) & ~1u; a + 4 <= std::min(to, b.base + b.size); a += 2) {
     const size_t i = a - b.base;
     if (!std::all_of(bytes.begin() + i - 2, bytes.begin() + i + 4, [](uint8_t x) { return x == 0xFF; })) continue;
-    bool usable = true;
-    for (uint32_t x : {a, a + 1}) {
-      const Origin o = synthetic::byte_origin(t, s, b.name, x);
-      usable = usable && o.kind != Origin::Kind::None && o.kind != Origin::Kind::Stream && !checked.count(key(o));
-    }
-    if (!usable) continue;
+    if (!free_byte(t, s, checked, b, a) || !free_byte(t, s, checked, b, a + 1)) continue;
     *address = a;
     return true;
+  }
+  return false;
+}
+
+// The lengths of the records at the even addresses from..to of an image.
+std::multiset<int> record_lengths(const Bytes& bytes, uint32_t base, uint32_t from, uint32_t to) {
+  std::multiset<int> out;
+  for (uint32_t a = std::max(from, base) & ~1u; a <= to && a - base + 1 < bytes.size(); a += 2) {
+    uint16_t w[5] = {};
+    for (int k = 0; k < 5 && a - base + 2 * k + 1 < bytes.size(); ++k)
+      w[k] = uint16_t(bytes[a - base + 2 * k] << 8 | bytes[a - base + 2 * k + 1]);
+    out.insert(m68k_translator::decode_instruction(w).length);
+  }
+  return out;
+}
+
+// A free byte of an image and a value for it that changes the lengths of
+// the records around it (the instruction starts up to eight bytes before).
+bool length_changing_byte(const media::Table& t, const synthetic::Sources& s, const std::set<OriginKey>& checked,
+                          const media::ImageBlock& b, const Bytes& bytes, uint32_t* address, uint8_t* value) {
+  for (uint32_t a = b.base; a < b.base + b.size; ++a) {
+    if (!free_byte(t, s, checked, b, a)) continue;
+    const std::multiset<int> before = record_lengths(bytes, b.base, a < 8 ? 0 : a - 8, a);
+    for (uint8_t v : {0x4E, 0x71, 0x00, 0x30}) {
+      Bytes changed = bytes;
+      changed[a - b.base] = v;
+      if (record_lengths(changed, b.base, a < 8 ? 0 : a - 8, a) == before) continue;
+      *address = a;
+      *value = v;
+      return true;
+    }
   }
   return false;
 }
@@ -304,20 +329,37 @@ TEST_F(SyntheticChecks, FirmwareStreamFileSectorAndValueChecksFailWithTheirMessa
         if (lba == 16) sgcdimg_data_sector(lba + 1, raw + 16, raw);
       });
 
-  // The values of an image: its CRC-32, its digest, its record counts.
-  const std::set<OriginKey> checked = checked_origins(t, made_->sources);
-  bool crc_done = false, digest_done = false, counts_done = false;
+  // The values of an image: its CRC-32, its digest, its record counts and its
+  // counts of records by length, each changed through a byte that no
+  // structure check of this image or one before it reads.
+  std::set<OriginKey> checked;
+  bool crc_done = false, digest_done = false, counts_done = false, lengths_done = false;
   for (const media::ImageBlock& b : t.images) {
+    auto check_reads = [&](uint32_t a) { checked.insert(key(synthetic::byte_origin(t, made_->sources, b.name, a))); };
+    for (const media::ExpectDirective& e : b.expects)
+      for (uint32_t a : checked_addresses(e)) check_reads(a);
+    for (const media::RecordDirective& r : b.records)
+      for (uint32_t i = 0; !r.writes && i < 2 * r.words.size(); ++i) check_reads(r.address + i);
     if (!b.captured.empty()) continue;
     const Bytes& bytes = image(b.name);
     uint32_t a = 0;
+    uint8_t v = 0;
+    if (!lengths_done && !b.length_counts.empty() &&
+        length_changing_byte(t, made_->sources, checked, b, bytes, &a, &v)) {
+      Media m = *made_;
+      ASSERT_TRUE(synthetic::change_image_byte(t, &m, b.name, a, v));
+      add("records-lengths " + b.name, [&](Media& x) { x = m; }, b.name + " records-lengths",
+          "media: " + b.name + ": records-lengths (records of 1 to 5 words) failed: expected ",
+          synthetic::byte_origin(t, made_->sources, b.name, a).name);
+      lengths_done = true;
+    }
     if (!quiet_word(t, made_->sources, checked, b, bytes, b.base, b.base + b.size, &a)) continue;
     Media m = *made_;
     ASSERT_TRUE(synthetic::change_image_byte(t, &m, b.name, a, 0xFE));
     const std::string source = synthetic::byte_origin(t, made_->sources, b.name, a).name;
+    Bytes changed = bytes;
+    changed[a - b.base] = 0xFE;
     if (b.has_crc32 && !crc_done) {
-      Bytes changed = bytes;
-      changed[a - b.base] = 0xFE;
       add("crc32 " + b.name, [&](Media& x) { x = m; }, b.name + " crc32",
           "media: " + b.name + ": crc32 failed: expected " + hex(synthetic::crc32(bytes.data(), bytes.size()), 8) +
               ", found " + hex(synthetic::crc32(changed.data(), changed.size()), 8),
@@ -325,8 +367,6 @@ TEST_F(SyntheticChecks, FirmwareStreamFileSectorAndValueChecksFailWithTheirMessa
       crc_done = true;
     }
     if (b.digest && !digest_done) {
-      Bytes changed = bytes;
-      changed[a - b.base] = 0xFE;
       add("digest " + b.name, [&](Media& x) { x = m; }, b.name + " digest",
           "media: " + b.name + ": digest failed: expected " + synthetic::digest_digits(bytes) + ", found " +
               synthetic::digest_digits(changed),
@@ -354,7 +394,8 @@ TEST_F(SyntheticChecks, FirmwareStreamFileSectorAndValueChecksFailWithTheirMessa
       counts_done = true;
     }
   }
-  EXPECT_TRUE(crc_done && digest_done && counts_done) << crc_done << digest_done << counts_done;
+  EXPECT_TRUE(crc_done && digest_done && counts_done && lengths_done)
+      << crc_done << digest_done << counts_done << lengths_done;
 
   for (const Case& c : cases) {
     const std::string error = build(c.media, c.stale, c.raw_patch);
