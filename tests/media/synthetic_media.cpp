@@ -15,6 +15,7 @@
 #include <iterator>
 
 #include "images/translator/translator.h"
+#include "images/z80/z80_translate.h"
 #include "segacd/tests/disc_image_writer.h"
 
 extern char** environ;
@@ -151,6 +152,79 @@ Bytes build_one(const Table& t, const Sources& s, const std::map<std::string, By
   return img;
 }
 
+// ---- the Z80 step function's sources ------------------------------------------------
+
+// The synthetic effect bank: two entries (the block, the bank's end) and one
+// block of the effect directive's size that holds its match bytes.
+constexpr uint32_t kBankBlockAt = 4;
+
+const media::Z80SourceBlock* effect_source(const Table& t) {
+  for (const media::Z80SourceBlock& z : t.z80_sources)
+    if (z.has_effect) return &z;
+  return nullptr;
+}
+
+// Where a Z80 source's `from` puts its bytes (Z80 addresses).
+Placement z80_placement(const media::FromDirective& f, uint64_t source_size) {
+  Placement p;
+  p.at = f.has_at ? f.at : 0;
+  const uint64_t left = source_size > f.offset ? source_size - f.offset : 0;
+  p.length = std::min<uint64_t>(f.has_length ? f.length : left, 0x2000 - p.at);
+  return p;
+}
+
+Origin origin_of(const SourceRef& r, uint64_t offset) {
+  static const Origin::Kind kKinds[] = {Origin::Kind::Firmware, Origin::Kind::Stream, Origin::Kind::Disc,
+                                        Origin::Kind::File, Origin::Kind::Piece};
+  Origin o;
+  o.kind = kKinds[int(r.kind)];
+  o.name = r.name;
+  o.piece = r.piece;
+  o.offset = offset;
+  return o;
+}
+
+Origin z80_origin(const Table& t, const Sources& s, const std::string& name, uint32_t a) {
+  const media::Z80SourceBlock* z = media::find_z80_source(t, name);
+  if (!z || a >= 0x2000) return {};
+  for (const media::SetDirective& set : z->sets)
+    if (a >= set.address && a < set.address + set.bytes.size()) return {};
+  if (z->has_effect && a >= z->effect.at && a < z->effect.at + z->effect.size)
+    return origin_of(z->effect.source, kBankBlockAt + (a - z->effect.at));
+  for (auto f = z->froms.rbegin(); f != z->froms.rend(); ++f) {
+    const uint64_t size = f->source.kind == SourceKind::Z80Source ? 0x2000 : source_size(t, s, f->source);
+    const Placement p = z80_placement(*f, size);
+    if (a < p.at || a >= p.at + p.length) continue;
+    const uint64_t offset = f->offset + (a - p.at);
+    if (f->source.kind == SourceKind::Z80Source) return z80_origin(t, s, f->source.name, uint32_t(offset));
+    return origin_of(f->source, offset);
+  }
+  return {};
+}
+
+// The Z80 sources as the table makes them from these sources (the effect
+// block: the synthetic bank's one block).
+std::map<std::string, Bytes> build_z80_sources(const Table& t, const Sources& s) {
+  std::map<std::string, Bytes> done;
+  for (const media::Z80SourceBlock& z : t.z80_sources) {
+    Bytes img(0x2000, 0);
+    for (const media::FromDirective& f : z.froms) {
+      const Bytes src = f.source.kind == SourceKind::Z80Source ? done[f.source.name] : source_bytes(t, s, {}, f.source);
+      const Placement p = z80_placement(f, src.size());
+      for (uint64_t i = 0; i < p.length && f.offset + i < src.size(); ++i) img[p.at + i] = src[f.offset + i];
+    }
+    if (z.has_effect) {
+      const Bytes bank = source_bytes(t, s, {}, z.effect.source);
+      for (uint32_t i = 0; i < z.effect.size && kBankBlockAt + i < bank.size(); ++i)
+        img[z.effect.at + i] = bank[kBankBlockAt + i];
+    }
+    for (const media::SetDirective& set : z.sets)
+      std::copy(set.bytes.begin(), set.bytes.end(), img.begin() + set.address);
+    done[z.name] = std::move(img);
+  }
+  return done;
+}
+
 // ---- fitting the data to the table's structure checks ---------------------------
 
 class Fitter {
@@ -180,7 +254,7 @@ class Fitter {
       }
       done_[b.name] = build_one(t_, *s_, done_, b);
     }
-    return true;
+    return run_z80(error);
   }
 
  private:
@@ -207,10 +281,42 @@ class Fitter {
     return true;
   }
 
+  // The Z80 sources: their expected bytes, and the effect bank with the one
+  // block that the effect directive takes.
+  bool run_z80(std::string* error) {
+    for (const media::Z80SourceBlock& z : t_.z80_sources) {
+      for (const media::ExpectDirective& e : z.expects)
+        for (const auto& [address, value] : expected_bytes(e))
+          if (!put_origin(z80_origin(t_, *s_, z.name, address), address, value, false))
+            return fail_z80(z, e.line, error);
+      if (!z.has_effect) continue;
+      const media::EffectDirective& e = z.effect;
+      const uint32_t end = kBankBlockAt + e.size;
+      const uint8_t table[kBankBlockAt] = {0, uint8_t(kBankBlockAt), uint8_t(end >> 8), uint8_t(end)};
+      for (uint32_t i = 0; i < kBankBlockAt; ++i)
+        if (!put_origin(origin_of(e.source, i), i, table[i], false)) return fail_z80(z, e.line, error);
+      for (const media::EffectMatch& m : e.matches)
+        for (size_t i = 0; i < m.bytes.size(); ++i)
+          if (!put_origin(origin_of(e.source, kBankBlockAt + m.offset + i), uint32_t(e.at + m.offset + i), m.bytes[i],
+                          false))
+            return fail_z80(z, e.line, error);
+    }
+    return true;
+  }
+
+  bool fail_z80(const media::Z80SourceBlock& z, int line, std::string* error) {
+    *error = "synthetic media: " + z.name + ": the programs do not hold what table line " + std::to_string(line) +
+             " expects (" + why_ + ")";
+    return false;
+  }
+
   // Makes the byte at image address a read v: written into a data file, or
   // checked in (for a checksum: written into) a program.
   bool put(const ImageBlock& b, uint32_t a, uint8_t v, bool checksum) {
-    const Origin o = byte_origin(t_, *s_, b.name, a);
+    return put_origin(byte_origin(t_, *s_, b.name, a), a, v, checksum);
+  }
+
+  bool put_origin(const Origin& o, uint32_t a, uint8_t v, bool checksum) {
     if (o.kind == Origin::Kind::None) return true;
     if (o.kind == Origin::Kind::Disc && o.offset >= kBootAreaBytes) return true;  // the file system: xorriso's
     uint8_t* p = origin_byte(t_, s_, o);
@@ -262,6 +368,15 @@ bool lay_out_files(const Table& t, Sources* s, std::string* error) {
         piece_need[f.source.name][f.source.piece] =
             std::max(piece_need[f.source.name][f.source.piece], needed_length(b, f));
     }
+  for (const media::Z80SourceBlock& z : t.z80_sources) {
+    auto need_of = [&](const SourceRef& r, uint64_t n) {
+      if (r.kind == SourceKind::File) need[r.name] = std::max(need[r.name], n);
+      if (r.kind == SourceKind::Piece) piece_need[r.name][r.piece] = std::max(piece_need[r.name][r.piece], n);
+    };
+    for (const media::FromDirective& f : z.froms)
+      need_of(f.source, f.offset + (f.has_length ? f.length : 0x2000 - (f.has_at ? f.at : 0)));
+    if (z.has_effect) need_of(z.effect.source, kBankBlockAt + z.effect.size);
+  }
   auto piece_size = [&](const media::PiecesBlock& p, int k) {
     auto it = piece_need[p.name].find(k);
     return it == piece_need[p.name].end() ? uint64_t(0x20) : it->second;
@@ -470,6 +585,11 @@ bool make_media(const Table& t, const Programs& p, const std::string& xorriso, c
   if (!place(&s.firmware, kStubAt, p.z80_stub, kStubBytes, "the Z80 stub", error)) return false;
   for (int i = 0; i < 3; ++i)
     if (!place(&s.firmware, kDriverAt[i], p.z80_driver[i], kDriverBytes[i], "a Z80 driver block", error)) return false;
+  // The driver's segment list follows its third block, as in the firmware:
+  // three records (offset from the list, Z80 address, byte count - 1), then 0.
+  const Bytes segments = {0xEB, 0xE8, 0x00, 0x00, 0x0C, 0xA6, 0xF8, 0x8E, 0x0D, 0x00, 0x01, 0x7A,
+                          0xFA, 0x08, 0x11, 0x00, 0x05, 0xF8, 0x00, 0x00};
+  if (!place(&s.firmware, kSegmentListAt, segments, segments.size(), "the Z80 segment list", error)) return false;
   for (const media::StreamBlock& st : t.streams) {
     const Bytes* program = stream_program(p, st.start);
     if (!program || program->size() != st.size) {
@@ -717,6 +837,28 @@ std::string image_values(const ImageBlock& b, const Bytes& bytes) {
 
 }  // namespace
 
+// The counts of the Z80 step function that the table states, as its
+// sources give them.
+std::string z80_values(const Table& t, const std::map<std::string, Bytes>& sources) {
+  const media::Z80StepBlock& z = t.z80_step;
+  std::vector<Z80SourceImage> images;
+  for (const std::string& name : z.sources) images.push_back(Z80SourceImage{name, sources.at(name)});
+  std::vector<Z80DynamicMark> marks;
+  for (const media::DynamicDirective& d : z.dynamic) marks.push_back(Z80DynamicMark{uint16_t(d.address), d.opcode});
+  Z80ProgramStats stats;
+  z80_collect_cases(images, marks, &stats);
+  std::string out;
+  const std::string& f = z.function;
+  auto four = [](const int* v) {
+    return std::to_string(v[0]) + " " + std::to_string(v[1]) + " " + std::to_string(v[2]) + " " + std::to_string(v[3]);
+  };
+  if (z.cases.stated) out += f + " cases " + std::to_string(stats.cases) + "\n";
+  if (z.case_variants.stated) out += f + " case-variants " + four(stats.variant_histogram + 1) + "\n";
+  if (z.variants.stated) out += f + " variants " + std::to_string(stats.variants) + "\n";
+  if (z.encodings.stated) out += f + " encodings " + four(stats.encoding_lengths + 1) + "\n";
+  return out;
+}
+
 std::string values_overlay(const Table& t, const Sources& s, ValuesCache* cache) {
   char line[64];
   std::snprintf(line, sizeof line, "firmware crc32 0x%08X\n", crc32(s.firmware.data(), s.firmware.size()));
@@ -733,7 +875,16 @@ std::string values_overlay(const Table& t, const Sources& s, ValuesCache* cache)
       hit = cache->insert_or_assign(b.name, std::make_pair(bytes, image_values(b, bytes))).first;
     out += hit->second.second;
   }
-  return out;
+  if (!t.has_z80_step) return out;
+  const std::map<std::string, Bytes> z80 = build_z80_sources(t, s);
+  if (!cache) return out + z80_values(t, z80);
+  Bytes all;
+  for (const std::string& name : t.z80_step.sources) all.insert(all.end(), z80.at(name).begin(), z80.at(name).end());
+  const std::string key = "z80 " + t.z80_step.function;
+  auto hit = cache->find(key);
+  if (hit == cache->end() || hit->second.first != all)
+    hit = cache->insert_or_assign(key, std::make_pair(all, z80_values(t, z80))).first;
+  return out + hit->second.second;
 }
 
 }  // namespace synthetic

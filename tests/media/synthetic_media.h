@@ -29,6 +29,7 @@ constexpr uint32_t kStubAt = 0x508;
 constexpr uint32_t kStubBytes = 38;
 constexpr uint32_t kDriverAt[3] = {0x10400, 0x110A6, 0x11220};
 constexpr uint32_t kDriverBytes[3] = {0xCA6, 0x17A, 0x5F8};
+constexpr uint32_t kSegmentListAt = 0x11818;  // the driver's segment list, after its third block
 constexpr uint32_t kMakerSumsAt = 0x10000;  // three sums the main program compares
 constexpr uint32_t kBootAreaBytes = 0x8000;
 
@@ -115,10 +116,11 @@ bool write_disc(const std::string& path, const std::vector<uint8_t>& data_track,
 std::map<std::string, std::vector<uint8_t>> build_images(const media::Table& table, const Sources& sources);
 
 // The values overlay for media made from these sources: the firmware's
-// CRC-32 and every image's stated CRC-32, digest, record counts and counts of
-// records by length. A cache
-// keeps each image's lines by its bytes, for callers that make many overlays
-// of media that differ in a byte.
+// CRC-32, every image's stated CRC-32, digest, record counts and counts of
+// records by length, and the stated counts of the Z80 step function over the
+// Z80 sources (their effect block is the synthetic bank's one block). A cache
+// keeps each image's lines (and the step function's) by their bytes, for
+// callers that make many overlays of media that differ in a byte.
 using ValuesCache = std::map<std::string, std::pair<std::vector<uint8_t>, std::string>>;
 std::string values_overlay(const media::Table& table, const Sources& sources, ValuesCache* cache = nullptr);
 

@@ -1,7 +1,9 @@
-; Block 3 of the synthetic Z80 sound driver, loaded at 0x1100: YM2612 port 0
-; register and value pairs, ended by 0xFF: a note on channel 1 (algorithm 7,
-; operator 4 audible) at F-number 0x43B, block 5, about 880 Hz.
+; Block 3 of the synthetic Z80 sound driver, loaded at 0x1100: the firmware's
+; sound data header (ten words), then YM2612 port 0 register and value pairs,
+; ended by 0xFF: a note on channel 1 (algorithm 7, operator 4 audible) at
+; F-number 0x43B, block 5, about 880 Hz.
         org 0x1100
+        dw 0x1303, 0x0D08, 0x1305, 0x0D00, 0x1114, 0x125A, 0x0090, 0x0000, 0x1C00, 0x12FF
         db 0x22, 0x00, 0x27, 0x00, 0x28, 0x00, 0x2B, 0x00
         db 0xB0, 0x07, 0xB4, 0xC0
         db 0x30, 0x01, 0x34, 0x01, 0x38, 0x01, 0x3C, 0x01

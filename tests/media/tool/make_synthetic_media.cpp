@@ -5,11 +5,7 @@
 //   make_synthetic_media --table FILE --programs DIR --xorriso PATH --out DIR
 //
 // Writes DIR/firmware.bin, DIR/disc.sgcdimg, DIR/data_track.bin (the data
-// track's logical bytes) and DIR/values.txt; xorriso works in DIR/iso. Until
-// the image table carries the Z80 sources, it also writes the Z80 RAM images
-// of the firmware's stub (as loaded and as it leaves itself) and of its
-// driver: DIR/z80_stub.img, DIR/z80_stub_end.img, DIR/z80_driver.img.
-#include <algorithm>
+// track's logical bytes) and DIR/values.txt; xorriso works in DIR/iso.
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -57,19 +53,6 @@ int main(int argc, char** argv) {
       !write_file(out + "/data_track.bin", track.data(), track.size()) ||
       !write_file(out + "/values.txt", values.data(), values.size()) ||
       !synthetic::write_disc(out + "/disc.sgcdimg", track, &error)) {
-    std::fprintf(stderr, "%s\n", error.empty() ? ("cannot write into " + out).c_str() : error.c_str());
-    return 1;
-  }
-  std::vector<uint8_t> stub(0x2000, 0), driver(0x2000, 0);
-  std::copy_n(fw.begin() + synthetic::kStubAt, synthetic::kStubBytes, stub.begin());
-  const uint16_t at[3] = {0x0000, 0x0D00, 0x1100};
-  for (int i = 0; i < 3; ++i)
-    std::copy_n(fw.begin() + synthetic::kDriverAt[i], synthetic::kDriverBytes[i], driver.begin() + at[i]);
-  std::vector<uint8_t> stub_end = stub;
-  stub_end[0] = 0xE9;  // the JP (HL) the stub writes over its first byte
-  if (!write_file(out + "/z80_stub.img", stub.data(), stub.size()) ||
-      !write_file(out + "/z80_stub_end.img", stub_end.data(), stub_end.size()) ||
-      !write_file(out + "/z80_driver.img", driver.data(), driver.size())) {
     std::fprintf(stderr, "%s\n", error.empty() ? ("cannot write into " + out).c_str() : error.c_str());
     return 1;
   }
