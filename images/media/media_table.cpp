@@ -57,6 +57,12 @@ class Fields {
     return true;
   }
   bool address(size_t i, uint32_t* out) { return u32(i, "address", out, 0xFFFFFF); }
+  // <from> <to> at field i, the last fields of the line (to exclusive, at
+  // most `limit`).
+  bool range(size_t i, uint32_t limit, Range* r) {
+    if (!address(i, &r->from) || !u32(i + 1, "range end", &r->to, limit) || !end(i + 2)) return false;
+    return r->to > r->from || fail("empty range");
+  }
   bool keyword(size_t i, const char* word) {
     if (i >= f_.size() || f_[i] != word) return fail(std::string("expected '") + word + "'");
     return true;
@@ -206,8 +212,7 @@ bool parse_expect(Fields& f, ExpectDirective* e) {
   }
   if (k == "zero") {
     e->kind = ExpectKind::Zero;
-    if (!f.address(2, &e->range.from) || !f.u32(3, "range end", &e->range.to, 0x1000000) || !f.end(4)) return false;
-    if (e->range.to <= e->range.from) return f.fail("empty range");
+    if (!f.range(2, 0x1000000, &e->range)) return false;
     e->address = e->range.from;
     return true;
   }
@@ -305,8 +310,7 @@ bool parse_image_directive(Fields& f, ImageBlock* img, int line) {
   }
   if (d == "captured") {
     Range r;
-    if (!f.address(1, &r.from) || !f.u32(2, "range end", &r.to, 0x1000000) || !f.end(3)) return false;
-    if (r.to <= r.from) return f.fail("empty range");
+    if (!f.range(1, 0x1000000, &r)) return false;
     img->captured.push_back(r);
     return true;
   }
@@ -508,8 +512,7 @@ bool parse_z80_step_directive(Fields& f, Z80StepBlock* z, int line) {
   }
   if (d == "only-nop") {
     Range r;
-    if (!f.address(1, &r.from) || !f.u32(2, "range end", &r.to, 0x2000) || !f.end(3)) return false;
-    if (r.to <= r.from) return f.fail("empty range");
+    if (!f.range(1, 0x2000, &r)) return false;
     z->only_nop.push_back(r);
     return true;
   }

@@ -598,10 +598,13 @@ bool make_media(const Table& t, const Programs& p, const std::string& xorriso, c
   }
   std::copy(p.main.begin(), p.main.end(), s.firmware.begin());
   if (!place(&s.firmware, kStubAt, p.z80_stub, kStubBytes, "the Z80 stub", error)) return false;
-  // The third block is followed by one byte of what comes after the driver.
   for (int i = 0; i < 3; ++i)
-    if (!place(&s.firmware, kDriverAt[i], p.z80_driver[i], kDriverBytes[i] + (i == 2), "a Z80 driver block", error))
-      return false;
+    if (!place(&s.firmware, kDriverAt[i], p.z80_driver[i], kDriverBytes[i], "a Z80 driver block", error)) return false;
+  // The driver's segment list follows its third block, as in the firmware:
+  // three records (offset from the list, Z80 address, byte count - 1), then 0.
+  const Bytes segments = {0xEB, 0xE8, 0x00, 0x00, 0x0C, 0xA6, 0xF8, 0x8E, 0x0D, 0x00, 0x01, 0x7A,
+                          0xFA, 0x08, 0x11, 0x00, 0x05, 0xF8, 0x00, 0x00};
+  if (!place(&s.firmware, kSegmentListAt, segments, segments.size(), "the Z80 segment list", error)) return false;
   for (const media::StreamBlock& st : t.streams) {
     const Bytes* program = stream_program(p, st.start);
     if (!program || program->size() != st.size) {

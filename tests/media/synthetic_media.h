@@ -29,6 +29,7 @@ constexpr uint32_t kStubAt = 0x508;
 constexpr uint32_t kStubBytes = 38;
 constexpr uint32_t kDriverAt[3] = {0x10400, 0x110A6, 0x11220};
 constexpr uint32_t kDriverBytes[3] = {0xCA6, 0x17A, 0x5F8};
+constexpr uint32_t kSegmentListAt = 0x11818;  // the driver's segment list, after its third block
 constexpr uint32_t kMakerSumsAt = 0x10000;  // three sums the main program compares
 constexpr uint32_t kBootAreaBytes = 0x8000;
 constexpr uint32_t kZ80Bytes = 0x2000;  // a Z80 source image

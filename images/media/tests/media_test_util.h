@@ -36,9 +36,9 @@ void write_data_disc(const std::string& path, const std::vector<uint8_t>& data_t
 bool iso_locate(const std::vector<uint8_t>& iso, const std::string& name, uint32_t* sector, uint32_t* size);
 
 // The test table's media (tests/fixture/fixture.conf): a 16 KiB firmware
-// with one packed stream and the Z80 programs of tests/fixture/z80, a boot
-// area and seven ISO 9660 files, and the values file that states what depends
-// on the made bytes.
+// with one packed stream and Z80 programs (the console's stub, the driver and
+// driver file of tests/fixture/z80), a boot area and seven ISO 9660 files, and
+// the values file that states what depends on the made bytes.
 struct Fixture {
   std::vector<uint8_t> firmware;
   std::vector<uint8_t> program;  // the unpacked stream

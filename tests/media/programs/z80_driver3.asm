@@ -1,8 +1,7 @@
 ; Block 3 of the synthetic Z80 sound driver (firmware 0x11220, loaded at
 ; 0x1100): the sound-data header of the console's driver, then a voice and
 ; YM2612 port 0 writes of the note: channel 1, algorithm 7, operator 4
-; audible, F-number 0x43B, block 5 (about 880 Hz), ended by 0xFF. The byte
-; after the block (firmware 0x11818) is the first byte of what follows it.
+; audible, F-number 0x43B, block 5 (about 880 Hz), ended by 0xFF.
         org 0x1100
         db 0x03, 0x13, 0x08, 0x0D, 0x05, 0x13, 0x00, 0x0D, 0x14, 0x11
         db 0x5A, 0x12, 0x90, 0x00, 0x00, 0x00, 0x00, 0x1C, 0xFF, 0x12
@@ -22,5 +21,3 @@
         db 0xA4, 0x2C, 0xA0, 0x3B
         db 0x28, 0xF0
         db 0xFF
-        defs 0x16F8 - $, 0xFF
-        db 0xEB
