@@ -415,9 +415,10 @@ TEST_F(SyntheticChecks, FirmwareStreamFileSectorAndValueChecksFailWithTheirMessa
 }
 
 // The Z80 step function's checks: the effect block the game's source takes,
-// a dynamic operand's opcode, and the counts of its cases and variants. (The
-// variants at 0x1C0A and the NOP-only cases at 0x1FF8 hold only bytes the
-// table sets or leaves zero: no source byte reaches them.)
+// a dynamic operand's opcode (when no structure check reads it first), and
+// the counts of its cases and variants. (The variants at 0x1C0A and the
+// NOP-only cases at 0x1FF8 hold only bytes the table sets or leaves zero: no
+// source byte reaches them.)
 TEST_F(SyntheticChecks, Z80StepFunctionChecksFailWithTheirMessages) {
   const media::Table& t = *table_;
   ASSERT_TRUE(t.has_z80_step);
@@ -441,12 +442,17 @@ TEST_F(SyntheticChecks, Z80StepFunctionChecksFailWithTheirMessages) {
                            " bytes"});
       break;
     }
-  // A dynamic operand whose opcode a data file gives.
+  // A dynamic operand whose opcode a data file gives and no structure check
+  // of a Z80 source reads (the table may check them all).
+  std::set<OriginKey> read;
+  for (const media::Z80SourceBlock& z : t.z80_sources)
+    for (const media::ExpectDirective& e : z.expects)
+      for (uint32_t a : checked_addresses(e)) read.insert(key(synthetic::byte_origin(t, made_->sources, z.name, a)));
   for (const media::DynamicDirective& d : step.dynamic) {
     std::string source;
     for (const std::string& name : step.sources) {
       const Origin o = synthetic::byte_origin(t, made_->sources, name, d.address);
-      if (o.kind == Origin::Kind::File || o.kind == Origin::Kind::Piece) source = name;
+      if ((o.kind == Origin::Kind::File || o.kind == Origin::Kind::Piece) && !read.count(key(o))) source = name;
       if (!source.empty()) break;
     }
     if (source.empty()) continue;
@@ -480,7 +486,7 @@ TEST_F(SyntheticChecks, Z80StepFunctionChecksFailWithTheirMessages) {
   for (const auto& c : counts)
     cases.push_back({c.stale, game, free_address, 0x3E, step.function + " " + c.stale + " ",
                      who + c.check + " failed: expected "});
-  ASSERT_EQ(cases.size(), 5u);
+  ASSERT_GE(cases.size(), 4u);
 
   for (const Case& c : cases) {
     Media m = *made_;
