@@ -642,28 +642,25 @@ void Ym2612::synthesize(Ym2612Output* output, uint32_t count) {
             out[slot] = operator_output(t, phase_in, static_cast<uint32_t>(operator_level(op, am)));
           }
         };
-        // The chip's slot order 1, 3, 2, 4: operator 3 sees operator 2's
-        // output of the previous sample (algorithms 0-2) and so does
-        // operator 4 in algorithm 3; operator 1 reaches operator 3 a sample
-        // late too (algorithms 1 and 5). Every other path is immediate.
-        const int32_t op1_prev = ch.op1_out[0], op2_prev = ch.op2_prev;
+        // Operators in the order 1, 2, 3, 4: every modulator's output of
+        // this sample reaches the operators it modulates in the same sample.
         step(0, ch.fb ? (ch.op1_out[0] + ch.op1_out[1]) >> (10 - ch.fb) : 0);
-        step(2, (alg == 0 || alg == 2) ? op2_prev >> 1
-                : alg == 1             ? (op1_prev + op2_prev) >> 1
-                : alg == 5             ? op1_prev >> 1
-                                       : 0);
         step(1, (alg == 0 || alg == 3 || alg == 4 || alg == 5 || alg == 6) ? out[0] >> 1 : 0);
+        step(2, (alg == 0 || alg == 2) ? out[1] >> 1
+                : alg == 1             ? (out[0] + out[1]) >> 1
+                : alg == 5             ? out[0] >> 1
+                                       : 0);
         step(3, (alg == 0 || alg == 1 || alg == 4) ? out[2] >> 1
                 : alg == 2                         ? (out[0] + out[2]) >> 1
-                : alg == 3                         ? (op2_prev + out[2]) >> 1
+                : alg == 3                         ? (out[1] + out[2]) >> 1
                 : alg == 5                         ? out[0] >> 1
                                                    : 0);
       }
       ch.op1_out[1] = ch.op1_out[0];
       ch.op1_out[0] = static_cast<int16_t>(out[0]);
-      ch.op2_prev = static_cast<int16_t>(out[1]);
 
-      // Carriers in slot order.
+      // Carriers added in the order 1, 3, 2, 4, the accumulator limited
+      // after each.
       int32_t acc;
       switch (ch.alg) {
         case 4: acc = accumulate(out[1] >> 5, out[3]); break;
@@ -691,7 +688,6 @@ void Ym2612::synthesize(Ym2612Output* output, uint32_t count) {
     Channel& ch = ch_[c];
     ch.op1_out[1] = count == 1 ? ch.op1_out[0] : 0;
     ch.op1_out[0] = 0;
-    ch.op2_prev = 0;
     ch.out = 0;
   }
 }
@@ -724,7 +720,6 @@ void Ym2612::save_state(std::vector<uint8_t>& o) const {
     o.push_back(ch.block);
     put16(o, static_cast<uint16_t>(ch.op1_out[0]));
     put16(o, static_cast<uint16_t>(ch.op1_out[1]));
-    put16(o, static_cast<uint16_t>(ch.op2_prev));
     put16(o, static_cast<uint16_t>(ch.out));
   }
   put32(o, timer_a_left_);
@@ -770,10 +765,9 @@ bool Ym2612::restore_state(const uint8_t* data, size_t size) {
     ch.block = r.u8();
     ch.op1_out[0] = static_cast<int16_t>(r.u16());
     ch.op1_out[1] = static_cast<int16_t>(r.u16());
-    ch.op2_prev = static_cast<int16_t>(r.u16());
     ch.out = static_cast<int16_t>(r.u16());
     ok = ok && ch.fnum < 0x800 && ch.block < 8;
-    for (int16_t v : {ch.op1_out[0], ch.op1_out[1], ch.op2_prev, ch.out}) ok = ok && v >= -8192 && v <= 8191;
+    for (int16_t v : {ch.op1_out[0], ch.op1_out[1], ch.out}) ok = ok && v >= -8192 && v <= 8191;
   }
   n.timer_a_left_ = r.u32();
   ok = ok && n.timer_a_left_ >= 1 && n.timer_a_left_ <= 1024;

@@ -83,7 +83,6 @@ class Ym2612 {
     uint16_t fnum;      // committed 11-bit F-number and 3-bit block
     uint8_t block;
     int16_t op1_out[2]; // last two operator-1 outputs (feedback)
-    int16_t op2_prev;   // operator 2's output of the previous sample
     int16_t out;        // last channel accumulator, 9-bit, before the DAC
     // Register fields.
     uint8_t alg, fb, ams, pms, pan_l, pan_r;

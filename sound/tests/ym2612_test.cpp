@@ -429,25 +429,16 @@ TEST_P(Ym2612Algorithm, CarriersAndModulationEdges) {
 
 INSTANTIATE_TEST_SUITE_P(All, Ym2612Algorithm, ::testing::Range(0, 8));
 
-// The chip computes a channel's operators in the slot order 1, 3, 2, 4:
-// operator 3 takes operator 2's output (algorithms 0-2) and operator 1's
-// (algorithms 1 and 5) of the previous sample, and so does operator 4 take
-// operator 2's in algorithm 3; every other path is immediate. Measured by
-// keying a modulator later than the other keyed operators and finding the
-// first sample that changes, against the sample of its own first output:
-// the delay of its path to the output.
-struct OrderCase {
-  const char* name;
-  int alg, from;
-  uint8_t others;  // the other operators keyed from the start (bit 0: operator 1)
-  int delay;       // samples
-};
-
-class Ym2612OperatorOrder : public ::testing::TestWithParam<OrderCase> {};
+// Every modulation path of every algorithm is immediate: a modulator's
+// output changes the channel's output in the very sample of its own first
+// output. Measured per edge of the algorithm table: the edge's target and
+// everything it feeds keyed from the start, the modulator keyed later, and
+// the first sample that changes taken against the modulator's key-on sample.
+class Ym2612OperatorOrder : public ::testing::TestWithParam<int> {};
 
 // Left output of channel 0 with `others` keyed from the start and `late`
 // keyed after `when` samples when `keyed` is set, never otherwise.
-std::vector<int32_t> keyed_late(int alg, uint8_t others, int late, size_t when, bool keyed) {
+std::vector<int32_t> keyed_late(int alg, const std::set<int>& others, int late, size_t when, bool keyed) {
   Chip c;
   c.alg(0, alg);
   for (int slot = 0; slot < 4; ++slot) {
@@ -457,9 +448,11 @@ std::vector<int32_t> keyed_late(int alg, uint8_t others, int late, size_t when, 
     c.op(0, slot, p);
   }
   c.freq(0, 4, 1024);
-  c.key(0, others);
+  uint8_t mask = 0;
+  for (int op : others) mask = static_cast<uint8_t>(mask | (1 << (op - 1)));
+  c.key(0, mask);
   auto out = c.run(when);
-  c.key(0, keyed ? static_cast<uint8_t>(others | (1 << (late - 1))) : others);
+  c.key(0, keyed ? static_cast<uint8_t>(mask | (1 << (late - 1))) : mask);
   const auto rest = c.run(20);
   out.insert(out.end(), rest.begin(), rest.end());
   return out;
@@ -471,45 +464,43 @@ size_t first_difference(const std::vector<int32_t>& a, const std::vector<int32_t
   return a.size();
 }
 
-TEST_P(Ym2612OperatorOrder, ModulationArrivesInSlotOrder) {
-  const OrderCase& k = GetParam();
-  // The modulator's own first output, as a carrier of algorithm 7.
-  Chip alone;
-  alone.alg(0, 7);
-  OpParams p;
-  p.mul = static_cast<uint8_t>(7 - (k.from - 1));
-  p.tl = 8;
-  alone.op(0, k.from - 1, p);
-  alone.freq(0, 4, 1024);
-  alone.run(20);
-  alone.key(0, static_cast<uint8_t>(1 << (k.from - 1)));
-  const auto own = alone.run(20);
-  ASSERT_NE(own[0], 0) << "the key-on sample is heard";
+TEST_P(Ym2612OperatorOrder, ModulationArrivesInTheSameSample) {
+  const AlgorithmCase& k = kAlgorithms[GetParam()];
+  ASSERT_FALSE(k.edges.empty());
+  for (auto [from, to] : k.edges) {
+    // The modulator's own first output, as a carrier of algorithm 7.
+    Chip alone;
+    alone.alg(0, 7);
+    OpParams p;
+    p.mul = static_cast<uint8_t>(7 - (from - 1));
+    p.tl = 8;
+    alone.op(0, from - 1, p);
+    alone.freq(0, 4, 1024);
+    alone.run(20);
+    alone.key(0, static_cast<uint8_t>(1 << (from - 1)));
+    ASSERT_NE(alone.run(20)[0], 0) << "operator " << from << ": the key-on sample is heard";
 
-  // A modulation that happens to leave the 9-bit output unchanged only
-  // delays the first difference: the path's delay is the least over
-  // several key-on times.
-  int delay = 99;
-  for (size_t when = 20; when < 28; ++when) {
-    const size_t changed = first_difference(keyed_late(k.alg, k.others, k.from, when, false),
-                                            keyed_late(k.alg, k.others, k.from, when, true));
-    delay = std::min(delay, static_cast<int>(changed) - static_cast<int>(when));
+    std::set<int> downstream{to};
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (auto [f, t] : k.edges)
+        if (downstream.count(f) && downstream.insert(t).second) grew = true;
+    }
+    // A modulation that happens to leave the 9-bit output unchanged only
+    // delays the first difference: the path's delay is the least over
+    // several key-on times.
+    int delay = 99;
+    for (size_t when = 20; when < 28; ++when) {
+      const size_t changed = first_difference(keyed_late(k.alg, downstream, from, when, false),
+                                              keyed_late(k.alg, downstream, from, when, true));
+      delay = std::min(delay, static_cast<int>(changed) - static_cast<int>(when));
+    }
+    EXPECT_EQ(delay, 0) << "operator " << from << " -> " << to << " (samples)";
   }
-  EXPECT_EQ(delay, k.delay);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, Ym2612OperatorOrder,
-    ::testing::Values(OrderCase{"alg0_op1", 0, 1, 0xE, 1}, OrderCase{"alg0_op2", 0, 2, 0xD, 1},
-                      OrderCase{"alg0_op3", 0, 3, 0xB, 0}, OrderCase{"alg1_op1", 1, 1, 0xE, 1},
-                      OrderCase{"alg1_op2", 1, 2, 0xD, 1}, OrderCase{"alg1_op3", 1, 3, 0xB, 0},
-                      OrderCase{"alg2_op1", 2, 1, 0xE, 0}, OrderCase{"alg2_op2", 2, 2, 0xD, 1},
-                      OrderCase{"alg2_op3", 2, 3, 0xB, 0}, OrderCase{"alg3_op1", 3, 1, 0xE, 1},
-                      OrderCase{"alg3_op2", 3, 2, 0xD, 1}, OrderCase{"alg3_op3", 3, 3, 0xB, 0},
-                      OrderCase{"alg4_op1", 4, 1, 0x2, 0}, OrderCase{"alg4_op3", 4, 3, 0x8, 0},
-                      OrderCase{"alg5_op1_via_op2", 5, 1, 0x2, 0}, OrderCase{"alg5_op1_via_op3", 5, 1, 0x4, 1},
-                      OrderCase{"alg5_op1_via_op4", 5, 1, 0x8, 0}, OrderCase{"alg6_op1", 6, 1, 0x2, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+// Algorithm 7 has no modulation path.
+INSTANTIATE_TEST_SUITE_P(Paths, Ym2612OperatorOrder, ::testing::Range(0, 7));
 
 // Each carrier's output is cut to 9 bits before it is added: four carriers
 // together are exactly the sum of the four heard alone, until the 9-bit
