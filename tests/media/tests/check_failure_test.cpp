@@ -203,11 +203,12 @@ bool free_byte(const media::Table& t, const synthetic::Sources& s, const std::se
   return o.kind != Origin::Kind::None && o.kind != Origin::Kind::Stream && !checked.count(key(o));
 }
 
-// A word of 0xFFFF in [from, to) of an image, with 0xFFFF on both sides,
-// whose two bytes are free.
+// A word of 0xFFFF at an even address in [from, to) of an image, with 0xFFFF
+// on both sides, whose two bytes are free.
 bool quiet_word(const media::Table& t, const synthetic::Sources& s, const std::set<OriginKey>& checked,
                 const media::ImageBlock& b, const Bytes& bytes, uint32_t from, uint32_t to, uint32_t* address) {
-  for (uint32_t a = std::max(from, b.base + 2) & ~1u; a + 4 <= std::min(to, b.base + b.size); a += 2) {
+  const uint32_t first = std::max(from, b.base + 2), last = std::min(to, b.base + b.size - 4);
+  for (uint32_t a = (first + 1) & ~1u; a + 2 <= to && a <= last; a += 2) {
     const size_t i = a - b.base;
     if (!std::all_of(bytes.begin() + i - 2, bytes.begin() + i + 4, [](uint8_t x) { return x == 0xFF; })) continue;
     if (!free_byte(t, s, checked, b, a) || !free_byte(t, s, checked, b, a + 1)) continue;
@@ -383,19 +384,27 @@ TEST_F(SyntheticChecks, FirmwareStreamFileSectorAndValueChecksFailWithTheirMessa
       digest_done = true;
     }
     for (const media::CountDirective& c : b.counts) {
-      if (counts_done || !c.has_illegal || c.ranges.size() > 1) continue;
+      if (counts_done || !c.has_illegal || b.sparse) continue;
+      std::vector<media::Range> ranges = c.ranges;
+      if (ranges.empty()) ranges.push_back({b.base, b.base + b.size});
       uint32_t w = 0;
-      const uint32_t from = c.ranges.empty() ? b.base : c.ranges[0].from;
-      const uint32_t to = c.ranges.empty() ? b.base + b.size : c.ranges[0].to;
-      if (b.sparse || !quiet_word(t, made_->sources, checked, b, bytes, from, to, &w)) continue;
+      bool found = false;
+      for (const media::Range& r : ranges)
+        found = found || quiet_word(t, made_->sources, checked, b, bytes, r.from, r.to, &w);
+      if (!found) continue;
       Media mc = *made_;
       // 0x70FF is MOVEQ #-1,D0: one illegal record less.
       ASSERT_TRUE(synthetic::change_image_byte(t, &mc, b.name, w, 0x70));
       std::string check = "records";
       std::string stale = b.name + " records ";
       if (!c.ranges.empty()) {
-        check = "records-in " + hex(c.ranges[0].from) + "-" + hex(c.ranges[0].to - 1);
-        stale = b.name + " records-in " + hex(c.ranges[0].from) + " ";
+        check = "records-in ";
+        stale = b.name + " records-in";
+        for (size_t i = 0; i < c.ranges.size(); ++i) {
+          check += (i ? ", " : "") + hex(c.ranges[i].from) + "-" + hex(c.ranges[i].to - 1);
+          stale += " " + hex(c.ranges[i].from) + " " + hex(c.ranges[i].to);
+        }
+        stale += " ";
       }
       add(check + " " + b.name, [&](Media& x) { x = mc; }, stale,
           "media: " + b.name + ": " + check + " illegal failed: expected ",
@@ -403,7 +412,10 @@ TEST_F(SyntheticChecks, FirmwareStreamFileSectorAndValueChecksFailWithTheirMessa
       counts_done = true;
     }
   }
-  EXPECT_TRUE(crc_done && digest_done && counts_done && lengths_done)
+  // Every kind the table checks somewhere has its case.
+  bool has_lengths = false;
+  for (const media::ImageBlock& b : t.images) has_lengths = has_lengths || !b.length_counts.empty();
+  EXPECT_TRUE(crc_done && digest_done && counts_done && (lengths_done || !has_lengths))
       << crc_done << digest_done << counts_done << lengths_done;
 
   for (const Case& c : cases) {
