@@ -78,6 +78,7 @@ function(sarvo_media_table_z80 table sources_var function_var step_sources_var m
       list(APPEND step_sources ${f})
     elseif(in_step AND head STREQUAL "dynamic" AND n GREATER 2)
       list(POP_FRONT f address)
+      list(TRANSFORM f REPLACE "^0[xX]" "")
       string(JOIN "" opcode ${f})
       list(APPEND marks "${address}:${opcode}")
     endif()
