@@ -1,8 +1,10 @@
 // The scheduler: both 68000s, the CD hardware and the Genesis side on one
 // Subclock axis; image installation, leases, CPU bus routing and bus waits.
+#include <cstddef>
 #include <cstring>
 
 #include "runtime/machine.h"
+#include "runtime/step_slots.h"
 
 // ---- time base ---------------------------------------------------------------
 
@@ -75,15 +77,41 @@ int grant_code_lease(CdMachine* cd, int cpu, uint32_t lo, uint32_t hi) {
       pc_index_destroy(index);
       index = nullptr;
     }
+    for (StepSlots* slots : cd->step_slots) step_slots_clear(slots);
     token = 1;
   } else {
     token = cd->lease_generation + 1;
   }
+  if (cd->lookup[cpu].lease_lo != lo || cd->lookup[cpu].lease_hi != hi)
+    step_slots_lease_range(cd->step_slots[cpu], lo, hi);
   cd->lookup[cpu].lease_lo = lo;
   cd->lookup[cpu].lease_hi = hi;
   cd->lease_generation = token;
   cd->lookup[cpu].lease_token = token;
   return 1;
+}
+
+// The words that select each CPU's memory map (main_control, write_protect,
+// prg_bank, memory_mode), the bits of them that move code, and where.
+static_assert(offsetof(GateArray, main_control) == 0 && offsetof(GateArray, write_protect) == 1 &&
+                  offsetof(GateArray, prg_bank) == 2 && offsetof(GateArray, memory_mode) == 3,
+              "the map bytes lie together");
+constexpr uint32_t kMapMask[2] = {
+    0x03u | 0xFFu << 16 | uint32_t(MEMORY_MODE_RET | MEMORY_MODE_1M) << 24,  // release, bank, Word RAM
+    uint32_t(MEMORY_MODE_RET | MEMORY_MODE_1M) << 24,                        // Word RAM
+};
+constexpr StepRange kBanked[2][2] = {{{0x020000, 0x040000}, {0x200000, 0x240000}},
+                                     {{0x080000, 0x0E0000}, {0, 0}}};
+
+static StepSlots* make_step_slots(CdMachine* cd, int cpu) {
+  StepSlots* t = step_slots_create();
+  if (!t) return nullptr;
+  t->map = &hw_of(cd)->gate.main_control;
+  t->map_mask = kMapMask[cpu];
+  t->banked_count = cpu ? 1 : 2;
+  t->banked[0] = kBanked[cpu][0];
+  t->banked[1] = kBanked[cpu][1];
+  return t;
 }
 
 int set_pc_indexes(CdMachine* cd, int on) {
@@ -94,6 +122,15 @@ int set_pc_indexes(CdMachine* cd, int on) {
     } else {
       pc_index_destroy(index);
       index = nullptr;
+    }
+  }
+  for (int cpu = 0; cpu < 2; ++cpu) {
+    StepSlots*& slots = cd->step_slots[cpu];
+    if (on) {
+      if (!slots) slots = make_step_slots(cd, cpu);
+    } else {
+      step_slots_destroy(slots);
+      slots = nullptr;
     }
   }
   cd->pc_indexes_on = on ? 1 : 0;
@@ -111,6 +148,7 @@ int install_images(CdMachine* cd, int cpu, const ImageDescriptor* const* list, u
   cd->pc_index[cpu] = cd->pc_indexes_on ? pc_index_create() : nullptr;
   cd->retired_lease_reuses += cd->lookup[cpu].lease_reuses;
   lookup_cache_clear(&cd->lookup[cpu]);
+  step_slots_clear(cd->step_slots[cpu]);
   return 1;
 }
 
@@ -239,7 +277,10 @@ static inline bool try_interrupt(CdMachine* cd, int cpu, uint64_t cycles_before)
   return take_interrupt(cd, cpu, level, cycles_before);
 }
 
-static inline RunResult catalog_step_cpu(CdMachine* cd, int cpu) {
+static __attribute__((always_inline)) inline RunResult catalog_step_cpu(CdMachine* cd, int cpu) {
+  if (StepSlots* slots = cd->step_slots[cpu])
+    return catalog_step_slots(slots, cd->pc_index[cpu], &cd->lookup[cpu], ctx_of(cd, cpu),
+                              cd->images[cpu], cd->image_counts[cpu]);
   return catalog_step(cd->pc_index[cpu], &cd->lookup[cpu], ctx_of(cd, cpu), cd->images[cpu],
                       cd->image_counts[cpu]);
 }
@@ -629,6 +670,7 @@ int cd_set_genesis_code_pointer(CdMachine* cd, CodePointerOp op) {
   if (!cd || any_step_busy(cd) || cd->z80_access) return 0;
   revoke_both(cd);
   cd->genesis_code_pointer = op;
+  step_slots_clear(cd->step_slots[0]);
   return 1;
 }
 

@@ -1,7 +1,8 @@
 // Speed of translated code on the CPU-bound test programs (CRC-32, shell sort,
 // LZ pack/unpack, integer mix), in emulated instructions per second, through
-// four paths that each drop one part of the step:
-//   Catalog      the machine's lookup (cache and PC index), word check, jump point, handler
+// paths that each drop one part of the step:
+//   Slots        the machine's step: step slot, word check in one load, handler
+//   Catalog      lookup cache and PC index, word check through the code pointer, handler
 //   Full         m68k_find_record: binary search, word check, jump point, handler
 //   Indexed      direct PC index, then m68k_step_record (word check, jump point, handler)
 //   Trusted      direct PC index, m68k_step_record trusted (jump point, handler)
@@ -12,13 +13,13 @@
 #include <vector>
 
 #include "images/translator/tests/flat_machine.h"
-#include "runtime/catalog.h"
+#include "runtime/step_slots.h"
 #include "m68k_test_programs.h"
 
 namespace {
 
 constexpr uint32_t kSelect = 0x180000;
-enum Path { CATALOG, FULL, INDEXED, TRUSTED, HANDLER_ONLY };
+enum Path { SLOTS, CATALOG, FULL, INDEXED, TRUSTED, HANDLER_ONLY };
 
 class Bench {
  public:
@@ -37,10 +38,17 @@ class Bench {
     m68k_reset(&m_.ctx);
   }
 
-  bool run(Path path) {
+  // Kept out of line so that a profiler can count the steps alone.
+  __attribute__((noinline)) bool run(Path path) {
     CpuContext* c = &m_.ctx;
     const ImageDescriptor* d = &m68k_test_programs_image;
     switch (path) {
+      case SLOTS: {
+        const ImageDescriptor* list[] = {d};
+        while (!c->stopped)
+          if (catalog_step_slots(slots_, pc_index_, &cache_, c, list, 1) != RUN_OK) return false;
+        return true;
+      }
       case CATALOG: {
         const ImageDescriptor* list[] = {d};
         while (!c->stopped)
@@ -78,7 +86,10 @@ class Bench {
     return false;
   }
 
-  ~Bench() { pc_index_destroy(pc_index_); }
+  ~Bench() {
+    pc_index_destroy(pc_index_);
+    step_slots_destroy(slots_);
+  }
 
   CpuContext& ctx() { return m_.ctx; }
   uint32_t result() const { return m_.get32(0x180004); }
@@ -89,6 +100,7 @@ class Bench {
   std::vector<const CatalogRecord*> index_;
   LookupCache cache_{};
   PcIndex* pc_index_ = pc_index_create();
+  StepSlots* slots_ = step_slots_create();
 };
 
 void BM_Program(benchmark::State& state, Path path) {
@@ -116,6 +128,7 @@ void program_args(benchmark::internal::Benchmark* b) {
   b->ArgName("program");
 }
 
+BENCHMARK_CAPTURE(BM_Program, Slots, SLOTS)->Apply(program_args)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Program, Catalog, CATALOG)->Apply(program_args)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Program, Full, FULL)->Apply(program_args)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Program, Indexed, INDEXED)->Apply(program_args)->Unit(benchmark::kMillisecond);
