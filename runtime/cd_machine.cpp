@@ -239,11 +239,17 @@ RunResult sub_cpu_sync_start(CdMachine* cd) {
 }
 
 static inline void charge_cycles(CdMachine* cd, int cpu, uint64_t before) {
-  uint64_t delta = ctx_of(cd, cpu)->cycles - before;
-  if (cpu)
+  const uint64_t delta = ctx_of(cd, cpu)->cycles - before;
+  if (cpu) {
     cd->cpu_time[1] += delta;
-  else
+  } else if (__builtin_expect(delta <= 0xFFFFFFFFull, 1)) {
+    // One chunk: the conversion without its loop.
+    const uint64_t total = cd->main_remainder + delta * MAIN_CYCLE_NUM;
+    cd->cpu_time[0] += total / MASTER_CLOCK_HZ;
+    cd->main_remainder = total % MASTER_CLOCK_HZ;
+  } else {
     main_cycles_to_subclocks(delta, &cd->cpu_time[0], &cd->main_remainder);
+  }
 }
 
 static inline int presented_level(CdMachine* cd, int cpu) {
@@ -271,18 +277,33 @@ static inline bool try_interrupt(CdMachine* cd, int cpu, uint64_t cycles_before)
   if (__builtin_expect(level == 0, 1)) {
     // Nothing presented: only the edge memory of level 7 changes.
     CpuContext* c = ctx_of(cd, cpu);
-    if (!c->jump_point && !c->fault) c->irq_pins = 0;
+    if (c->irq_pins && !c->jump_point && !c->fault) c->irq_pins = 0;
     return false;
   }
   return take_interrupt(cd, cpu, level, cycles_before);
 }
 
-static __attribute__((always_inline)) inline RunResult catalog_step_cpu(CdMachine* cd, int cpu) {
+// The steps the inline one below leaves: no step slots (PC indexes off), or
+// anything but the common slot step.
+static __attribute__((noinline)) RunResult catalog_step_cpu_other(CdMachine* cd, int cpu) {
+  CpuContext* c = ctx_of(cd, cpu);
   if (StepSlots* slots = cd->step_slots[cpu])
-    return catalog_step_slots(slots, cd->pc_index[cpu], &cd->lookup[cpu], ctx_of(cd, cpu),
-                              cd->images[cpu], cd->image_counts[cpu]);
-  return catalog_step(cd->pc_index[cpu], &cd->lookup[cpu], ctx_of(cd, cpu), cd->images[cpu],
-                      cd->image_counts[cpu]);
+    return step_slots_other(slots, cd->pc_index[cpu], &cd->lookup[cpu], c, cd->images[cpu],
+                            cd->image_counts[cpu]);
+  return catalog_step(cd->pc_index[cpu], &cd->lookup[cpu], c, cd->images[cpu], cd->image_counts[cpu]);
+}
+
+static __attribute__((always_inline)) inline RunResult catalog_step_cpu(CdMachine* cd, int cpu) {
+  CpuContext* c = ctx_of(cd, cpu);
+  if (StepSlots* slots = cd->step_slots[cpu]) {
+    LookupCache* cache = &cd->lookup[cpu];
+    uint64_t* counter;
+    if (const StepSlot* s = step_slot_ready(slots, cache, c, &counter)) {
+      *counter += 1;
+      return step_plain_slot(c, *s, c->pc);
+    }
+  }
+  return catalog_step_cpu_other(cd, cpu);
 }
 
 static __attribute__((always_inline)) inline RunResult cpu_step_body(CdMachine* cd, int cpu) {
@@ -468,9 +489,10 @@ uint64_t deferred_steps(CdMachine* cd, RunResult* result, uint64_t until) {
       time = target;
     }
     if (time >= deadline || time >= z80_due) return steps;
+    // Whether the sub CPU is released changes only by a write to the gate
+    // array, which brings the hardware up and so ends this loop.
+    const bool released = cd_sub_released(hw_of(cd));
     for (;;) {
-      CdHardware* hw = hw_of(cd);
-      const bool released = cd_sub_released(hw);
       if (!released) {
         cd->sub_running = 0;
         cd->cpu_time[1] = cd->cpu_time[0];
@@ -481,7 +503,9 @@ uint64_t deferred_steps(CdMachine* cd, RunResult* result, uint64_t until) {
       deferred_step.cd = nullptr;
       deferred_step.active = false;
       ++steps;
-      uint64_t after = step_target(cd, z80_limit);
+      uint64_t after = cd->cpu_time[0];
+      if (released && cd->cpu_time[1] < after) after = cd->cpu_time[1];
+      if (z80_limit < after) after = z80_limit;
       if (after < time) after = time;
       const bool more = frame_mode || before_deadline(cd, until);
       if (r == RUN_OK && deferred_step.synced && !deferred_step.changed && !cd_halted(cd) &&

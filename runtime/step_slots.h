@@ -41,28 +41,37 @@ inline bool step_slot_words_match(const StepSlot& s) {
   return ((q ^ s.words) & s.mask) == 0;
 }
 
-// The common steps: a plain slot whose words match memory, or a leasable one
-// verified under the current lease, with no trace.
-__attribute__((always_inline)) inline RunResult catalog_step_slots(
-    StepSlots* slots, PcIndex* index, LookupCache* cache, CpuContext* ctx,
-    const ImageDescriptor* const* images, uint64_t count) {
+// The slot for the common steps: a plain slot whose words match memory, or a
+// leasable one verified under the current lease, with no trace; `counter` is
+// the cache counter the step adds to. Null for every other step.
+__attribute__((always_inline)) inline const StepSlot* step_slot_ready(StepSlots* slots,
+                                                                     LookupCache* cache,
+                                                                     const CpuContext* ctx,
+                                                                     uint64_t** counter) {
   const uint32_t pc = ctx->pc;
   const StepSlot& s = step_slot(slots, pc);
-  uint64_t* counter;
   if (__builtin_expect(s.tag == pc, 1)) {
-    if (__builtin_expect(!step_slot_words_match(s), 0)) goto other;
-    counter = &cache->hits;
+    if (__builtin_expect(!step_slot_words_match(s), 0)) return nullptr;
+    *counter = &cache->hits;
   } else {
     // Leased: the words were compared under this lease (long or not, no matter).
     constexpr uint64_t kLeased = uint64_t(STEP_SLOT_LEASABLE) << 32;
     const uint64_t token = cache->lease_token;
     if ((s.tag & ~(uint64_t(STEP_SLOT_LONG) << 32)) != (pc | kLeased) || token == 0 || s.key != token)
-      goto other;
-    counter = &cache->lease_reuses;
+      return nullptr;
+    *counter = &cache->lease_reuses;
   }
-  if (__builtin_expect(ctx->sr & 0x8000, 0)) goto other;
-  *counter += 1;
-  return step_plain_slot(ctx, s, pc);
-other:
+  if (__builtin_expect(ctx->sr & 0x8000, 0)) return nullptr;
+  return &s;
+}
+
+__attribute__((always_inline)) inline RunResult catalog_step_slots(
+    StepSlots* slots, PcIndex* index, LookupCache* cache, CpuContext* ctx,
+    const ImageDescriptor* const* images, uint64_t count) {
+  uint64_t* counter;
+  if (const StepSlot* s = step_slot_ready(slots, cache, ctx, &counter)) {
+    *counter += 1;
+    return step_plain_slot(ctx, *s, ctx->pc);
+  }
   return step_slots_other(slots, index, cache, ctx, images, count);
 }
