@@ -137,7 +137,7 @@ inline bool banked(const StepSlots* t, uint32_t pc) {
 // (or runs under the lease it was verified under) and is its entry's first
 // candidate; leaves the slot empty when the words have no host pointer.
 void fill_slot(StepSlots* t, const LookupCache* cache, CpuContext* ctx, const CatalogRecord* r) {
-  StepSlot& s = t->slots[step_slot_index(r->pc)];
+  StepSlot& s = step_slot(t, r->pc);
   s.tag = STEP_SLOT_EMPTY;
   const uint32_t pc = r->pc, len = r->length;
   const uint32_t span = len > 4 ? 2 * len : 8;
@@ -173,15 +173,15 @@ void fill_slot(StepSlots* t, const LookupCache* cache, CpuContext* ctx, const Ca
 // After r ran from its entry: a lease taken for it holds for its slot too.
 inline void note_lease(StepSlots* t, const LookupCache* cache, const LookupEntry* e,
                        const CatalogRecord* r) {
-  StepSlot& s = t->slots[step_slot_index(r->pc)];
-  if (s.record == r && slot_pc(s) == r->pc && (slot_flags(s) & STEP_SLOT_LEASABLE) &&
+  StepSlot& s = step_slot(t, r->pc);
+  if (!slot_empty(s) && s.record == r && slot_pc(s) == r->pc && (slot_flags(s) & STEP_SLOT_LEASABLE) &&
       cache->lease_token != 0 && e->leased_record == r && e->lease_token == cache->lease_token)
     s.key = cache->lease_token;
 }
 
 inline void drop_slot(StepSlots* t, uint32_t pc) {
   if (!t) return;
-  StepSlot& s = t->slots[step_slot_index(pc)];
+  StepSlot& s = step_slot(t, pc);
   if (!slot_empty(s) && slot_pc(s) == pc) s.tag = STEP_SLOT_EMPTY;
 }
 
@@ -301,7 +301,7 @@ __attribute__((noinline)) RunResult catalog_step_slow(PcIndex* index, LookupCach
 RunResult step_slots_other(StepSlots* t, PcIndex* index, LookupCache* cache, CpuContext* ctx,
                            const ImageDescriptor* const* images, uint64_t count) {
   const uint32_t pc = ctx->pc;
-  StepSlot& s = t->slots[step_slot_index(pc)];
+  StepSlot& s = step_slot(t, pc);
   const uint64_t diff = s.tag ^ pc;
   if (uint32_t(diff) != 0 || diff >= STEP_SLOT_EMPTY)
     return catalog_step_slow(index, cache, ctx, images, count, 0, t);

@@ -67,8 +67,10 @@ RunResult catalog_step(PcIndex* index, LookupCache* cache, CpuContext* ctx,
 //
 // The host pointer stays valid while the memory map stays: slots in a banked
 // range carry the map key they were made under and are dropped when it
-// differs. Everything else that can change what a slot describes (image lists,
-// the code-pointer operation, a restored machine) clears the table.
+// differs. Everything else that can change what a slot describes clears the
+// table: new image lists, a new code-pointer operation or bus user of the
+// context, a wrapped lease generation (a restored machine makes new tables
+// with its PC indexes).
 
 enum : uint32_t { STEP_SLOTS = 2048 };
 
@@ -111,12 +113,12 @@ inline uint32_t step_next_pc(const StepSlot& s) { return s.next_pc; }
 inline uint16_t step_opcode(const StepSlot& s) { return s.opcode; }
 inline uint16_t step_cycles(const StepSlot& s) { return s.cycles; }
 
-inline uint32_t step_slot_index(uint32_t pc) {
-  return ((pc ^ (pc >> 12)) & ((STEP_SLOTS - 1) << 1)) >> 1;
-}
-// The slot of pc, addressed from the same bits in one shift.
+// The slot of pc: its low bits with the 4 KiB page number folded in (so that
+// code at the same offset of different pages spreads), taken as twice the
+// slot index and scaled in one shift.
 inline StepSlot& step_slot(StepSlots* slots, uint32_t pc) {
-  const size_t offset = size_t((pc ^ (pc >> 12)) & ((STEP_SLOTS - 1) << 1)) * (sizeof(StepSlot) / 2);
+  const uint32_t twice_index = (pc ^ (pc >> 12)) & ((STEP_SLOTS - 1) << 1);
+  const size_t offset = size_t(twice_index) * (sizeof(StepSlot) / 2);
   return *reinterpret_cast<StepSlot*>(reinterpret_cast<char*>(slots->slots) + offset);
 }
 
@@ -127,13 +129,10 @@ void step_slots_clear(StepSlots* slots);
 // The lease range of the CPU changed: slots inside it start checking the lease.
 void step_slots_lease_range(StepSlots* slots, uint32_t lo, uint32_t hi);
 
-// catalog_step with step slots in front (runtime/step_slots.h, inline). The
-// caller has checked that no instruction of this CPU is running and no fault
-// is pending.
-RunResult catalog_step_slots(StepSlots* slots, PcIndex* index, LookupCache* cache, CpuContext* ctx,
-                             const ImageDescriptor* const* images, uint64_t count);
-// Every step but the common one: a slot that is special, empty or for another
-// pc, words that differ from memory, or the trace bit set.
+// catalog_step with step slots in front is catalog_step_slots in
+// runtime/step_slots.h (inline, for the scheduler's step). This is every step
+// but the common one: a slot that is special, empty or for another pc, words
+// that differ from memory, or the trace bit set.
 RunResult step_slots_other(StepSlots* slots, PcIndex* index, LookupCache* cache, CpuContext* ctx,
                            const ImageDescriptor* const* images, uint64_t count);
 

@@ -65,6 +65,8 @@ __attribute__((always_inline)) inline const StepSlot* step_slot_ready(StepSlots*
   return &s;
 }
 
+// catalog_step with step slots in front. The caller has checked that no
+// instruction of this CPU is running and no fault is pending.
 __attribute__((always_inline)) inline RunResult catalog_step_slots(
     StepSlots* slots, PcIndex* index, LookupCache* cache, CpuContext* ctx,
     const ImageDescriptor* const* images, uint64_t count) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "runtime/tests/flat_bus.h"
 #include "runtime/tests/machine_fixture.h"
 
 namespace {
@@ -30,13 +31,7 @@ const std::vector<uint16_t> kLongA = {0x23FC, 0x1234, 0x5678, 0x00FF, 0x0010};
 const std::vector<uint16_t> kLongB = {0x23FC, 0x1234, 0x5678, 0x00FF, 0x0012};
 
 CatalogRecord rec(uint32_t pc, const std::vector<uint16_t>& words, InstructionHandler h) {
-  CatalogRecord r{};
-  r.pc = pc;
-  for (size_t i = 0; i < words.size(); ++i) r.words[i] = words[i];
-  r.length = uint8_t(words.size());
-  r.cycles = 4;
-  r.handler = h;
-  return r;
+  return make_record(pc, words, 4, h);
 }
 
 // Where the code lies, and which way a step reaches its words there.

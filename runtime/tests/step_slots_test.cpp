@@ -52,13 +52,7 @@ struct Slots : ::testing::Test {
 };
 
 CatalogRecord record_of(uint32_t pc, const std::vector<uint16_t>& words, InstructionHandler h) {
-  CatalogRecord r{};
-  r.pc = pc;
-  for (size_t i = 0; i < words.size(); ++i) r.words[i] = words[i];
-  r.length = uint8_t(words.size());
-  r.cycles = 4;
-  r.handler = h;
-  return r;
+  return make_record(pc, words, 4, h);
 }
 
 // For each length, two images describe 0x1000 with words that differ in one
