@@ -1,6 +1,7 @@
 // Build constants: the identity of the qualified firmware and disc. They come
-// from a header generated at configure time, compiled once per program, so a
-// test build can carry its own values and run exactly the same code.
+// from a header generated for each program (by the media build from the
+// user's files, or at configure time), compiled once per program, so a test
+// build can carry its own values and run exactly the same code.
 #pragma once
 
 #include <cstdint>
@@ -10,3 +11,9 @@ extern const uint32_t kQualifiedFirmwareCrc32;
 // Payload SHA-256 of the qualified disc image; valid only when known.
 extern const uint8_t kQualifiedDiscPayloadSha256[32];
 extern const int kQualifiedDiscPayloadKnown;
+// The firmware table service's two digests: the SHA-256 of the qualified
+// firmware image and of its 156-byte table routine at 0x50D8; valid only when
+// known (otherwise the service never runs natively).
+extern const uint8_t kQualifiedFirmwareSha256[32];
+extern const uint8_t kFirmwareTableRoutineSha256[32];
+extern const int kTableServiceDigestsKnown;

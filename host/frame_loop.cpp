@@ -233,7 +233,7 @@ int frame_loop(HostSession* s, FrameLoopState* st) {
     PadMask pad0 = pad_script_mask(m->frame_counter) | qa_pad_mask(s->qa, 0);
     if (s->presenter && !o.scripted_input_only && !s->presenter->menu_holds_input()) pad0 |= live_pad_word() & 0xFF;
     machine_set_pad(m, 0, pad0);
-    update_world_map_dash(m->cd_hardware.prg_ram, sizeof(m->cd_hardware.prg_ram), m->cd_hardware.word_ram,
+    update_world_map_dash(m->cd_hardware.prg_ram, sizeof(m->cd_hardware.prg_ram), mods_word_ram(m),
                           sizeof(m->cd_hardware.word_ram), (pad0 & PAD_BIT_B) != 0, battle_screen_frames != 0);
     machine_set_pad(m, 1, qa_pad_mask(s->qa, 1));
     if (s->presenter) s->presenter->pace_before_frame(s->worker ? frame_job_stats.job_ms : 0.0);
@@ -260,7 +260,7 @@ int frame_loop(HostSession* s, FrameLoopState* st) {
 
     if (!s->worker) video_frame_end(m);
     video_flip();
-    scan_step_counter(m->cd_hardware.word_ram, sizeof(m->cd_hardware.word_ram), battle_screen_frames != 0);
+    scan_step_counter(mods_word_ram(m), sizeof(m->cd_hardware.word_ram), battle_screen_frames != 0);
 
     FILE* timing = timing_log_file();
     const uint64_t audio_start_us = timing ? timing_now_us() : 0;

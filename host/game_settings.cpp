@@ -1,6 +1,7 @@
 // Settings file "sarvo-settings.ini", migration and environment overrides.
 #include "host/game_settings.h"
 
+#include "enhance/video_enhance.h"
 #include "host/atomic_file.h"
 
 #include <SDL.h>
@@ -231,7 +232,10 @@ void settings_apply_overrides(GameSettings* settings) {
     const char* value = std::getenv(o.variable);
     if (!value || !value[0]) continue;
     const SettingInfo* info = settings_find_key(o.key);
-    if (o.flag) {
+    if (info->field == &GameSettings::soften) {
+      // The one rule every reader of SARVO_SOFTEN uses.
+      settings->soften = soften_env_level();
+    } else if (o.flag) {
       settings->*info->field = value[0] == '0' ? 0 : 1;
     } else {
       settings->*info->field = settings_clamp(*info, std::strtol(value, nullptr, 10));

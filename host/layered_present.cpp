@@ -18,7 +18,7 @@ constexpr int kMinLayerWidth = 336;
 constexpr int kMinLayerHeight = 256;
 
 bool upload_layer(Presentation* p, const LayerDraw& d) {
-  const int n = d.layer;
+  const int n = d.layer_id;
   SDL_Texture*& texture = p->layer_textures[n];
   if (!texture || p->layer_texture_width[n] < d.width || p->layer_texture_height[n] < d.height) {
     if (texture) SDL_DestroyTexture(texture);
@@ -97,7 +97,7 @@ int compose_layers(Presentation* p, const LayerDraw* records, int count, int vw,
   if (!p || !records || count < 1) return 0;
   for (int i = 0; i < count; ++i) {
     const LayerDraw& d = records[i];
-    if (d.layer < 0 || d.layer >= kLayerTextureCount || d.width <= 0 || d.height <= 0 ||
+    if (d.layer_id < 0 || d.layer_id >= kLayerTextureCount || d.width <= 0 || d.height <= 0 ||
         !d.image || d.stride < d.width) {
       return 0;
     }
@@ -119,7 +119,7 @@ int compose_layers(Presentation* p, const LayerDraw* records, int count, int vw,
     SDL_RenderSetClipRect(r, &clip);
     const SDL_Rect source = {0, 0, d.width, d.height};
     const SDL_FRect target = {d.x, d.y, static_cast<float>(d.width), static_cast<float>(d.height)};
-    drawn = SDL_RenderCopyF(r, p->layer_textures[d.layer], &source, &target) == 0;
+    drawn = SDL_RenderCopyF(r, p->layer_textures[d.layer_id], &source, &target) == 0;
   }
   SDL_RenderSetClipRect(r, nullptr);
   if (!sharp) return drawn ? 1 : 0;
@@ -138,8 +138,7 @@ int present_high_refresh(Presentation* p, int width, int height) {
   LayerDraw list[kLayerDrawCapacity];
   auto build = [&](double weight) {
     return services->build_blend_draw_list
-               ? services->build_blend_draw_list(list, kLayerDrawCapacity, width, height,
-                                                 static_cast<float>(weight))
+               ? services->build_blend_draw_list(list, kLayerDrawCapacity, width, height, weight)
                : 0;
   };
   // No layered frame for the first picture: the plain picture is shown.

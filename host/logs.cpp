@@ -2,7 +2,9 @@
 #include "host/logs.h"
 
 #include <SDL2/SDL.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 
 #include "runtime/machine.h"
 #include "segacd/cdd.h"
+#include "services/qa_control.h"
 
 namespace {
 
@@ -359,10 +362,12 @@ int write_dump_folder(const char* folder, Machine* m) {
   return ok;
 }
 
-int write_ppm_picture(const char* path, const uint32_t (*rows)[512], uint32_t width, uint32_t height) {
-  if (!rows || !path) return 0;
-  FILE* f = std::fopen(path, "wb");
-  if (!f) return 0;
+namespace {
+
+const char* capture_folder = nullptr;
+
+// PPM (P6) into an open stream, which is closed; 1 when all was written.
+int write_ppm_stream(FILE* f, const uint32_t (*rows)[512], uint32_t width, uint32_t height) {
   bool ok = std::fprintf(f, "P6\n%u %u\n255\n", width, height) > 0;
   for (uint32_t y = 0; ok && y < height; ++y)
     for (uint32_t x = 0; ok && x < width; ++x) {
@@ -373,12 +378,48 @@ int write_ppm_picture(const char* path, const uint32_t (*rows)[512], uint32_t wi
   return (std::fclose(f) == 0) && ok;
 }
 
+}  // namespace
+
+int write_ppm_picture(const char* path, const uint32_t (*rows)[512], uint32_t width, uint32_t height) {
+  if (!rows || !path) return 0;
+  FILE* f = std::fopen(path, "wb");
+  return f ? write_ppm_stream(f, rows, width, height) : 0;
+}
+
+void set_capture_folder(const char* folder) { capture_folder = folder; }
+
+int open_capture_file(const char* folder, const char* name) {
+  if (!folder || !qa_capture_name_ok(name)) return -1;
+  if (mkdir(folder, 0777) != 0 && errno != EEXIST) return -1;
+  const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  const int fd = openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  close(dir);
+  if (fd < 0) return -1;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+  char magic[3];
+  if (ok && st.st_size > 0) ok = pread(fd, magic, 3, 0) == 3 && std::memcmp(magic, "P6\n", 3) == 0;
+  if (!ok || ftruncate(fd, 0) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int qa_write_screenshot(void*, const char* path, Machine* m) {
   const FramePixels* pixels = m ? machine_frame_pixels(m) : nullptr;
   if (!pixels) return 0;
   const uint32_t w = m->picture_width < 512 ? m->picture_width : 512;
   const uint32_t h = m->picture_height < 240 ? m->picture_height : 240;
-  return write_ppm_picture(path, pixels->pixels, w, h);
+  const int fd = open_capture_file(capture_folder, path);
+  if (fd < 0) return 0;
+  FILE* f = fdopen(fd, "wb");
+  if (!f) {
+    close(fd);
+    return 0;
+  }
+  return write_ppm_stream(f, pixels->pixels, w, h);
 }
 
 void qa_trace_write(void* machine, const char* space, uint32_t offset, const uint8_t* bytes, size_t count) {

@@ -50,5 +50,14 @@ int write_dump_file(const char* folder, const char* name, const void* bytes, siz
 int write_dump_folder(const char* folder, Machine* machine);
 // PPM (P6) of width x height pixels from ARGB rows of 512 pixels; 1 on success.
 int write_ppm_picture(const char* path, const uint32_t (*rows)[512], uint32_t width, uint32_t height);
+// QA captures go only to the capture folder (the dump folder). The file name
+// must be plain (no '/', no ".."); the folder is created when missing; the
+// file is opened without following a symbolic link and may only replace an
+// earlier capture (a regular file of one link that starts as a PPM does).
+// open_capture_file gives the emptied file's descriptor, or -1 when refused.
+void set_capture_folder(const char* folder);
+int open_capture_file(const char* folder, const char* name);
+// The picture as a PPM in the capture folder; 1 when written, 0 when refused
+// or failed (also while no folder is set).
 int qa_write_screenshot(void* user, const char* path, Machine* machine);
 void qa_trace_write(void* machine, const char* space, uint32_t offset, const uint8_t* bytes, size_t count);

@@ -262,11 +262,11 @@ Presentation* presentation_create(SDL_Window* window, SDL_Renderer* renderer,
     p->tv_csv = std::fopen(csv, "w");
     if (p->tv_csv) std::fputs("frame,interval_ms,work_ms,render_ms,budget_ms,wait_ms,held\n", p->tv_csv);
   }
-  apply_game_settings(p);
   p->internal_scale = static_cast<int32_t>(
       presentation_resolve_internal_scale(static_cast<uint32_t>(p->settings.internal_scale)));
   p->uses_gpu = p->internal_scale >= 2 || std::getenv("GENESIS_INTERNAL_SCALE") != nullptr;
   hd_capture_enable(p->uses_gpu);
+  apply_game_settings(p);
 
   p->settings.fullscreen = 0;
   SDL_SetWindowTitle(window, kWindowTitle);

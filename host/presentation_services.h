@@ -14,7 +14,7 @@ struct Presentation;
 struct PresentationServices {
   // Presentation enhancements.
   int (*build_blend_draw_list)(LayerDraw* records, int capacity, int width, int height,
-                               float weight);
+                               double weight);
   void (*set_video_enhancement_flags)(int field_layers, int dither_blend, int sprite_glide);
   void (*set_soften_level)(int level);
   void (*set_steady_camera)(int on);

@@ -22,7 +22,8 @@ void apply_game_settings(Presentation* p) {
   const PresentationServices* s = presentation_services();
   p->high_refresh_active = e.high_refresh_active;
   if (s->set_video_enhancement_flags) {
-    s->set_video_enhancement_flags(e.field_layers, e.dither_blend, e.sprite_glide);
+    // The GPU path draws its own picture: layered frames would go unused.
+    s->set_video_enhancement_flags(p->uses_gpu ? 0 : e.field_layers, e.dither_blend, e.sprite_glide);
   }
   if (s->set_calm_dash) s->set_calm_dash(e.calm_dash);
   if (s->set_encounter_rate) s->set_encounter_rate(e.encounters);

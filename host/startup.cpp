@@ -24,6 +24,7 @@
 #include "runtime/machine.h"
 #include "segacd/cdd.h"
 #include "segacd/disc_image.h"
+#include "segacd/table_service.h"
 #include "services/game_services.h"
 #include "sound/audio_output.h"
 #include "video/hd_gpu.h"
@@ -365,6 +366,7 @@ int sarvo_main(int argc, char** argv) {
     disc_image_set_prefetch(s->disc, &kPrefetchOps);
     cd_set_media_invalidate_hook(&m->cd_machine, on_media_invalidate);
   }
+  if (kTableServiceDigestsKnown) bios_table_service_set_digests(kQualifiedFirmwareSha256, kFirmwareTableRoutineSha256);
   install_bios_table_service(&m->cd_machine, firmware_image, kFirmwareFileBytes);
 
   // Sound.
@@ -405,8 +407,11 @@ int sarvo_main(int argc, char** argv) {
 
   if (o.debug_port_given) {
     message[0] = 0;
-    s->qa = qa_control_create(m, static_cast<uint16_t>(o.debug_port), qa_trace_write, qa_write_screenshot, m,
-                              message, sizeof(message), s->pipeline);
+    // Captures go to the dump folder only; without one the command is refused.
+    set_capture_folder(o.dump_folder);
+    s->qa = qa_control_create(m, static_cast<uint16_t>(o.debug_port), qa_trace_write,
+                              o.dump_folder ? qa_write_screenshot : nullptr, m, message, sizeof(message),
+                              s->pipeline);
     if (!s->qa) {
       std::fprintf(stderr, "QA control: %s\n", message);
       return abandon_startup(s);

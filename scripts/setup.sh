@@ -9,6 +9,7 @@ packages=(
   binutils-z80 z80asm pasmo
   xvfb xauth libgl1-mesa-dri libegl-mesa0 mesa-utils
   xdotool imagemagick
+  xorriso
 )
 missing=()
 for p in "${packages[@]}"; do

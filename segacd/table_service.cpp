@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "segacd/sha256.h"
-#include "segacd/table_service_config.h"
 
 namespace {
 
@@ -24,13 +23,7 @@ struct ServiceState {
 };
 
 ServiceState& state() {
-  static ServiceState s = [] {
-    ServiceState init{};
-    memcpy(init.firmware_digest, kQualifiedFirmwareSha256, 32);
-    memcpy(init.routine_digest, kFirmwareTableRoutineSha256, 32);
-    init.digests_known = SARVO_TABLE_SERVICE_DIGESTS_KNOWN != 0;
-    return init;
-  }();
+  static ServiceState s{};
   return s;
 }
 
@@ -249,7 +242,10 @@ void bios_table_service_counts(uint64_t* completed, uint64_t* declined) {
 
 void bios_table_service_set_digests(const uint8_t* firmware_sha256, const uint8_t* routine_sha256) {
   ServiceState& s = state();
-  memcpy(s.firmware_digest, firmware_sha256 ? firmware_sha256 : kQualifiedFirmwareSha256, 32);
-  memcpy(s.routine_digest, routine_sha256 ? routine_sha256 : kFirmwareTableRoutineSha256, 32);
-  s.digests_known = (firmware_sha256 && routine_sha256) || SARVO_TABLE_SERVICE_DIGESTS_KNOWN != 0;
+  s.digests_known = firmware_sha256 && routine_sha256;
+  memset(s.firmware_digest, 0, 32);
+  memset(s.routine_digest, 0, 32);
+  if (!s.digests_known) return;
+  memcpy(s.firmware_digest, firmware_sha256, 32);
+  memcpy(s.routine_digest, routine_sha256, 32);
 }

@@ -82,5 +82,8 @@ void bios_table_service_attach(CpuContext* sub_cpu, TableServiceRun run, void* u
 
 void bios_table_service_counts(uint64_t* completed, uint64_t* declined);
 
-// Replaces the two build digests (null: the configured values). For tests.
+// Sets the two digests the service proves: the SHA-256 of the qualified
+// firmware image and of its table routine, build constants of the program.
+// Until both are set (a null pointer forgets them) the service never runs
+// natively.
 void bios_table_service_set_digests(const uint8_t* firmware_sha256, const uint8_t* routine_sha256);

@@ -13,7 +13,8 @@
 
 // The interface object the chip is bound to. It keeps every default of the
 // base: no timers, never busy, interrupt changes go nowhere, no external
-// memory. The YM2612 timers and status live on the Genesis bus instead.
+// memory. The YM2612 timers' flags and status live on the Genesis bus
+// instead; the chip counts timer A in its samples only for the CSM mode.
 class YmfmIface : public Ym2612Interface {};
 
 // Process-wide state of the glue.

@@ -2,16 +2,23 @@
 //
 // Precision follows the chip: operators work in the log domain (a 256-entry
 // quarter-wave log-sine table and a 256-entry exponent table, both 12-bit
-// fixed point in 1/256 of an octave), an operator's output is a signed 14-bit
-// value, the channel accumulator is limited to 14 bits and the multiplexed
-// DAC keeps 9 bits of it. Envelopes are 10-bit attenuations in steps of
-// 0.09375 dB, stepped once every three samples.
+// fixed point in 1/256 of an octave) and an operator's output is a signed
+// 14-bit value. Each carrier's output is cut to 9 bits before it enters the
+// channel accumulator, which is limited to 9 bits after every addition.
+// Envelopes are 10-bit attenuations in steps of 0.09375 dB, stepped once
+// every three samples.
 //
-// Output scale: each channel's 9-bit DAC value (-256..255) is put back at
-// the 14-bit operator scale (times 32) and the six channels are summed per
-// side, so one channel at full level peaks at +-8,160 and all six at about
-// +-49,000. The glue multiplies by 195/256 and the mixer adds the PSG
-// divided by 8: a full-level FM channel then peaks near 6,200 against 1,024
+// The DAC of the discrete YM2612 adds a step around zero (the "ladder"):
+// a channel's 9-bit value reaches the output as value + 4 when it is zero or
+// positive and value - 3 when it is negative; a side the channel is not
+// panned to still receives +4 or -4 by the same sign. With every channel
+// silent each side therefore sits at 6 x 4.
+//
+// Output scale: each channel's DAC value (-259..259) is put back at the
+// 14-bit operator scale (times 32) and the six channels are summed per
+// side, so one channel at full level peaks near +-8,300 and all six at about
+// +-49,700. The glue multiplies by 195/256 and the mixer adds the PSG
+// divided by 8: a full-level FM channel then peaks near 6,300 against 1,024
 // for a full-level PSG tone, the FM-over-PSG balance of the console's
 // mixer (FM lead voices clearly above the PSG, the PSG still audible), and
 // only several channels at full level in phase reach 16-bit full scale.
@@ -27,7 +34,7 @@ struct Tables {
   uint16_t log_sin[256];  // -log2(sin) of the first quarter wave, x256
   uint16_t exp2[256];     // (2^(i/256) - 1) x 1024
   int8_t detune[8][32];   // phase increment offset by detune and key code
-  // LFO phase modulation, in half F-number units, by sensitivity, depth
+  // LFO phase modulation of the doubled F-number by sensitivity, depth
   // level (0..7) and the F-number's top seven bits.
   uint8_t pm[8][8][128];
 
@@ -54,14 +61,22 @@ struct Tables {
         detune[dt + 4][kc] = static_cast<int8_t>(-v);
       }
     }
-    // Phase modulation depth in cents for each sensitivity (documented
-    // values); depth level 7 is the peak of the LFO triangle.
-    static const double cents[8] = {0, 3.4, 6.7, 10, 14, 20, 40, 80};
+    // Phase modulation: the top seven F-number bits, shifted right by two
+    // amounts per sensitivity and LFO depth level and added (0x77: none),
+    // scaled up for sensitivities 6 and 7, then quartered. The result moves
+    // the doubled F-number.
+    static constexpr uint8_t kPmShifts[8][8] = {
+        {0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77}, {0x77, 0x77, 0x77, 0x77, 0x72, 0x72, 0x72, 0x72},
+        {0x77, 0x77, 0x77, 0x72, 0x72, 0x72, 0x17, 0x17}, {0x77, 0x77, 0x72, 0x72, 0x17, 0x17, 0x12, 0x12},
+        {0x77, 0x77, 0x72, 0x17, 0x17, 0x17, 0x12, 0x07}, {0x77, 0x77, 0x17, 0x12, 0x07, 0x07, 0x02, 0x01},
+        {0x77, 0x77, 0x17, 0x12, 0x07, 0x07, 0x02, 0x01}, {0x77, 0x77, 0x17, 0x12, 0x07, 0x07, 0x02, 0x01}};
     for (int s = 0; s < 8; ++s)
       for (int level = 0; level < 8; ++level)
         for (int hi = 0; hi < 128; ++hi) {
-          const double ratio = std::exp2(cents[s] * level / 7.0 / 1200.0) - 1.0;
-          pm[s][level][hi] = static_cast<uint8_t>(hi * 32 * ratio);
+          const uint8_t shifts = kPmShifts[s][level];
+          int v = (hi >> (shifts >> 4)) + (hi >> (shifts & 15));
+          if (s > 5) v <<= s - 5;
+          pm[s][level][hi] = static_cast<uint8_t>(v >> 2);
         }
   }
 };
@@ -71,9 +86,13 @@ const Tables& tables() {
   return t;
 }
 
-// Samples per LFO step for each rate setting: the documented LFO
-// frequencies (3.98 .. 72.2 Hz at an 8 MHz clock) over 128 steps.
-constexpr uint32_t kLfoPeriod[8] = {109, 78, 72, 68, 63, 45, 9, 6};
+// LFO divider by rate: the divider counts samples from 0 when the LFO is
+// switched on and steps the LFO on the sample that finds it at this value,
+// restarting it at 2. A step therefore lasts 108, 77, 71, 67, 62, 44, 8 or
+// 5 samples (3.85 .. 83.2 Hz for the whole 128-step cycle); the first step
+// after the LFO is switched on lasts one sample more.
+constexpr uint32_t kLfoDivider[8] = {109, 78, 72, 68, 63, 45, 9, 6};
+constexpr uint32_t kLfoRestart = 2;
 
 // Envelope increments over eight consecutive updates, by rate & 3. Below
 // rate 48 an update adds 0 or 1 (4..7 of 8 updates add one); from rate 48
@@ -82,6 +101,9 @@ constexpr uint8_t kEgLow[4][8] = {
     {0, 1, 0, 1, 0, 1, 0, 1}, {0, 1, 0, 1, 1, 1, 0, 1}, {0, 1, 1, 1, 0, 1, 1, 1}, {0, 1, 1, 1, 1, 1, 1, 1}};
 constexpr uint8_t kEgHigh[4][8] = {
     {0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 1, 0, 0, 0, 1}, {0, 1, 0, 1, 0, 1, 0, 1}, {0, 1, 1, 1, 0, 1, 1, 1}};
+// The slowest rates break the pattern: rates 0 and 1 never move, 2 to 5
+// take the pattern of rate & 3 = 0 and 6 and 7 that of rate & 3 = 2.
+constexpr uint8_t kEgLowestPattern[8] = {0, 0, 0, 0, 0, 0, 2, 2};
 
 constexpr uint32_t kEgCounterMask = 0x7FFF;
 constexpr uint32_t kEnvMax = 0x3FF;
@@ -91,11 +113,11 @@ constexpr uint32_t kSsgThreshold = 0x200;
 constexpr int kRegToSlot[4] = {0, 2, 1, 3};
 
 inline uint32_t eg_increment(uint32_t rate, uint32_t counter) {
-  if (rate == 0) return 0;
+  if (rate < 2) return 0;
   if (rate < 48) {
     const uint32_t shift = 11 - (rate >> 2);
     if (counter & ((1u << shift) - 1)) return 0;
-    return kEgLow[rate & 3][(counter >> shift) & 7];
+    return kEgLow[rate < 8 ? kEgLowestPattern[rate] : rate & 3][(counter >> shift) & 7];
   }
   if (rate < 60) return (1u + kEgHigh[rate & 3][counter & 7]) << ((rate >> 2) - 12);
   return 8;
@@ -183,7 +205,7 @@ struct Reader {
 };
 
 constexpr uint32_t kStateTag = 0x324E504F;  // "OPN2"
-constexpr uint32_t kStateVersion = 1;
+constexpr uint32_t kStateVersion = 2;
 
 }  // namespace
 
@@ -214,6 +236,8 @@ void Ym2612::reset() {
   eg_divider_ = 0;
   lfo_counter_ = 0;
   lfo_step_ = 0;
+  timer_a_left_ = 1024;
+  csm_keyed_ = 0;
   // Both outputs of every channel are on after reset.
   for (int part = 0; part < 2; ++part)
     for (int c = 0; c < 3; ++c) write_register(part, static_cast<uint8_t>(0xB4 + c), 0xC0);
@@ -231,6 +255,8 @@ void Ym2612::write(uint32_t offset, uint8_t data) {
 
 void Ym2612::write_register(uint32_t part, uint8_t address, uint8_t data) {
   if (part == 1 && address < 0x30) return;  // part II has no global registers
+  // Timer A starts from its reload value when its load bit is set.
+  if (part == 0 && address == 0x27 && (data & 1) && !(regs_[0x27] & 1)) timer_a_left_ = timer_a_period();
   regs_[part * 0x100 + address] = data;
   // Latches and key events act on the write itself; everything else is a
   // field of the register file.
@@ -368,44 +394,47 @@ uint32_t Ym2612::modulated_inc(const Operator& o, int channel, int slot) const {
   const uint32_t pos = lfo_step_ >> 2;
   const uint32_t quarter = pos >> 3;
   const uint32_t level = (quarter & 1) ? 7 - (pos & 7) : (pos & 7);
-  const int32_t delta = tables().pm[ch_[channel].pms][level][fnum >> 4];
-  const int32_t fnum2 = static_cast<int32_t>(fnum * 2) + (quarter >= 2 ? -delta : delta);
-  return phase_increment(static_cast<uint32_t>(fnum2), block, o.dt, o.mul, o.kcode);
+  const uint32_t delta = tables().pm[ch_[channel].pms][level][fnum >> 4];
+  const uint32_t fnum2 = (fnum * 2 + (quarter >= 2 ? -delta : delta)) & 0xFFF;
+  return phase_increment(fnum2, block, o.dt, o.mul, o.kcode);
 }
 
 void Ym2612::key_event(uint8_t data) {
   uint32_t c = data & 3;
   if (c == 3) return;
   if (data & 4) c += 3;
-  for (int slot = 0; slot < 4; ++slot) {
-    Operator& o = ops_[c * 4 + slot];
-    if (data & (0x10 << slot))
-      key_on(o);
-    else
-      key_off(o);
+  for (int slot = 0; slot < 4; ++slot) set_key(ops_[c * 4 + slot], kKeyRegister, (data & (0x10 << slot)) != 0);
+}
+
+// An operator is keyed while any source holds it: the attack starts when the
+// first source keys it, the release when the last one lets go.
+void Ym2612::set_key(Operator& o, uint8_t source, bool on) {
+  const uint8_t was = o.key;
+  o.key = static_cast<uint8_t>(on ? was | source : was & ~source);
+  if (!was && o.key) {
+    o.phase = 0;
+    o.ssg_dir = 0;
+    o.state = kAttack;
+    if (scaled_rate(o.ar, o.ks, o.kcode) >= 62) {
+      o.env = 0;
+      o.state = kDecay;
+    }
+  } else if (was && !o.key) {
+    // An inverted SSG-EG output is carried over into the plain attenuation
+    // so that the release starts from the level that was heard.
+    if ((o.ssg & 8) && (o.ssg_dir ^ ((o.ssg >> 2) & 1))) o.env = (kSsgThreshold - o.env) & kEnvMax;
+    o.state = kRelease;
   }
 }
 
-void Ym2612::key_on(Operator& o) {
-  if (o.key) return;
-  o.key = 1;
-  o.phase = 0;
-  o.ssg_dir = 0;
-  o.state = kAttack;
-  if (scaled_rate(o.ar, o.ks, o.kcode) >= 62) {
-    o.env = 0;
-    o.state = kDecay;
-  }
+// CSM mode: a timer A overflow keys all four operators of channel 3 for one
+// sample.
+void Ym2612::csm_key(bool on) {
+  for (int slot = 0; slot < 4; ++slot) set_key(ops_[2 * 4 + slot], kKeyCsm, on);
+  csm_keyed_ = on ? 1 : 0;
 }
 
-void Ym2612::key_off(Operator& o) {
-  if (!o.key) return;
-  o.key = 0;
-  // An inverted SSG-EG output is carried over into the plain attenuation
-  // so that the release starts from the level that was heard.
-  if ((o.ssg & 8) && (o.ssg_dir ^ ((o.ssg >> 2) & 1))) o.env = (kSsgThreshold - o.env) & kEnvMax;
-  o.state = kRelease;
-}
+uint32_t Ym2612::timer_a_period() const { return 1024u - ((uint32_t(regs_[0x24]) << 2) | (regs_[0x25] & 3)); }
 
 // SSG-EG: once the attenuation of a keyed operator reaches 0x200 in decay
 // or sustain, the pattern repeats (restarting the attack, with a phase
@@ -478,11 +507,6 @@ void step_envelope(Ym2612::Operator& o, uint32_t counter) {
 
 }  // namespace
 
-void Ym2612::clock_envelopes() {
-  for (Operator& o : ops_) step_envelope(o, eg_counter_);
-  eg_counter_ = (eg_counter_ + 1) & kEgCounterMask;
-}
-
 inline int32_t Ym2612::operator_level(const Operator& o, uint32_t am) const {
   uint32_t env = o.env;
   if ((o.ssg & 8) && o.key && (o.ssg_dir ^ ((o.ssg >> 2) & 1))) env = (kSsgThreshold - env) & kEnvMax;
@@ -490,12 +514,59 @@ inline int32_t Ym2612::operator_level(const Operator& o, uint32_t am) const {
   return static_cast<int32_t>(std::min(level, kEnvMax));
 }
 
+// Timer A counts samples while its load bit is set and reloads itself on
+// overflow. In CSM mode an overflow keys channel 3 after the sample it
+// happens in, and the key is let go after the next one unless the timer
+// overflows again.
 void Ym2612::generate(Ym2612Output* output, uint32_t count) {
+  while (count > 0) {
+    const bool timer = regs_[0x27] & 1;
+    const bool csm = timer && ch3_mode_ == 2;
+    uint32_t n = count;
+    if (csm_keyed_)
+      n = 1;
+    else if (csm)
+      n = std::min(n, timer_a_left_);
+    synthesize(output, n);
+    output += n;
+    count -= n;
+    bool overflow = false;
+    if (timer) {
+      if (n < timer_a_left_) {
+        timer_a_left_ -= n;
+      } else {
+        const uint32_t period = timer_a_period();
+        timer_a_left_ = period - (n - timer_a_left_) % period;
+        overflow = true;
+      }
+    }
+    if (csm && overflow)
+      csm_key(true);
+    else if (csm_keyed_)
+      csm_key(false);
+  }
+}
+
+namespace {
+
+// Adds a carrier's output, cut to 9 bits, to the channel accumulator, which
+// holds its 9-bit range after every addition.
+inline int32_t accumulate(int32_t acc, int32_t carrier) { return std::clamp(acc + (carrier >> 5), -256, 255); }
+
+// What the DAC makes of a channel's 9-bit value on a side the channel is
+// panned to, and on one it is not.
+inline int32_t dac_on(int32_t v) { return v < 0 ? v - 3 : v + 4; }
+inline int32_t dac_off(int32_t v) { return v < 0 ? -4 : 4; }
+
+}  // namespace
+
+void Ym2612::synthesize(Ym2612Output* output, uint32_t count) {
   static constexpr uint32_t kAmShift[4] = {31, 3, 1, 0};
   const Tables& t = tables();
   // Channels parked for the whole call: every operator released at full
   // attenuation (nothing changes it before the next register write), no
-  // phase modulation and no DAC. They only advance their phases, at the end.
+  // phase modulation and no DAC. They only advance their phases, at the end,
+  // and the DAC turns their 0 into +4 on both sides.
   uint32_t parked = 0;
   for (int c = 0; c < 6; ++c) {
     bool still = !(lfo_enable_ && ch_[c].pms) && !(c == 5 && dac_enable_);
@@ -506,6 +577,7 @@ void Ym2612::generate(Ym2612Output* output, uint32_t count) {
     if (still) parked |= 1u << c;
   }
   const uint32_t running = ~parked & 63;
+  const int32_t parked_level = __builtin_popcount(parked) * dac_on(0);
   // Nothing but the envelope step and SSG-EG changes an operator within a
   // call: silence is re-derived at every step, and the phase-modulated
   // increments whenever the LFO's phase-modulation position moves.
@@ -513,11 +585,15 @@ void Ym2612::generate(Ym2612Output* output, uint32_t count) {
   uint32_t pm_position = ~0u;
   uint32_t pm_inc[24] = {};
   for (uint32_t s = 0; s < count; ++s) {
-    // LFO: 128 steps per cycle; amplitude modulation is a 0..126 triangle.
+    // LFO: 128 steps per cycle. Amplitude modulation is a triangle that
+    // starts at its deepest attenuation (63 x 2) and holds there while the
+    // LFO is off.
     if (lfo_enable_) {
-      if (++lfo_counter_ >= kLfoPeriod[lfo_rate_]) {
-        lfo_counter_ = 0;
+      if (lfo_counter_ >= kLfoDivider[lfo_rate_]) {
+        lfo_counter_ = kLfoRestart;
         lfo_step_ = (lfo_step_ + 1) & 127;
+      } else {
+        ++lfo_counter_;
       }
       if ((lfo_step_ >> 2) != pm_position) {
         pm_position = lfo_step_ >> 2;
@@ -527,18 +603,19 @@ void Ym2612::generate(Ym2612Output* output, uint32_t count) {
               pm_inc[c * 4 + slot] = modulated_inc(ops_[c * 4 + slot], c, slot);
       }
     }
-    const uint32_t am_raw = ((lfo_step_ < 64) ? lfo_step_ : 127 - lfo_step_) << 1;
+    const uint32_t am_raw = ((lfo_step_ < 64) ? 63 - lfo_step_ : lfo_step_ - 64) << 1;
 
     if (++eg_divider_ == 3) {
-      // The envelope step; parked operators would not change.
+      // The envelope tick: the counter moves first and the step reads its
+      // new value. Parked operators would not change.
       eg_divider_ = 0;
+      eg_counter_ = (eg_counter_ + 1) & kEgCounterMask;
       for (uint32_t r = running; r; r &= r - 1)
         for (int slot = 0; slot < 4; ++slot) step_envelope(ops_[__builtin_ctz(r) * 4 + slot], eg_counter_);
-      eg_counter_ = (eg_counter_ + 1) & kEgCounterMask;
       silent = silent_operators(ops_, running);
     }
 
-    int32_t left = 0, right = 0;
+    int32_t left = parked_level, right = parked_level;
     for (uint32_t r = running; r; r &= r - 1) {
       const int c = __builtin_ctz(r);
       Channel& ch = ch_[c];
@@ -553,24 +630,26 @@ void Ym2612::generate(Ym2612Output* output, uint32_t count) {
       } else {
         const uint32_t am = ch.ams ? (am_raw >> kAmShift[ch.ams]) : 0;
         const uint8_t alg = ch.alg;
-        // One operator: its SSG-EG step, its output unless it is silent, its phase.
+        // One operator: its SSG-EG step, its phase, then its output at the
+        // new phase unless it is silent (a key-on's first output is one
+        // increment into the wave).
         auto step = [&](int slot, int32_t mod) __attribute__((always_inline)) {
           Operator& op = o[slot];
           if (op.ssg & 8) clock_ssg(op);
+          op.phase = (op.phase + (pm ? inc[slot] : op.phase_inc)) & 0xFFFFF;
           if (!((quiet >> slot) & 1)) {
             const uint32_t phase_in = ((op.phase >> 10) + static_cast<uint32_t>(mod)) & 0x3FF;
             out[slot] = operator_output(t, phase_in, static_cast<uint32_t>(operator_level(op, am)));
           }
-          op.phase = (op.phase + (pm ? inc[slot] : op.phase_inc)) & 0xFFFFF;
         };
-        // The chip's slot order 1, 3, 2, 4: operator 3 sees operator 2's
-        // output of the previous sample.
+        // Operators in the order 1, 2, 3, 4: every modulator's output of
+        // this sample reaches the operators it modulates in the same sample.
         step(0, ch.fb ? (ch.op1_out[0] + ch.op1_out[1]) >> (10 - ch.fb) : 0);
-        step(2, (alg == 0 || alg == 2)   ? ch.op2_prev >> 1
-                : alg == 1               ? (out[0] + ch.op2_prev) >> 1
-                : alg == 5               ? out[0] >> 1
-                                         : 0);
         step(1, (alg == 0 || alg == 3 || alg == 4 || alg == 5 || alg == 6) ? out[0] >> 1 : 0);
+        step(2, (alg == 0 || alg == 2) ? out[1] >> 1
+                : alg == 1             ? (out[0] + out[1]) >> 1
+                : alg == 5             ? out[0] >> 1
+                                       : 0);
         step(3, (alg == 0 || alg == 1 || alg == 4) ? out[2] >> 1
                 : alg == 2                         ? (out[0] + out[2]) >> 1
                 : alg == 3                         ? (out[1] + out[2]) >> 1
@@ -579,25 +658,25 @@ void Ym2612::generate(Ym2612Output* output, uint32_t count) {
       }
       ch.op1_out[1] = ch.op1_out[0];
       ch.op1_out[0] = static_cast<int16_t>(out[0]);
-      ch.op2_prev = static_cast<int16_t>(out[1]);
 
-      int32_t sum;
+      // Carriers added in the order 1, 3, 2, 4, the accumulator limited
+      // after each.
+      int32_t acc;
       switch (ch.alg) {
-        case 4: sum = out[1] + out[3]; break;
-        case 5: case 6: sum = out[1] + out[2] + out[3]; break;
-        case 7: sum = out[0] + out[1] + out[2] + out[3]; break;
-        default: sum = out[3]; break;
+        case 4: acc = accumulate(out[1] >> 5, out[3]); break;
+        case 5:
+        case 6: acc = accumulate(accumulate(out[2] >> 5, out[1]), out[3]); break;
+        case 7: acc = accumulate(accumulate(accumulate(out[0] >> 5, out[2]), out[1]), out[3]); break;
+        default: acc = out[3] >> 5; break;
       }
-      sum = std::clamp(sum, -8192, 8191);
-      if (c == 5 && dac_enable_) sum = (static_cast<int32_t>(dac_data_) - 128) << 6;
-      ch.out = static_cast<int16_t>(sum);
-      // 9-bit DAC, restored to the 14-bit scale.
-      const int32_t dac = (sum >> 5) * 32;
-      if (ch.pan_l) left += dac;
-      if (ch.pan_r) right += dac;
+      if (c == 5 && dac_enable_) acc = (static_cast<int32_t>(dac_data_) - 128) * 2;
+      ch.out = static_cast<int16_t>(acc);
+      left += ch.pan_l ? dac_on(acc) : dac_off(acc);
+      right += ch.pan_r ? dac_on(acc) : dac_off(acc);
     }
-    output[s].data[0] = left;
-    output[s].data[1] = right;
+    // Back at the 14-bit operator scale.
+    output[s].data[0] = left * 32;
+    output[s].data[1] = right * 32;
   }
   if (count == 0) return;
   for (int c = 0; c < 6; ++c) {
@@ -609,7 +688,6 @@ void Ym2612::generate(Ym2612Output* output, uint32_t count) {
     Channel& ch = ch_[c];
     ch.op1_out[1] = count == 1 ? ch.op1_out[0] : 0;
     ch.op1_out[0] = 0;
-    ch.op2_prev = 0;
     ch.out = 0;
   }
 }
@@ -642,9 +720,9 @@ void Ym2612::save_state(std::vector<uint8_t>& o) const {
     o.push_back(ch.block);
     put16(o, static_cast<uint16_t>(ch.op1_out[0]));
     put16(o, static_cast<uint16_t>(ch.op1_out[1]));
-    put16(o, static_cast<uint16_t>(ch.op2_prev));
     put16(o, static_cast<uint16_t>(ch.out));
   }
+  put32(o, timer_a_left_);
 }
 
 bool Ym2612::restore_state(const uint8_t* data, size_t size) {
@@ -668,15 +746,18 @@ bool Ym2612::restore_state(const uint8_t* data, size_t size) {
   n.eg_divider_ = r.u32();
   n.lfo_counter_ = r.u32();
   n.lfo_step_ = r.u32();
-  ok = ok && n.eg_counter_ <= kEgCounterMask && n.eg_divider_ < 3 && n.lfo_counter_ < kLfoPeriod[0] &&
+  ok = ok && n.eg_counter_ <= kEgCounterMask && n.eg_divider_ < 3 && n.lfo_counter_ <= kLfoDivider[0] &&
        n.lfo_step_ < 128;
-  for (Operator& op : n.ops_) {
+  for (int i = 0; i < 24; ++i) {
+    Operator& op = n.ops_[i];
     op.phase = r.u32();
     op.env = r.u16();
     op.state = r.u8();
     op.key = r.u8();
     op.ssg_dir = r.u8();
-    ok = ok && op.phase <= 0xFFFFF && op.env <= kEnvMax && op.state <= kRelease && op.key <= 1 &&
+    // Only channel 3's operators take the CSM key.
+    const uint8_t keys = (i / 4 == 2) ? (kKeyRegister | kKeyCsm) : kKeyRegister;
+    ok = ok && op.phase <= 0xFFFFF && op.env <= kEnvMax && op.state <= kRelease && (op.key & ~keys) == 0 &&
          op.ssg_dir <= 1;
   }
   for (Channel& ch : n.ch_) {
@@ -684,12 +765,14 @@ bool Ym2612::restore_state(const uint8_t* data, size_t size) {
     ch.block = r.u8();
     ch.op1_out[0] = static_cast<int16_t>(r.u16());
     ch.op1_out[1] = static_cast<int16_t>(r.u16());
-    ch.op2_prev = static_cast<int16_t>(r.u16());
     ch.out = static_cast<int16_t>(r.u16());
     ok = ok && ch.fnum < 0x800 && ch.block < 8;
-    for (int16_t v : {ch.op1_out[0], ch.op1_out[1], ch.op2_prev, ch.out}) ok = ok && v >= -8192 && v <= 8191;
+    for (int16_t v : {ch.op1_out[0], ch.op1_out[1], ch.out}) ok = ok && v >= -8192 && v <= 8191;
   }
+  n.timer_a_left_ = r.u32();
+  ok = ok && n.timer_a_left_ >= 1 && n.timer_a_left_ <= 1024;
   if (!r.ok || r.left != 0 || !ok) return false;
+  n.csm_keyed_ = (n.ops_[8].key | n.ops_[9].key | n.ops_[10].key | n.ops_[11].key) & kKeyCsm ? 1 : 0;
 
   // Rebuild the register fields (everything but latches and key events).
   for (uint32_t part = 0; part < 2; ++part)

@@ -3,9 +3,11 @@
 // Six four-operator channels with all eight algorithms and operator-1
 // feedback, phase generator with detune / multiple / block+F-number (and the
 // channel-3 special mode), envelope generator with SSG-EG, LFO with AM/PM
-// sensitivities, the DAC on channel 6 and stereo pan, at the chip's integer
-// precision. Timers and the status byte are not modelled here: the Genesis
-// bus owns them.
+// sensitivities, the DAC on channel 6, stereo pan and the output steps of
+// the discrete chip's DAC, at the chip's integer precision. Timer A is
+// counted here only for the CSM mode, which keys channel 3 on every
+// overflow; the timers' flags and the status byte belong to the Genesis
+// bus.
 #pragma once
 
 #include <cstddef>
@@ -61,12 +63,14 @@ class Ym2612 {
   // Operator slots are numbered in algorithm order: 0 = operator 1,
   // 1 = operator 2, 2 = operator 3, 3 = operator 4 (registers +0, +8, +4, +C).
   enum EnvState : uint8_t { kAttack = 0, kDecay = 1, kSustain = 2, kRelease = 3 };
+  // Sources of an operator's key: the key register 0x28 and the CSM mode.
+  enum KeySource : uint8_t { kKeyRegister = 1, kKeyCsm = 2 };
   struct Operator {
     // Dynamic state (saved).
     uint32_t phase;     // 20-bit phase accumulator
     uint16_t env;       // attenuation, 0 (loud) .. 1023 (silent)
     uint8_t state;      // EnvState
-    uint8_t key;        // key on
+    uint8_t key;        // KeySource bits holding the key on
     uint8_t ssg_dir;    // SSG-EG direction latch
     // Register fields (rebuilt from the register file).
     uint8_t dt, mul, tl, ks, ar, d1r, d2r, rr, sl, am_on, ssg;
@@ -79,8 +83,7 @@ class Ym2612 {
     uint16_t fnum;      // committed 11-bit F-number and 3-bit block
     uint8_t block;
     int16_t op1_out[2]; // last two operator-1 outputs (feedback)
-    int16_t op2_prev;   // operator 2's output of the previous sample
-    int16_t out;        // last channel output, 14-bit
+    int16_t out;        // last channel accumulator, 9-bit, before the DAC
     // Register fields.
     uint8_t alg, fb, ams, pms, pan_l, pan_r;
   };
@@ -93,14 +96,16 @@ class Ym2612 {
   void write_register(uint32_t part, uint8_t address, uint8_t data);
   void apply_register(uint32_t part, uint8_t address, uint8_t data);
   void key_event(uint8_t data);
-  void key_on(Operator& op);
-  void key_off(Operator& op);
+  void set_key(Operator& op, uint8_t source, bool on);
+  void csm_key(bool on);
+  uint32_t timer_a_period() const;
   void operator_frequency(int channel, int slot, uint32_t& fnum, uint32_t& block) const;
   void update_frequency(int channel);
   uint32_t modulated_inc(const Operator& op, int channel, int slot) const;
   void clock_ssg(Operator& op);
-  void clock_envelopes();
   int32_t operator_level(const Operator& op, uint32_t am) const;
+  // Samples without a timer event in between.
+  void synthesize(Ym2612Output* output, uint32_t count);
 
   Ym2612Interface* iface_;
   uint8_t regs_[0x200];
@@ -118,6 +123,8 @@ class Ym2612 {
   Channel ch_[6];
   uint32_t eg_counter_;       // envelope tick counter (15 bits)
   uint32_t eg_divider_;       // samples since the last envelope tick (0..2)
-  uint32_t lfo_counter_;      // samples since the last LFO step
+  uint32_t lfo_counter_;      // LFO divider (kLfoRestart .. its rate's limit)
   uint32_t lfo_step_;         // 7-bit LFO position
+  uint32_t timer_a_left_;     // samples until timer A overflows (1..1024)
+  uint8_t csm_keyed_;         // channel 3 holds a CSM key (released next sample)
 };

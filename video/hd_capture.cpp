@@ -34,6 +34,7 @@ struct Tables {
 
 struct CaptureState {
   bool capture_enabled = false;
+  bool held = false;
   CaptureSlot* slots = nullptr;  // three, allocated on first enable, never freed
   Tables* tables = nullptr;
   CaptureSlot* current_slot = nullptr;
@@ -255,11 +256,16 @@ void hd_capture_reset() { withdraw(); }
 
 void hd_capture_abort() { abort_frame(); }
 
+void hd_capture_hold(int on) {
+  g.held = on != 0;
+  g.line_active = false;
+}
+
 void hd_capture_begin_line(const Vdp* vdp, int line, uint32_t width, uint32_t margin,
                            uint32_t active_width, uint8_t backdrop, uint8_t outside_index,
                            uint8_t display_on, uint8_t shadow_highlight) {
   g.line_active = false;
-  if (!g.capture_enabled || !vdp) return;
+  if (g.held || !g.capture_enabled || !vdp) return;
   if (line == 0)
     start_frame(vdp, width);
   else if (vdp != g.capture_owner)
@@ -369,7 +375,7 @@ void hd_capture_pixel_flags(uint32_t x, uint32_t highlight, uint32_t high_priori
 
 void hd_capture_end_line() {
   CaptureSlot* s = g.current_slot;
-  if (!s) return;
+  if (!s || g.held) return;
   HdFrameJob& job = s->job;
   if (!g.line_active) {
     if (!job.valid) g.published_slot.store(-1, std::memory_order_release);

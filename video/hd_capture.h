@@ -104,6 +104,10 @@ void hd_capture_enable(int on);
 void hd_capture_reset();
 // Drops the frame being filled and withdraws the published job.
 void hd_capture_abort();
+// While held (on != 0), lines rendered from any VDP record are not captured
+// and leave the frame being filled and the published job alone: for
+// renderings of a copy of the VDP state outside the machine's own lines.
+void hd_capture_hold(int on);
 void hd_capture_begin_line(const Vdp* vdp, int line, uint32_t width, uint32_t margin,
                            uint32_t active_width, uint8_t backdrop, uint8_t outside_index,
                            uint8_t display_on, uint8_t shadow_highlight);

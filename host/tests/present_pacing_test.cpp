@@ -190,7 +190,7 @@ TEST_F(LayeredTest, DisplayClockShowsInterpolatedPictures) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[SARVO-PRESENT] display clock ON: VSync, 120.00 Hz = 2 pictures per game frame "
             "(game runs at 60.000 Hz)\n");
-  EXPECT_EQ(g_recorded.weights, (std::vector<float>{1.0f, 0.0f, 0.5f}));
+  EXPECT_EQ(g_recorded.weights, (std::vector<double>{1.0, 0.0, 0.5}));
   EXPECT_EQ(p_->pictures, 2u);
   EXPECT_EQ(p_->layered_frames, 1u);
   EXPECT_EQ(p_->clock_frames, 1u);
@@ -265,7 +265,7 @@ TEST_F(LayeredTest, TvModeShowsTheWholeFrameOncePerRefresh) {
   setenv("SARVO_DISPLAY_RATE", "59.94", 1);
   p_->screen = 1;
   EXPECT_EQ(present_high_refresh(p_, 320, 224), 1);
-  EXPECT_EQ(g_recorded.weights, (std::vector<float>{1.0f}));
+  EXPECT_EQ(g_recorded.weights, (std::vector<double>{1.0}));
   EXPECT_EQ(p_->tv_active, 1);
   EXPECT_EQ(p_->vsync_state, 1);
   EXPECT_NE(p_->tv_last_present, 0u);
@@ -365,7 +365,7 @@ TEST_F(ComposeTest, InvalidRecordsDrawNothing) {
   SDL_SetRenderDrawColor(renderer_, 1, 2, 3, 255);
   SDL_RenderClear(renderer_);
   LayerDraw bad = records_[1];
-  bad.layer = 22;
+  bad.layer_id = 22;
   LayerDraw list[2] = {records_[0], bad};
   EXPECT_EQ(compose_layers(p_, list, 2, 320, 224), 0);
   list[1] = records_[1];

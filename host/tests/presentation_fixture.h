@@ -25,14 +25,14 @@ struct Recorded {
   int enhancement_flags[3] = {-1, -1, -1};
   int soften = -1, steady = -1, gentle = -1, calm = -1, encounters = -1, world_dash = -1;
   int existing_slot = 0;  // slot_exists answers 1 for this slot only
-  std::vector<float> weights;  // build_blend_draw_list calls
+  std::vector<double> weights;  // build_blend_draw_list calls
   int layers_available = 0;    // records per list; 0: no layered frame
   int fail_on_call = -1;       // that build call (counting from 0) gives 0
   uint32_t layer_pixels[256 * 336] = {};
 };
 inline Recorded g_recorded;
 
-inline int fake_build(LayerDraw* records, int capacity, int width, int height, float weight) {
+inline int fake_build(LayerDraw* records, int capacity, int width, int height, double weight) {
   const int call = static_cast<int>(g_recorded.weights.size());
   g_recorded.weights.push_back(weight);
   if (g_recorded.layers_available <= 0 || call == g_recorded.fail_on_call) return 0;

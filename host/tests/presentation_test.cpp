@@ -54,6 +54,14 @@ TEST_F(PresentationTest, FirstRunWritesTheSettingsFileAndAppliesIt) {
   EXPECT_STREQ(SDL_GetWindowTitle(window_), "Sarvo: Duskwater");
 }
 
+TEST_F(PresentationTest, TheGpuPathBuildsNoLayeredFrames) {
+  write_file(settings_path_, "internal_scale=2\nhigh_refresh=1\nhr_v=2\n");
+  ASSERT_NE(create(), nullptr);
+  EXPECT_EQ(p_->uses_gpu, 1);
+  EXPECT_EQ(g_recorded.enhancement_flags[0], 0);
+  EXPECT_EQ(g_recorded.enhancement_flags[1], 1);
+}
+
 TEST_F(PresentationTest, StartsWindowedWithTheViewModeWidth) {
   write_file(settings_path_, "fullscreen=2\nwindow_scale=2\nview_mode=1\nhr_v=2\n");
   ASSERT_NE(create(), nullptr);

@@ -37,6 +37,9 @@ struct ImageSpec {
   uint32_t base = 0;
   std::vector<uint8_t> bytes;
   std::vector<uint32_t> addresses;  // sparse images: the addresses to translate
+  bool handler_bodies = true;       // false: records only (words, length, cycles)
+  bool check_given = false;         // the descriptor's check value is `check`,
+  uint32_t check = 0;               // not the CRC-32 of the bytes
 };
 
 struct Record {
@@ -81,6 +84,10 @@ std::string registry_source(const std::string& name, const std::vector<std::stri
 bool write_registry(const std::string& name, const std::vector<std::string>& main_images,
                     const std::vector<std::string>& sub_images, const std::string& z80_step,
                     const std::string& out_dir, std::string* error);
+
+// Replaces a file's contents with `text` (through a temporary file beside it
+// and a rename), unless it already holds exactly that text.
+bool write_file_if_changed(const std::string& path, const std::string& text, std::string* error);
 
 // Writes <out_dir>/<name>_shard00.cpp .. _shard31.cpp, <name>_catalog.cpp and
 // <name>.h. Files whose contents are unchanged are not rewritten.

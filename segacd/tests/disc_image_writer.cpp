@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -33,6 +34,28 @@ void sgcdimg_test_sector(int32_t lba, uint8_t* out) {
     x ^= x << 5;
     put32(out + i, x);
   }
+}
+
+void sgcdimg_data_sector(int32_t lba, const uint8_t* user, uint8_t* out) {
+  static uint32_t table[256];
+  if (!table[1])
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ ((c & 1) ? 0xD8018001u : 0);
+      table[i] = c;
+    }
+  auto bcd = [](uint32_t v) { return uint8_t(((v / 10) << 4) | (v % 10)); };
+  memset(out, 0, 2352);
+  memset(out + 1, 0xFF, 10);
+  const uint32_t a = uint32_t(lba + 150);
+  out[12] = bcd(a / 4500);
+  out[13] = bcd(a / 75 % 60);
+  out[14] = bcd(a % 75);
+  out[15] = 1;
+  memcpy(out + 16, user, 2048);
+  uint32_t edc = 0;
+  for (int i = 0; i < 2064; ++i) edc = (edc >> 8) ^ table[(edc ^ out[i]) & 0xFF];
+  put32(out + 2064, edc);
 }
 
 SgcdimgSpec sgcdimg_disc(const std::vector<std::pair<uint32_t, int32_t>>& tracks) {
@@ -80,9 +103,18 @@ Digest write_sgcdimg(const std::string& path, const SgcdimgSpec& s) {
   Sha256Stream payload;
   sha256_stream_start(&payload, 1);
   std::vector<uint8_t> sector(2352, 0);
+  std::vector<uint8_t> user(2048, 0);
   for (int64_t i = 0; i < sectors; ++i) {
-    if (!s.zero_payload) {
-      sgcdimg_test_sector(int32_t(i - 150), sector.data());
+    const int32_t lba = int32_t(i - 150);
+    if (!s.data_track.empty() && !s.tracks.empty() && lba >= 0 && lba < s.tracks[0].end) {
+      const size_t at = size_t(lba) * 2048;
+      std::fill(user.begin(), user.end(), 0);
+      if (at < s.data_track.size())
+        memcpy(user.data(), s.data_track.data() + at, std::min<size_t>(2048, s.data_track.size() - at));
+      sgcdimg_data_sector(lba, user.data(), sector.data());
+      if (fwrite(sector.data(), 1, 2352, f) != 2352) throw std::runtime_error("write");
+    } else if (!s.zero_payload) {
+      sgcdimg_test_sector(lba, sector.data());
       if (fwrite(sector.data(), 1, 2352, f) != 2352) throw std::runtime_error("write");
     }
     sha256_stream_update(&payload, sector.data(), 2352);

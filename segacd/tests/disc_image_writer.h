@@ -35,7 +35,15 @@ struct SgcdimgSpec {
   std::vector<uint8_t> trailing;  // bytes after the payload
   bool zero_payload = false;      // all-zero payload written as a sparse file
   bool whole_digest = true;       // compute the returned whole-file digest
+  // Non-empty: the first track's sectors from LBA 0 on are mode-1 data
+  // sectors (sync, header address, EDC) carrying these bytes, 2,048 a
+  // sector, zero after their end.
+  std::vector<uint8_t> data_track;
 };
+
+// A mode-1 data sector at lba carrying 2,048 user bytes (sync, BCD header
+// address, mode 1, EDC; no ECC).
+void sgcdimg_data_sector(int32_t lba, const uint8_t* user, uint8_t* out);
 
 // The bytes of the sector at lba in images written without zero_payload.
 void sgcdimg_test_sector(int32_t lba, uint8_t* out);

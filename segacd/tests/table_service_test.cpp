@@ -261,9 +261,8 @@ TEST_F(TableRoutine, DeclinesOnTheFirstFailedConditionWithoutAnyChange) {
 }
 
 TEST_F(TableRoutine, UnknownBuildDigestsNeverRunNatively) {
-  bios_table_service_set_digests(nullptr, nullptr);  // the configured values
-  // The synthetic routine is not the firmware's: whatever digest the build
-  // configured (or none), the call is declined at the routine check.
+  bios_table_service_set_digests(nullptr, nullptr);  // no digests known
+  // Without the build's digests the call is declined at the routine check.
   EXPECT_EQ(bios_table_service_check(&mem_, &cpu_), 7);
   EXPECT_EQ(run_bios_table_service_on(&mem_, &cpu_), 0);
 }

@@ -44,6 +44,9 @@ struct Images {
       fm_reg(ch / 3, static_cast<uint8_t>(0xB4 + ch % 3), 0xF7);
       fm_reg(0, 0x28, static_cast<uint8_t>(0xF0 | ((ch / 3) * 4 + ch % 3)));
     }
+    // Channel 3 in CSM mode, keyed by timer A every 64 samples.
+    fm_reg(0, 0x24, 0xF0);
+    fm_reg(0, 0x27, 0x81);
     fm_advance(1000 * 1008 + 5);
     int16_t sink[2 * 1000];
     fm_read_samples(sink, 1000);

@@ -267,10 +267,18 @@ TEST_F(Pipeline, CdAudioIsMixedIntoTheHeldBlock) {
   ASSERT_EQ(end(0), 0u);
   ASSERT_EQ(end(1), 0u);
   ASSERT_EQ(g_tap.calls, 1);
-  // The chips are silent after reset: the block is the CD audio.
+  // The chips are silent after reset: the block is the CD audio over the FM
+  // chip's idle level (its DAC's +4 for each channel, 768 scaled to 585),
+  // the same on both sides and steady once the glue's filter has settled.
   for (size_t i = 0; i < g_tap.last.size(); i += 2) {
-    ASSERT_EQ(g_tap.last[i], 1000) << i;
-    ASSERT_EQ(g_tap.last[i + 1], -1000) << i;
+    const int fm = g_tap.last[i] - 1000;
+    ASSERT_EQ(g_tap.last[i + 1], fm - 1000) << i;
+    ASSERT_GE(fm, 0) << i;
+    if (i >= 2 * 400) {
+      ASSERT_GE(fm, 582) << i;
+      ASSERT_LE(fm, 585) << i;
+      ASSERT_EQ(fm, g_tap.last[i - 2] - 1000) << i;
+    }
   }
   fill_cd_audio_ops(nullptr, &ops);
   EXPECT_EQ(ops.cdda_sink, nullptr);

@@ -1,6 +1,8 @@
-// Writes a short demo for a person to listen to: a C major scale on four FM
-// patches of different algorithms, then the PSG's tones and noise, mixed the
-// way the audio output mixes them (FM plus the PSG divided by 8).
+// Writes short demos for a person to listen to, mixed the way the audio
+// output mixes the chips (FM plus the PSG divided by 8): a C major scale on
+// four FM patches of different algorithms followed by the PSG's tones and
+// noise; and the LFO and the DAC's steps: a tremolo, two vibratos and a
+// quiet note with a long release.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,7 +24,7 @@ constexpr uint32_t kOutRate = 53267;
 struct Patch {
   const char* name;
   uint8_t alg_fb;  // register B0
-  uint8_t pms;     // register B4 low bits (LFO sensitivity)
+  uint8_t lfo;     // register B4 low bits (AM and PM sensitivity)
   // Per operator 1..4: DT/MUL, TL, KS/AR, AM/D1R, D2R, SL/RR.
   uint8_t op[4][6];
 };
@@ -67,14 +69,13 @@ void load_patch(int ch, const Patch& p) {
     reg(part, static_cast<uint8_t>(0x90 + slot_reg[op] + c), 0);
   }
   reg(part, 0xB0 + c, p.alg_fb);
-  reg(part, 0xB4 + c, static_cast<uint8_t>(0xC0 | p.pms));
+  reg(part, 0xB4 + c, static_cast<uint8_t>(0xC0 | p.lfo));
 }
 
-void note_on(int ch, double hz) {
+void note_on(int ch, double hz, int block = 4) {
   const int part = ch / 3;
   const uint8_t c = static_cast<uint8_t>(ch % 3);
-  const int block = 4;
-  const int fnum = static_cast<int>(std::lround(hz * 1048576.0 / kFmRate / 8.0));
+  const int fnum = static_cast<int>(std::lround(hz * 1048576.0 / kFmRate / (1 << (block - 1))));
   reg(part, 0xA4 + c, static_cast<uint8_t>((block << 3) | (fnum >> 8)));
   reg(part, 0xA0 + c, static_cast<uint8_t>(fnum));
   reg(0, 0x28, static_cast<uint8_t>(0xF0 | (part * 4 + c)));
@@ -195,6 +196,78 @@ TEST(FmDemo, WritesScaleOnSeveralAlgorithmsPlusPsg) {
   std::fseek(f, 0, SEEK_END);
   EXPECT_EQ(std::ftell(f), static_cast<long>(44 + mix.out.size() * 2));
   std::fclose(f);
+}
+
+// Half the peak-to-peak swing of the left side over [from, to) seconds: the
+// FM chip's idle level (its DAC's steps) is a constant offset.
+double swing(const std::vector<int16_t>& stereo, double from, double to) {
+  const size_t a = 2 * static_cast<size_t>(from * kOutRate), b = 2 * static_cast<size_t>(to * kOutRate);
+  int32_t lo = 32767, hi = -32768;
+  for (size_t i = a; i < b && i < stereo.size(); i += 2) {
+    lo = std::min<int32_t>(lo, stereo[i]);
+    hi = std::max<int32_t>(hi, stereo[i]);
+  }
+  return (hi - lo) / 2.0;
+}
+
+double db_ratio(double a, double b) { return 20 * std::log10(a / b); }
+
+TEST(FmDemo, WritesTremoloVibratoAndQuietRelease) {
+  fm_init();
+  std::unique_ptr<Psg, void (*)(Psg*)> psg(psg_create(0, 53693175), psg_destroy);
+  ASSERT_NE(psg, nullptr);
+  Mixer mix{psg.get(), {}};
+  // A soft tone: operator 4 carries, operator 3 adds a little brightness.
+  auto soft = [](uint8_t lfo, uint8_t carrier_tl, uint8_t rr, bool am) {
+    const uint8_t am_bit = am ? 0x80 : 0x00;
+    return Patch{"soft", 0x04, lfo,
+                 {{0x01, 0x7F, 0x1F, 0x00, 0x00, 0x0F},
+                  {0x01, 0x7F, 0x1F, 0x00, 0x00, 0x0F},
+                  {0x02, 0x2C, 0x1F, 0x00, 0x00, static_cast<uint8_t>(0x00 | rr)},
+                  {0x01, carrier_tl, 0x1F, am_bit, 0x00, static_cast<uint8_t>(0x00 | rr)}}};
+  };
+
+  // One note: the LFO switched off (which restarts it) and on again with the
+  // key; returns the time the note starts.
+  auto play = [&](int ch, const Patch& patch, uint8_t lfo, double hz, int block, double hold, double gap) {
+    const double at = mix.out.size() / 2.0 / kOutRate;
+    reg(0, 0x22, 0x00);
+    load_patch(ch, patch);
+    reg(0, 0x22, lfo);
+    note_on(ch, hz, block);
+    mix.run(hold);
+    note_off(ch);
+    mix.run(gap);
+    return at;
+  };
+  // 1. Tremolo: amplitude sensitivity 3 (11.8 dB) at 6.21 Hz: the note
+  // starts at its deepest and rises.
+  const double tremolo_at = play(0, soft(0x30, 0x04, 0x09, true), 0x0B, 440.0, 4, 3.0, 0.5);
+  // 2. Vibrato: phase sensitivity 6 (40 cents) at 6.21 Hz, then 7 (80 cents)
+  // at 3.85 Hz, where the chip's steps in pitch can be heard.
+  play(1, soft(0x06, 0x04, 0x09, false), 0x0B, 659.26, 4, 2.5, 0.4);
+  play(1, soft(0x07, 0x04, 0x09, false), 0x08, 880.0, 5, 3.0, 0.4);
+  // 3. A quiet note (carrier at total level 40, -30 dB) with a long release
+  // (release rate 3): the DAC's steps keep its tail audible for seconds.
+  const double quiet_at = play(2, soft(0x00, 40, 0x03, false), 0x00, 440.0, 4, 0.8, 4.0);
+
+  const std::string path = std::string(SARVO_BUILD_DIR) + "/fm_lfo_and_dac_demo.wav";
+  ASSERT_TRUE(write_wav(path, mix.out, kOutRate));
+  std::printf("demo written to %s (%.1f s)\n", path.c_str(), mix.out.size() / 2.0 / kOutRate);
+
+  // The tremolo starts deep: its first LFO step (17 ms) is about 11 dB below
+  // the top of the tremolo half an LFO cycle (80 ms) later.
+  const double start = swing(mix.out, tremolo_at + 0.002, tremolo_at + 0.016);
+  const double top = swing(mix.out, tremolo_at + 0.070, tremolo_at + 0.090);
+  EXPECT_LT(db_ratio(start, top), -9.0);
+  // The quiet note is far below the others; after three seconds of release
+  // its tail is still there.
+  const double quiet = swing(mix.out, quiet_at + 0.3, quiet_at + 0.5);
+  EXPECT_LT(db_ratio(quiet, top), -15.0);
+  EXPECT_GT(swing(mix.out, quiet_at + 3.7, quiet_at + 3.8), 20.0);
+  const auto [lo, hi] = std::minmax_element(mix.out.begin(), mix.out.end());
+  EXPECT_LT(*hi, 32767);
+  EXPECT_GT(*lo, -32768);
 }
 
 }  // namespace

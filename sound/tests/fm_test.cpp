@@ -121,7 +121,9 @@ TEST_F(FmGlue, PortsAboveThreeIgnored) {
   EXPECT_EQ(fm_unit().chip->reg(0x2A), 0x66);
 }
 
-// The DAC gives a known chip value k = (v - 128) x 64 on both sides.
+// The DAC gives a known chip value k on both sides: the 9-bit (v - 128) x 2
+// through the DAC's step (+4 from zero up, -3 below), plus +4 for each of
+// the five silent channels, times 32.
 struct DacStep {
   uint8_t dac;
   int16_t first, second;  // filter output after one and two samples
@@ -147,11 +149,12 @@ TEST_P(FmGlueScale, GainTruncationAndLowPass) {
   EXPECT_EQ(fm_unit().last_scaled_left, k.scaled);
 }
 
-// -64 x 195 / 256 = -48.75 truncates to -48 (not -49): -48 x 9,484 / 65,536
-// = -6.9 gives -6, where flooring would give -7.
+// 0x77 gives k = -32: -32 x 195 / 256 = -24.375 truncates to -24 (not -25);
+// -24 x 9,484 / 65,536 = -3.5 gives -3, where flooring would give -4.
+// 0x80 is the silent chip: every channel at +4, k = 768.
 INSTANTIATE_TEST_SUITE_P(Steps, FmGlueScale,
-                         ::testing::Values(DacStep{0x90, 112, 305, 780}, DacStep{0x7F, -6, -18, -48},
-                                           DacStep{0x00, -903, -2447, -6240}, DacStep{0x80, 0, 0, 0}));
+                         ::testing::Values(DacStep{0x90, 197, 535, 1365}, DacStep{0x77, -3, -9, -24},
+                                           DacStep{0x00, -842, -2284, -5825}, DacStep{0x80, 84, 229, 585}));
 
 TEST_F(FmGlue, FullLevelChannelsSaturate) {
   six_sines();
@@ -175,7 +178,7 @@ TEST_F(FmGlue, SaveLayoutAndMaskedHistory) {
   fm_read_samples(buf, 5);
   const auto live = save_bytes();
   EXPECT_EQ(get32(live, 4 + n), 77u);  // residual
-  EXPECT_EQ(static_cast<int32_t>(get32(live, 4 + n + 4)), 780);
+  EXPECT_EQ(static_cast<int32_t>(get32(live, 4 + n + 4)), 1365);
   // Rendered since reset: the masked history copies the filter history.
   for (int i = 0; i < 4; ++i) EXPECT_EQ(get32(live, 4 + n + 24 + 4 * i), get32(live, 4 + n + 4 + 4 * i)) << i;
 

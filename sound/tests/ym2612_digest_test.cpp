@@ -1,8 +1,10 @@
 // The YM2612's exact output over long random register scripts: every
 // sample, and the state image after every step, hashed against digests
-// recorded from the straightforward model (every operator computed every sample). Shortcuts in
-// the synthesis (silent operators and channels, cached phase-modulated
-// increments, skipped envelope steps) must not change a single value.
+// recorded from the straightforward model (every operator computed every
+// sample, one sample per timer step). Shortcuts in the synthesis (silent
+// operators and channels, cached phase-modulated increments, skipped
+// envelope steps, samples run in blocks between timer events) must not
+// change a single value.
 #include "sound/ym2612.h"
 
 #include <gtest/gtest.h>
@@ -22,14 +24,15 @@ struct Script {
 };
 
 // Operators near the silence threshold, SSG-EG, LFO with phase and amplitude
-// modulation, channel-3 special mode and the DAC, separately and together.
+// modulation, channel-3 special and CSM modes with timer A, and the DAC,
+// separately and together.
 const Script kScripts[] = {
-    {"Loud", 1, 0x00, 0x30, false, false, false, false, 0xEE009406C8795479ull},
-    {"NearSilence", 2, 0x60, 0x7F, false, false, false, false, 0x82949999080D61E4ull},
-    {"SsgEg", 3, 0x00, 0x7F, true, false, false, false, 0x664BAA97921B5869ull},
-    {"Lfo", 4, 0x00, 0x7F, false, true, false, false, 0x5836320137E803F5ull},
-    {"Channel3AndDac", 5, 0x00, 0x7F, false, false, true, true, 0x8A48CB23E1C3DDBBull},
-    {"Everything", 6, 0x00, 0x7F, true, true, true, true, 0x21DAF6208E141B09ull},
+    {"Loud", 1, 0x00, 0x30, false, false, false, false, 0x1D6DE1FF51E803F0ull},
+    {"NearSilence", 2, 0x60, 0x7F, false, false, false, false, 0x73CE0FC068274FBEull},
+    {"SsgEg", 3, 0x00, 0x7F, true, false, false, false, 0x3A86C95676149937ull},
+    {"Lfo", 4, 0x00, 0x7F, false, true, false, false, 0x319E145956A7FA1Cull},
+    {"Channel3AndDac", 5, 0x00, 0x7F, false, false, true, true, 0x49D083E0A79E4023ull},
+    {"Everything", 6, 0x00, 0x7F, true, true, true, true, 0xCA3033CFB5464607ull},
 };
 
 void PrintTo(const Script& s, std::ostream* os) { *os << s.name; }
@@ -77,7 +80,10 @@ uint64_t run_script(const Script& s) {
       case 4:
         if (s.lfo) reg(0, 0x22, rng() & 0x0F);
         if (s.ch3) {
-          reg(0, 0x27, pick(2) << 6);
+          // Special and CSM modes, timer A running or stopped, short periods.
+          reg(0, 0x24, 0xC0 | (rng() & 0x3F));
+          reg(0, 0x25, rng() & 3);
+          reg(0, 0x27, (pick(4) << 6) | pick(2));
           reg(0, 0xAC + ch, rng() & 0x3F);
           reg(0, 0xA8 + ch, rng() & 0xFF);
         }

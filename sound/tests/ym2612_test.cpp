@@ -1,6 +1,7 @@
 // Measurements of what the YM2612 model produces: pitch, envelope times,
-// algorithm routing, feedback, SSG-EG shapes, LFO depth, channel-3 special
-// mode, DAC and pan.
+// algorithm routing and operator order, feedback, SSG-EG shapes, LFO rate,
+// depth and shape, channel-3 special and CSM modes, DAC, its output steps
+// and pan.
 #include "sound/ym2612.h"
 
 #include <gtest/gtest.h>
@@ -52,12 +53,20 @@ class Chip {
     const uint8_t c = static_cast<uint8_t>((ch / 3) * 4 + ch % 3);
     reg(0, 0x28, static_cast<uint8_t>((slot_mask << 4) | c));
   }
-  // Left output of n samples.
+  // One side of a chip playing one channel panned to it, back to that
+  // channel's 9-bit value at the operator scale (x 32): the DAC turns each
+  // of the five other channels' 0 into +4 and the playing channel's value v
+  // into v + 4 (v >= 0) or v - 3.
+  static int32_t undac(int32_t side) {
+    const int32_t v = side / 32 - 5 * 4;
+    return (v >= 4 ? v - 4 : v + 3) * 32;
+  }
+  // Left side of n samples, as undac gives it.
   std::vector<int32_t> run(size_t n) {
     std::vector<Ym2612Output> out(n);
     chip.generate(out.data(), static_cast<uint32_t>(n));
     std::vector<int32_t> left(n);
-    for (size_t i = 0; i < n; ++i) left[i] = out[i].data[0];
+    for (size_t i = 0; i < n; ++i) left[i] = undac(out[i].data[0]);
     return left;
   }
   std::vector<Ym2612Output> run_stereo(size_t n) {
@@ -250,6 +259,71 @@ TEST(Ym2612Envelope, FastestAttackIsImmediate) {
   EXPECT_GT(db(peaks[0]), -0.5);
 }
 
+// The envelope ticks on every third sample since reset, and the tick moves
+// its counter before the operators' steps read it. Attack rate 24 at A4
+// (key code 18, rate 50) adds 1 or 2 times -(attenuation + 1) / 16 by the
+// counter's parity: keyed after the first tick (counter 1), the first step
+// reads counter 2 and lands at 959; keyed at reset it reads counter 1 and
+// lands at 895.
+struct FirstStepsCase {
+  int samples_before_key;
+  uint16_t steps[3];  // attenuation after the first three ticks
+};
+
+class Ym2612AttackStart : public ::testing::TestWithParam<FirstStepsCase> {};
+
+TEST_P(Ym2612AttackStart, FirstSteps) {
+  const FirstStepsCase& k = GetParam();
+  Chip c;
+  OpParams p;
+  p.ar = 24;
+  c.alg(0, 7);
+  c.op(0, 0, p);
+  c.freq(0, 4, 1083);
+  c.run(static_cast<size_t>(k.samples_before_key));
+  c.key(0, 0x1);
+  // Ticks fall on the 3rd, 6th and 9th sample after the key-on.
+  for (int s = 0; s < 9; ++s) {
+    c.run(1);
+    const uint16_t expected = s < 2 ? 1023 : k.steps[(s - 2) / 3];
+    ASSERT_EQ(c.chip.op(0, 0).env, expected) << "sample " << s;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyOnTimes, Ym2612AttackStart,
+                         ::testing::Values(FirstStepsCase{3, {959, 839, 786}}, FirstStepsCase{0, {895, 839, 734}}),
+                         [](const auto& info) { return "after_" + std::to_string(info.param.samples_before_key); });
+
+// The slowest rates do not follow the pattern of the others: over 16,384
+// envelope ticks a decay at rate 2 or 3 moves 4 steps, at 4 or 5 8 steps,
+// at 6 or 7 12 steps (D1R 1-3 with key scale 0 at key codes 6 and 10,
+// which add 0 and 1).
+struct SlowRateCase {
+  int rate;
+  uint16_t steps;
+};
+
+class Ym2612SlowRate : public ::testing::TestWithParam<SlowRateCase> {};
+
+TEST_P(Ym2612SlowRate, StepsOver16384Ticks) {
+  const SlowRateCase& k = GetParam();
+  Chip c;
+  OpParams p;
+  p.d1r = static_cast<uint8_t>(k.rate / 2);
+  p.sl = 15;
+  c.alg(0, 7);
+  c.op(0, 0, p);
+  c.freq(0, (k.rate & 1) ? 2 : 1, 1024);
+  c.key(0, 0x1);
+  c.run(3 * 16384);
+  EXPECT_EQ(c.chip.op(0, 0).env, k.steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, Ym2612SlowRate,
+                         ::testing::Values(SlowRateCase{2, 4}, SlowRateCase{3, 4}, SlowRateCase{4, 8},
+                                           SlowRateCase{5, 8}, SlowRateCase{6, 12}, SlowRateCase{7, 12}),
+                         [](const auto& info) { return "rate_" + std::to_string(info.param.rate); });
+
 TEST(Ym2612Envelope, TotalLevelAndKeyScaleRate) {
   // TL steps are 0.75 dB.
   for (int tl : {8, 32, 64}) {
@@ -355,7 +429,126 @@ TEST_P(Ym2612Algorithm, CarriersAndModulationEdges) {
 
 INSTANTIATE_TEST_SUITE_P(All, Ym2612Algorithm, ::testing::Range(0, 8));
 
+// Every modulation path of every algorithm is immediate: a modulator's
+// output changes the channel's output in the very sample of its own first
+// output. Measured per edge of the algorithm table: the edge's target and
+// everything it feeds keyed from the start, the modulator keyed later, and
+// the first sample that changes taken against the modulator's key-on sample.
+class Ym2612OperatorOrder : public ::testing::TestWithParam<int> {};
+
+// Left output of channel 0 with `others` keyed from the start and `late`
+// keyed after `when` samples when `keyed` is set, never otherwise.
+std::vector<int32_t> keyed_late(int alg, const std::set<int>& others, int late, size_t when, bool keyed) {
+  Chip c;
+  c.alg(0, alg);
+  for (int slot = 0; slot < 4; ++slot) {
+    OpParams p;
+    p.mul = static_cast<uint8_t>(7 - slot);
+    p.tl = 8;
+    c.op(0, slot, p);
+  }
+  c.freq(0, 4, 1024);
+  uint8_t mask = 0;
+  for (int op : others) mask = static_cast<uint8_t>(mask | (1 << (op - 1)));
+  c.key(0, mask);
+  auto out = c.run(when);
+  c.key(0, keyed ? static_cast<uint8_t>(mask | (1 << (late - 1))) : mask);
+  const auto rest = c.run(20);
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+size_t first_difference(const std::vector<int32_t>& a, const std::vector<int32_t>& b) {
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return i;
+  return a.size();
+}
+
+TEST_P(Ym2612OperatorOrder, ModulationArrivesInTheSameSample) {
+  const AlgorithmCase& k = kAlgorithms[GetParam()];
+  ASSERT_FALSE(k.edges.empty());
+  for (auto [from, to] : k.edges) {
+    // The modulator's own first output, as a carrier of algorithm 7.
+    Chip alone;
+    alone.alg(0, 7);
+    OpParams p;
+    p.mul = static_cast<uint8_t>(7 - (from - 1));
+    p.tl = 8;
+    alone.op(0, from - 1, p);
+    alone.freq(0, 4, 1024);
+    alone.run(20);
+    alone.key(0, static_cast<uint8_t>(1 << (from - 1)));
+    ASSERT_NE(alone.run(20)[0], 0) << "operator " << from << ": the key-on sample is heard";
+
+    std::set<int> downstream{to};
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (auto [f, t] : k.edges)
+        if (downstream.count(f) && downstream.insert(t).second) grew = true;
+    }
+    // A modulation that happens to leave the 9-bit output unchanged only
+    // delays the first difference: the path's delay is the least over
+    // several key-on times.
+    int delay = 99;
+    for (size_t when = 20; when < 28; ++when) {
+      const size_t changed = first_difference(keyed_late(k.alg, downstream, from, when, false),
+                                              keyed_late(k.alg, downstream, from, when, true));
+      delay = std::min(delay, static_cast<int>(changed) - static_cast<int>(when));
+    }
+    EXPECT_EQ(delay, 0) << "operator " << from << " -> " << to << " (samples)";
+  }
+}
+
+// Algorithm 7 has no modulation path.
+INSTANTIATE_TEST_SUITE_P(Paths, Ym2612OperatorOrder, ::testing::Range(0, 7));
+
+// Each carrier's output is cut to 9 bits before it is added: four carriers
+// together are exactly the sum of the four heard alone, until the 9-bit
+// accumulator limits them.
+TEST(Ym2612Carriers, EachCarrierTruncatedThenSummedAndLimited) {
+  auto play = [](uint8_t mask, uint8_t tl) {
+    Chip c;
+    c.alg(0, 7);
+    for (int slot = 0; slot < 4; ++slot) {
+      OpParams p;
+      p.mul = static_cast<uint8_t>(slot + 1);
+      p.dt = static_cast<uint8_t>(slot);
+      p.tl = tl;
+      c.op(0, slot, p);
+    }
+    c.freq(0, 4, 700 + tl);
+    c.key(0, mask);
+    return c.run(3000);
+  };
+  std::vector<int32_t> sum(3000, 0);
+  for (int slot = 0; slot < 4; ++slot) {
+    const auto one = play(static_cast<uint8_t>(1 << slot), 20);
+    for (size_t i = 0; i < sum.size(); ++i) sum[i] += one[i];
+  }
+  const auto all = play(0xF, 20);
+  size_t inexact = 0;
+  for (size_t i = 0; i < all.size(); ++i) inexact += all[i] != sum[i];
+  EXPECT_EQ(inexact, 0u);
+  // At full level the accumulator holds -256..255.
+  const auto loud = play(0xF, 0);
+  const auto [lo, hi] = std::minmax_element(loud.begin(), loud.end());
+  EXPECT_EQ(*hi, 255 * 32);
+  EXPECT_EQ(*lo, -256 * 32);
+}
+
 // -------------------------------------------------------------- feedback
+
+// Amplitude of harmonic k of a signal whose period is exactly 64 samples
+// (s holds whole periods).
+double harmonic(const std::vector<int32_t>& s, int k) {
+  double re = 0, im = 0;
+  for (size_t n = 0; n < s.size(); ++n) {
+    const double w = 2 * M_PI * k * static_cast<double>(n) / 64.0;
+    re += s[n] * std::cos(w);
+    im += s[n] * std::sin(w);
+  }
+  return 2 * std::sqrt(re * re + im * im) / static_cast<double>(s.size());
+}
 
 // Harmonic distortion of operator 1 alone for a feedback level (tone with a
 // period of exactly 64 samples).
@@ -367,17 +560,9 @@ double feedback_distortion(int fb) {
   c.key(0, 0x1);
   c.run(640);
   const auto s = c.run(64 * 32);
-  double fundamental = 0, rest = 0;
-  for (int k = 1; k < 32; ++k) {
-    double re = 0, im = 0;
-    for (size_t n = 0; n < s.size(); ++n) {
-      const double w = 2 * M_PI * k * static_cast<double>(n) / 64.0;
-      re += s[n] * std::cos(w);
-      im += s[n] * std::sin(w);
-    }
-    (k == 1 ? fundamental : rest) += re * re + im * im;
-  }
-  return std::sqrt(rest / fundamental);
+  double rest = 0;
+  for (int k = 2; k < 32; ++k) rest += harmonic(s, k) * harmonic(s, k);
+  return std::sqrt(rest) / harmonic(s, 1);
 }
 
 TEST(Ym2612Feedback, DistortionMatchesModulationIndex) {
@@ -394,6 +579,33 @@ TEST(Ym2612Feedback, DistortionMatchesModulationIndex) {
   const double d4 = feedback_distortion(4);
   EXPECT_GT(d4, 0.45);
   EXPECT_LT(d4, 1.2);
+}
+
+// At key-on the phase restarts at 0 and moves before the first output, so
+// the key-on sample is already one increment into the wave (a period of 64
+// samples moves 16/1024 of a turn a sample). Operator 1's feedback starts
+// from two zeros and takes that first output in.
+TEST(Ym2612Feedback, KeyOnSampleStartsTheLoop) {
+  auto first = [](int fb) {
+    Chip c;
+    c.alg(0, 7, fb);
+    c.op(0, 0, OpParams{});
+    c.freq(0, 5, 1024);
+    c.key(0, 0x1);
+    return c.run(4);
+  };
+  const auto plain = first(0);
+  for (size_t k = 0; k < plain.size(); ++k)
+    EXPECT_NEAR(plain[k], 8192 * std::sin(2 * M_PI * (16.0 * (k + 1) + 0.5) / 1024), 40) << k;
+  // 9-bit values: the first equals the plain tone's, the second is pushed
+  // on by the first through the loop.
+  const int32_t fb6[4] = {25, 125, 213, -252};
+  const int32_t fb7[4] = {25, 188, -170, 192};
+  const auto six = first(6), seven = first(7);
+  for (size_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(six[k], fb6[k] * 32) << "feedback 6, sample " << k;
+    EXPECT_EQ(seven[k], fb7[k] * 32) << "feedback 7, sample " << k;
+  }
 }
 
 // --------------------------------------------------------------- SSG-EG
@@ -523,18 +735,122 @@ INSTANTIATE_TEST_SUITE_P(Sensitivities, Ym2612LfoPm,
                          ::testing::Values(PmCase{0, 0}, PmCase{3, 10}, PmCase{4, 14}, PmCase{6, 40},
                                            PmCase{7, 80}));
 
-TEST(Ym2612Lfo, DisabledLfoModulatesNothing) {
-  Chip c;
-  c.reg(0, 0x22, 0x00);
-  c.reg(0, 0xB4, 0xF7);
+// A tone with a crest on every fourth sample (period 4: block 7, F-number
+// 1,024, multiple 4) on operator 1, AM on with sensitivity 3, so that its
+// crests follow the LFO's amplitude modulation step by step.
+std::vector<int32_t> am_crests(Chip& c, size_t samples) {
+  c.reg(0, 0xB4, 0xF0);
   OpParams p;
   p.am = 1;
-  single_sine(c, 4, 1083, p);
-  const auto s = c.run(30000);
-  EXPECT_NEAR(measured_frequency(s, 100), 8664 * kRate / 1048576.0, 0.01);
-  const auto peaks = window_peaks(s, 200);
-  EXPECT_GT(db(*std::min_element(peaks.begin() + 1, peaks.end())), -0.2);
+  p.mul = 4;
+  single_sine(c, 7, 1024, p);
+  return window_peaks(c.run(samples), 4);
 }
+
+struct LfoRateCase {
+  int rate;
+  int samples_per_step;  // the chip's: 3.85 Hz at rate 0, 6.21 Hz at 3, 83.2 Hz at 7
+};
+
+class Ym2612LfoRate : public ::testing::TestWithParam<LfoRateCase> {};
+
+TEST_P(Ym2612LfoRate, SamplesPerStep) {
+  const LfoRateCase& k = GetParam();
+  Chip c;
+  c.reg(0, 0x22, static_cast<uint8_t>(0x08 | k.rate));
+  const size_t cycle = 128 * static_cast<size_t>(k.samples_per_step);
+  const size_t cycles = std::max<size_t>(4, 20000 / cycle);
+  const auto crest = am_crests(c, (cycles + 1) * cycle);
+  // Times (in 4-sample windows) at which the tremolo rises through its
+  // middle, once per LFO cycle.
+  const auto [lo, hi] = std::minmax_element(crest.begin(), crest.end());
+  const int32_t middle = (*lo + *hi) / 2;
+  std::vector<size_t> rises;
+  for (size_t w = 1; w < crest.size(); ++w)
+    if (crest[w - 1] < middle && crest[w] >= middle) rises.push_back(w);
+  ASSERT_GE(rises.size(), cycles - 1);
+  const double period = 4.0 * static_cast<double>(rises.back() - rises.front()) / (rises.size() - 1);
+  EXPECT_NEAR(period / 128, k.samples_per_step, 0.05);
+  const double hz = kRate / period;
+  if (k.rate == 0) EXPECT_NEAR(hz, 3.85, 0.01);
+  if (k.rate == 3) EXPECT_NEAR(hz, 6.21, 0.01);
+  if (k.rate == 7) EXPECT_NEAR(hz, 83.2, 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, Ym2612LfoRate,
+                         ::testing::Values(LfoRateCase{0, 108}, LfoRateCase{1, 77}, LfoRateCase{2, 71},
+                                           LfoRateCase{3, 67}, LfoRateCase{4, 62}, LfoRateCase{5, 44},
+                                           LfoRateCase{6, 8}, LfoRateCase{7, 5}),
+                         [](const auto& info) { return "rate_" + std::to_string(info.param.rate); });
+
+// Switched on at key-on, the LFO's amplitude modulation starts at its
+// deepest attenuation (11.8 dB with sensitivity 3) and rises to none over
+// the first half of its cycle (64 steps of 108 samples at rate 0, the
+// first 109).
+TEST(Ym2612LfoAm, StartsDeepAndRises) {
+  Chip c;
+  c.reg(0, 0x22, 0x08);
+  const auto crest = am_crests(c, 109 + 64 * 108 - 20);
+  EXPECT_NEAR(db(crest[0]), -11.8, 0.3);
+  EXPECT_NEAR(db(crest[32 * 108 / 4]), -5.9, 0.3);
+  EXPECT_NEAR(db(crest.back()), 0.0, 0.2);
+  for (size_t w = 1; w < crest.size(); ++w) ASSERT_GE(crest[w], crest[w - 1]) << w;
+}
+
+// With the LFO off the amplitude modulation holds its deepest attenuation
+// and there is no phase modulation.
+TEST(Ym2612Lfo, OffHoldsDeepestAmAndNoPm) {
+  for (int am : {1, 0}) {
+    Chip c;
+    c.reg(0, 0x22, 0x00);
+    c.reg(0, 0xB4, 0xF7);
+    OpParams p;
+    p.am = static_cast<uint8_t>(am);
+    single_sine(c, 4, 1083, p);
+    const auto s = c.run(30000);
+    EXPECT_NEAR(measured_frequency(s, 100), 8664 * kRate / 1048576.0, 0.01);
+    const auto peaks = window_peaks(s, 200);
+    const auto [lo, hi] = std::minmax_element(peaks.begin() + 1, peaks.end());
+    EXPECT_EQ(*lo, *hi) << "AM " << am;
+    EXPECT_NEAR(db(*lo), am ? -11.8 : 0.0, 0.15) << "AM " << am;
+  }
+}
+
+// Vibrato steps: a 3.52 kHz tone (block 7, F-number 1,083) with the LFO at
+// rate 0. Each of the 32 phase-modulation positions lasts four LFO steps;
+// the first quarter of the cycle rises through depth levels 0..7, whose
+// pitch offsets are the chip's table for the F-number's top bits.
+struct PmPlateauCase {
+  int pms;
+  double cents[8];
+};
+
+class Ym2612LfoPmSteps : public ::testing::TestWithParam<PmPlateauCase> {};
+
+TEST_P(Ym2612LfoPmSteps, PlateausInCents) {
+  const PmPlateauCase& k = GetParam();
+  Chip c;
+  c.reg(0, 0x22, 0x08);
+  c.reg(0, 0xB4, static_cast<uint8_t>(0xC0 | k.pms));
+  single_sine(c, 7, 0x43B);
+  const auto s = c.run(8 * 4 * 108 + 200);
+  const double f0 = 0x43B * 64 * kRate / 1048576.0;
+  for (int level = 0; level < 8; ++level) {
+    // Position 0 ends one sample late: the first LFO step after switching
+    // on lasts 109 samples.
+    const size_t start = level == 0 ? 0 : 109 + (4 * level - 1) * 108;
+    const size_t end = 109 + (4 * level + 3) * 108;
+    const std::vector<int32_t> plateau(s.begin() + static_cast<long>(start + 40),
+                                       s.begin() + static_cast<long>(end - 40));
+    const double cents = 1200 * std::log2(measured_frequency(plateau) / f0);
+    EXPECT_NEAR(cents, k.cents[level], 1.0) << "level " << level;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sensitivities, Ym2612LfoPmSteps,
+                         ::testing::Values(PmPlateauCase{4, {0, 0, 3, 6, 6, 6, 10, 13}},
+                                           PmPlateauCase{7, {0, 0, 26, 39, 53, 53, 65, 78}}),
+                         [](const auto& info) { return "pms_" + std::to_string(info.param.pms); });
 
 // -------------------------------------------------- channel 3 special mode
 
@@ -563,11 +879,30 @@ TEST(Ym2612Channel3, SpecialModeGivesEachOperatorItsFrequency) {
   }
 }
 
-// ---------------------------------------------------------- DAC and pan
+// ------------------------------------------------- DAC, its steps and pan
+
+// The DAC's steps: a channel's 9-bit value v reaches a side it is panned to
+// as v + 4 (v >= 0) or v - 3 (v < 0), a side it is not panned to as +4 or
+// -4; everything at the operator scale (x 32).
+int32_t dac_step(int32_t v, bool panned) { return panned ? (v < 0 ? v - 3 : v + 4) : (v < 0 ? -4 : 4); }
+
+constexpr int32_t kIdleSide = 6 * 4 * 32;   // every channel silent
+constexpr int32_t kOtherFive = 5 * 4 * 32;  // the five channels not playing
+
+TEST(Ym2612DacSteps, SilentChipSitsAtFourPerChannel) {
+  Chip c;
+  for (const auto& o : c.run_stereo(100)) {
+    ASSERT_EQ(o.data[0], kIdleSide);
+    ASSERT_EQ(o.data[1], kIdleSide);
+  }
+  // Keyed but silent operators (total level 127) are no different.
+  single_sine(c, 4, 1083, OpParams{.tl = 127});
+  for (const auto& o : c.run_stereo(100)) ASSERT_EQ(o.data[0], kIdleSide);
+}
 
 struct DacCase {
   uint8_t value;
-  int32_t expected;  // per side: (value - 128) x 64, the 9-bit DAC scale
+  int32_t nine_bit;  // (value - 128) x 2
 };
 
 class Ym2612Dac : public ::testing::TestWithParam<DacCase> {};
@@ -581,27 +916,58 @@ TEST_P(Ym2612Dac, ReplacesChannelSix) {
   c.key(5, 0x1);
   c.reg(0, 0x2B, 0x80);
   c.reg(0, 0x2A, GetParam().value);
+  const int32_t expected = kOtherFive + dac_step(GetParam().nine_bit, true) * 32;
   for (const auto& o : c.run_stereo(100)) {
-    ASSERT_EQ(o.data[0], GetParam().expected);
-    ASSERT_EQ(o.data[1], GetParam().expected);
+    ASSERT_EQ(o.data[0], expected);
+    ASSERT_EQ(o.data[1], expected);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, Ym2612Dac,
-                         ::testing::Values(DacCase{0x00, -8192}, DacCase{0x40, -4096}, DacCase{0x80, 0},
-                                           DacCase{0xC0, 4096}, DacCase{0xFF, 8128}),
+                         ::testing::Values(DacCase{0x00, -256}, DacCase{0x40, -128}, DacCase{0x7F, -2},
+                                           DacCase{0x80, 0}, DacCase{0xC0, 128}, DacCase{0xFF, 254}),
                          [](const auto& info) { return "value_" + std::to_string(info.param.value); });
 
 TEST(Ym2612DacPan, FollowsChannelSixPanAndEnable) {
   Chip c;
   c.reg(0, 0x2A, 0xC0);
-  for (const auto& o : c.run_stereo(10)) ASSERT_EQ(o.data[0], 0);  // DAC off: channel 6 silent
+  for (const auto& o : c.run_stereo(10)) ASSERT_EQ(o.data[0], kIdleSide);  // DAC off: channel 6 silent
   c.reg(0, 0x2B, 0x80);
   c.reg(1, 0xB6, 0x80);  // channel 6: left only
   for (const auto& o : c.run_stereo(10)) {
-    ASSERT_EQ(o.data[0], 4096);
-    ASSERT_EQ(o.data[1], 0);
+    ASSERT_EQ(o.data[0], kOtherFive + 132 * 32);
+    ASSERT_EQ(o.data[1], kOtherFive + 4 * 32);
   }
+  c.reg(0, 0x2A, 0x40);  // negative: the other side takes -4
+  for (const auto& o : c.run_stereo(10)) {
+    ASSERT_EQ(o.data[0], kOtherFive - 131 * 32);
+    ASSERT_EQ(o.data[1], kOtherFive - 4 * 32);
+  }
+}
+
+// A pure sine (period 64 samples, full level) takes odd harmonics from the
+// DAC's step of 7 around zero: its third harmonic lies about 45 dB below
+// the fundamental, where the 9-bit value alone has it below -60 dB. A quiet
+// note (total level 40, -30 dB) sounds 3.9 dB louder than its 9-bit value.
+TEST(Ym2612DacSteps, ThirdHarmonicAndQuietNotes) {
+  auto play = [](uint8_t tl, std::vector<int32_t>& heard, std::vector<int32_t>& nine_bit) {
+    Chip c;
+    single_sine(c, 5, 1024, OpParams{.tl = tl});
+    c.run(640);
+    for (const auto& o : c.run_stereo(64 * 32)) {
+      heard.push_back(o.data[0]);
+      nine_bit.push_back(Chip::undac(o.data[0]));
+    }
+  };
+  std::vector<int32_t> heard, nine_bit;
+  play(0, heard, nine_bit);
+  EXPECT_NEAR(20 * std::log10(harmonic(heard, 3) / harmonic(heard, 1)), -45.0, 1.0);
+  EXPECT_LT(20 * std::log10(harmonic(nine_bit, 3) / harmonic(nine_bit, 1)), -60.0);
+  heard.clear();
+  nine_bit.clear();
+  play(40, heard, nine_bit);
+  EXPECT_NEAR(20 * std::log10(harmonic(heard, 1) / harmonic(nine_bit, 1)), 3.9, 0.3);
+  EXPECT_NEAR(20 * std::log10(harmonic(nine_bit, 1) / 8160), -30.0, 0.5);
 }
 
 class Ym2612Pan : public ::testing::TestWithParam<uint8_t> {};
@@ -611,21 +977,25 @@ TEST_P(Ym2612Pan, Sides) {
   Chip c;
   single_sine(c, 4, 1083);
   c.reg(0, 0xB4, pan);
-  int32_t left = 0, right = 0;
+  // The playing channel's share of each side.
+  std::set<int32_t> left, right;
   for (const auto& o : c.run_stereo(1000)) {
-    left = std::max(left, std::abs(o.data[0]));
-    right = std::max(right, std::abs(o.data[1]));
+    left.insert(o.data[0] - kOtherFive);
+    right.insert(o.data[1] - kOtherFive);
     if ((pan & 0xC0) == 0xC0) {
       ASSERT_EQ(o.data[0], o.data[1]);
     }
   }
-  EXPECT_EQ(left > 8000, (pan & 0x80) != 0);
-  EXPECT_EQ(right > 8000, (pan & 0x40) != 0);
-  if (!(pan & 0x80)) {
-    EXPECT_EQ(left, 0);
-  }
-  if (!(pan & 0x40)) {
-    EXPECT_EQ(right, 0);
+  // Panned: the tone through the DAC's steps. Not panned: only the sign of
+  // the tone, as +4 or -4.
+  const std::set<int32_t> sign_only{-4 * 32, 4 * 32};
+  for (const auto& [side, on] : {std::pair{&left, (pan & 0x80) != 0}, std::pair{&right, (pan & 0x40) != 0}}) {
+    if (on) {
+      EXPECT_EQ(*side->rbegin(), 259 * 32);
+      EXPECT_EQ(*side->begin(), -259 * 32);
+    } else {
+      EXPECT_EQ(*side, sign_only);
+    }
   }
 }
 
@@ -635,6 +1005,74 @@ std::string pan_name(const ::testing::TestParamInfo<uint8_t>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, Ym2612Pan, ::testing::Values(0xC0, 0x80, 0x40, 0x00), pan_name);
+
+// ------------------------------------------------------------- CSM mode
+
+// Channel 3 with four carriers of fast release, all at A4 (the CSM mode
+// gives operators 1-3 the special mode's frequencies), timer A reloading
+// from 1024 - 200: 200 samples between overflows.
+void csm_channel(Chip& c) {
+  c.alg(2, 7);
+  for (int slot = 0; slot < 4; ++slot) c.op(2, slot, OpParams{.mul = static_cast<uint8_t>(slot + 1), .tl = 20});
+  c.freq(2, 4, 1083);
+  for (uint8_t i = 0; i < 3; ++i) {
+    c.reg(0, 0xAC + i, (4 << 3) | (1083 >> 8));
+    c.reg(0, 0xA8 + i, 1083 & 0xFF);
+  }
+  c.reg(0, 0x24, (1024 - 200) >> 2);
+  c.reg(0, 0x25, (1024 - 200) & 3);
+}
+
+// The sample after each timer A overflow has all four operators keyed by
+// the CSM mode (the key is in place once the overflowing sample is out);
+// the sample after it releases them.
+TEST(Ym2612Csm, TimerAOverflowKeysChannelThreeForOneSample) {
+  Chip c;
+  csm_channel(c);
+  c.reg(0, 0x27, 0x81);  // CSM mode, timer A loaded
+  std::vector<int32_t> heard;
+  for (size_t s = 0; s < 1000; ++s) {
+    const auto out = c.run(1);
+    heard.push_back(out[0]);
+    const bool keyed_next = (s + 1) % 200 == 0;
+    for (int slot = 0; slot < 4; ++slot) {
+      ASSERT_EQ(c.chip.op(2, slot).key != 0, keyed_next) << "sample " << s << " operator " << slot + 1;
+      if (s >= 200) {
+        ASSERT_EQ(c.chip.op(2, slot).state == Ym2612::kRelease, !keyed_next) << "sample " << s;
+      }
+    }
+  }
+  // Silent until the first overflow; every overflow restarts the note.
+  for (size_t s = 0; s < 200; ++s) ASSERT_EQ(heard[s], 0) << s;
+  for (size_t s : {200, 400, 600, 800}) EXPECT_NE(heard[s], 0) << s;
+}
+
+TEST(Ym2612Csm, OnlyCsmModeWithTimerARunningKeys) {
+  struct {
+    uint8_t mode;
+    bool keys;
+  } const cases[] = {{0x81, true}, {0x80, false}, {0x41, false}, {0xC1, false}, {0x01, false}};
+  for (const auto& k : cases) {
+    Chip c;
+    csm_channel(c);
+    c.reg(0, 0x27, k.mode);
+    const auto heard = c.run(1000);
+    const bool sound = std::any_of(heard.begin(), heard.end(), [](int32_t v) { return v != 0; });
+    EXPECT_EQ(sound, k.keys) << std::hex << int(k.mode);
+  }
+  // A channel keyed through register 0x28 is not restarted by the CSM keys
+  // and stays keyed after them.
+  Chip held, csm;
+  for (Chip* c : {&held, &csm}) {
+    csm_channel(*c);
+    c->key(2, 0xF);
+  }
+  held.reg(0, 0x27, 0x80);
+  csm.reg(0, 0x27, 0x81);
+  EXPECT_EQ(csm.run(1001), held.run(1001));
+  EXPECT_EQ(csm.chip.op(2, 0).key, Ym2612::kKeyRegister);
+  EXPECT_NE(csm.chip.op(2, 0).state, Ym2612::kRelease);
+}
 
 // ------------------------------------------------- registers and state
 
@@ -655,7 +1093,7 @@ TEST(Ym2612Registers, ResetSilencesAndCentresPan) {
   single_sine(c, 4, 1083);
   c.run(100);
   c.chip.reset();
-  for (const auto& o : c.run_stereo(200)) ASSERT_EQ(o.data[0], 0);
+  for (const auto& o : c.run_stereo(200)) ASSERT_EQ(o.data[0], kIdleSide);
   EXPECT_EQ(c.chip.reg(0xB4) & 0xC0, 0xC0);
   EXPECT_EQ(c.chip.reg(0x1B6) & 0xC0, 0xC0);
 }
@@ -681,10 +1119,10 @@ TEST(Ym2612Registers, KeyOnRestartsPhaseOnlyFromKeyOff) {
   b.key(0, 0x1);  // already keyed: nothing happens
   EXPECT_EQ(a.run(50), b.run(50));
   b.key(0, 0x0);
-  b.key(0, 0x1);  // from key-off: the phase starts again at 0
-  const auto restarted = b.run(3);
-  EXPECT_EQ(restarted[0], 0);
-  EXPECT_GT(restarted[2], restarted[1]);
+  b.key(0, 0x1);  // from key-off: the phase starts again at 0, as at the first key-on
+  Chip fresh;
+  single_sine(fresh, 4, 1083);
+  EXPECT_EQ(b.run(50), fresh.run(50));
 }
 
 Chip* busy_chip() {

@@ -2,10 +2,13 @@
 // handler shards, a catalog and a descriptor header.
 //
 //   m68k_translate --name NAME --cpu main|sub --kind full|sparse --base ADDR
-//                  --bytes FILE [--addresses FILE] --out DIR
+//                  --bytes FILE [--addresses FILE] [--check VALUE|@FILE] --out DIR
 //
 // The address list of a sparse image is a text file with one address per
-// line (hexadecimal with 0x or decimal); '#' starts a comment.
+// line (hexadecimal with 0x or decimal); '#' starts a comment. --check sets
+// the descriptor's check value instead of the CRC-32 of the bytes (for images
+// whose stated CRC covers bytes that are not in the user's files); @FILE
+// reads the value from the first field of a text file.
 //
 //   m68k_translate --registry NAME [--main A,B,...] [--sub C,...] [--z80 FUNCTION] --out DIR
 //
@@ -29,7 +32,7 @@ int usage(const char* msg) {
   std::fprintf(stderr, "m68k_translate: %s\n", msg);
   std::fprintf(stderr,
                "usage: m68k_translate --name NAME --cpu main|sub --kind full|sparse --base ADDR\n"
-               "                      --bytes FILE [--addresses FILE] --out DIR\n"
+               "                      --bytes FILE [--addresses FILE] [--check VALUE|@FILE] --out DIR\n"
                "       m68k_translate --registry NAME [--main A,B,...] [--sub C,...] [--z80 FUNCTION] --out DIR\n");
   return 2;
 }
@@ -49,6 +52,14 @@ bool read_file(const std::string& path, std::vector<uint8_t>* out) {
   if (!in) return false;
   out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return !in.bad();
+}
+
+// The check value: a number, or @FILE whose first field is one.
+bool read_check(const std::string& v, uint32_t* out) {
+  if (v.empty() || v[0] != '@') return parse_number(v, out);
+  std::ifstream in(v.substr(1));
+  std::string tok;
+  return in && (in >> tok) && parse_number(tok, out);
 }
 
 bool read_addresses(const std::string& path, std::vector<uint32_t>* out, std::string* error) {
@@ -116,6 +127,9 @@ int main(int argc, char** argv) {
       bytes_path = v;
     } else if (a == "--addresses") {
       addr_path = v;
+    } else if (a == "--check") {
+      if (!read_check(v, &spec.check)) return usage("bad --check");
+      spec.check_given = true;
     } else if (a == "--out") {
       out_dir = v;
     } else if (a == "--registry") {

@@ -6,8 +6,6 @@
 | Layout: vectors at 0, code from 0x200. Interrupts stay masked; the main
 | loop waits for the vertical blanking flag of the VDP status word.
 
-        .equ VDP_DATA, 0xC00000
-        .equ VDP_CTRL, 0xC00004
         .equ PSG, 0xC00011
         .equ YM_ADDR, 0xA04000
         .equ YM_DATA, 0xA04001
@@ -15,26 +13,7 @@
         .equ PAD1_CTRL, 0xA10009
         .equ Z80_BUSREQ, 0xA11100
 
-        .text
-        .org 0
-        .long 0x00FFFE00                | initial stack
-        .long start                     | reset
-        .rept 62
-        .long idle                      | every other vector
-        .endr
-
-        .org 0x200
-idle:   bra.s idle
-
-start:  move.w #0x2700, sr
-        lea VDP_CTRL, a5
-        lea VDP_DATA, a6
-
-| VDP registers.
-        lea vdp_regs(pc), a0
-        moveq #(vdp_regs_end - vdp_regs) / 2 - 1, d7
-1:      move.w (a0)+, (a5)
-        dbra d7, 1b
+        .include "console_start.inc"
 
 | Palette 0: black, red, green, blue, white.
         move.l #0xC0000000, (a5)

@@ -3,16 +3,19 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,48 +34,101 @@ inline std::string read_text_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// env: NAME=VALUE entries added to (or replacing in) this process's
-// environment; "NAME" alone removes the variable.
-inline ProgramRun run_program(const std::vector<std::string>& args,
-                              const std::vector<std::string>& env = {}, const std::string& work_dir = "") {
-  int out_fd = -1, err_fd = -1;
-  const std::string out_path = make_test_temp_file("run-out", &out_fd);
-  const std::string err_path = make_test_temp_file("run-err", &err_fd);
+// This process's environment with the changes applied: NAME=VALUE entries
+// are added (replacing the variable), "NAME" alone removes it.
+inline std::vector<std::string> environment_with(const std::vector<std::string>& changes) {
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e) environment.push_back(*e);
-  for (const std::string& change : env) {
-    const std::string name = change.substr(0, change.find('='));
-    std::erase_if(environment, [&](const std::string& e) { return e.compare(0, name.size() + 1, name + "=") == 0; });
+  for (const std::string& change : changes) {
+    const std::string name = change.substr(0, change.find('=')) + "=";
+    std::erase_if(environment, [&](const std::string& e) { return e.compare(0, name.size(), name) == 0; });
     if (change.find('=') != std::string::npos) environment.push_back(change);
   }
-  std::vector<char*> argv{const_cast<char*>(SARVO_TEST_PROGRAM)};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  return environment;
+}
+
+// Starts the test program with stdout and stderr going to the two files
+// (created or emptied) and the environment changed as environment_with
+// takes it; the process id, or -1.
+inline pid_t spawn_test_program(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                const std::string& out_path, const std::string& err_path,
+                                const std::string& work_dir = "") {
+  std::vector<std::string> argv_text{SARVO_TEST_PROGRAM}, environment = environment_with(env);
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<char*> envp;
   for (std::string& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
-
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!work_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, work_dir.c_str());
+  pid_t pid = -1;
+  if (posix_spawn(&pid, SARVO_TEST_PROGRAM, &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// env: as environment_with takes it.
+inline ProgramRun run_program(const std::vector<std::string>& args,
+                              const std::vector<std::string>& env = {}, const std::string& work_dir = "") {
+  const std::string out_path = make_test_temp_file("run-out");
+  const std::string err_path = make_test_temp_file("run-err");
   ProgramRun run;
-  pid_t pid = 0;
-  if (posix_spawn(&pid, SARVO_TEST_PROGRAM, &actions, nullptr, argv.data(), envp.data()) == 0) {
+  const pid_t pid = spawn_test_program(args, env, out_path, err_path, work_dir);
+  if (pid > 0) {
     int status = 0;
     waitpid(pid, &status, 0);
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-  posix_spawn_file_actions_destroy(&actions);
-  if (out_fd >= 0) close(out_fd);
-  if (err_fd >= 0) close(err_fd);
   run.out = read_text_file(out_path);
   run.err = read_text_file(err_path);
   unlink(out_path.c_str());
   unlink(err_path.c_str());
   return run;
 }
+
+// The test program started in the background with its output in files; it
+// is ended (SIGKILL) and reaped by the destructor when it still runs.
+class BackgroundProgram {
+ public:
+  BackgroundProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                    const std::string& out_path, const std::string& err_path)
+      : pid_(spawn_test_program(args, env, out_path, err_path)) {}
+  ~BackgroundProgram() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_ = -1;
+    return false;
+  }
+  int exit_code() const { return exit_code_; }
+  // The exit code once the program has ended; -1 when it still runs after
+  // the time given.
+  int wait(std::chrono::milliseconds patience) {
+    for (const auto end = std::chrono::steady_clock::now() + patience;
+         running() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return running() ? -1 : exit_code_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int exit_code_ = -1;
+};
 
 inline bool write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   FILE* f = std::fopen(path.c_str(), "wb");

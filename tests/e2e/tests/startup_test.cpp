@@ -119,6 +119,8 @@ TEST_F(Startup, RefusalsPrintTheirTextAndExit) {
       {"blank then sign", with({"--headless", "--frames", " -1"}), {}, 2, "--frames \" -1\": " + kNumber},
       {"port 65536", with({"--headless", "--frames", "1", "--debug-port", "65536"}), {}, 2,
        "--debug-port \"65536\": the port must be 0 to 65535\n"},
+      {"port with a sign", with({"--debug-port", "-1"}), {}, 2, "--debug-port \"-1\": " + kNumber},
+      {"port of text", with({"--debug-port", "http"}), {}, 2, "--debug-port \"http\": " + kNumber},
       {"view width 321", with({"--headless", "--frames", "1", "--view-width", "321"}), {}, 2,
        "--view-width \"321\": only 320 is accepted\n"},
       {"pad of zero duration", with({"--pad", "1:0:1"}), {}, 2,
@@ -227,11 +229,6 @@ TEST_F(Startup, UnavailableServicesRefuse) {
   EXPECT_EQ(run_program(expand(args), {"SARVO_STATE_SELFTEST=1"}).exit_code, 2);
   EXPECT_EQ(run_program(expand(args), {"SARVO_STATE_RESTART_TEST=1"}).exit_code, 2);
   EXPECT_EQ(run_program(expand(args), {"SARVO_STATE_SELFTEST="}).exit_code, 0);
-  std::vector<std::string> qa = args;
-  qa.insert(qa.end(), {"--debug-port", "0"});
-  const ProgramRun run = run_program(expand(qa));
-  EXPECT_EQ(run.exit_code, 2);
-  EXPECT_NE(run.err.find("QA control: "), std::string::npos) << run.err;
 }
 
 TEST_F(Startup, MissingBackupFileStartsAndIsNotCreatedWhileUnchanged) {

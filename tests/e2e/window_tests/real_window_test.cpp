@@ -27,142 +27,16 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/temp_dir.h"
+#include "tests/e2e/window_tests/window_harness.h"
 #include "video/hd_gpu_png.h"
 
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace window_harness;
 
 constexpr uint32_t kMenuAccent = 0x16A1E6;  // the menu's title and border colour
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-std::vector<char*> c_strings(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (std::string& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// Runs a tool found on PATH to its end; its exit code (-1 when it could not be
-// started) and standard output.
-struct ToolRun {
-  int exit_code = -1;
-  std::string out;
-};
-
-ToolRun run_tool(std::vector<std::string> args) {
-  int out_fd = -1;
-  const std::string out_path = make_test_temp_file("tool-out", &out_fd);
-  ToolRun run;
-  if (out_fd < 0) return run;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv = c_strings(args);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_fd);
-  run.out = read_file(out_path);
-  unlink(out_path.c_str());
-  return run;
-}
-
-// The test program started in the background with its output in files; it is
-// ended (SIGKILL) and reaped by the destructor when the test did not stop it.
-class Program {
- public:
-  Program(const std::vector<std::string>& args, const std::vector<std::string>& env_changes,
-          const std::string& out_path, const std::string& err_path) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (const std::string& change : env_changes) {
-      const std::string name = change.substr(0, change.find('=')) + "=";
-      std::erase_if(env, [&](const std::string& e) { return e.compare(0, name.size(), name) == 0; });
-      if (change.find('=') != std::string::npos) env.push_back(change);
-    }
-    std::vector<std::string> argv_strings{SARVO_TEST_PROGRAM};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv = c_strings(argv_strings), envp = c_strings(env);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, SARVO_TEST_PROGRAM, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    pid_ = -1;
-    return false;
-  }
-  // SIGTERM, which SDL turns into a quit request, then waits up to the time
-  // given; the exit code, or -1 when the program did not end in time.
-  int stop(std::chrono::milliseconds patience) {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-    for (const auto end = Clock::now() + patience; running() && Clock::now() < end;) sleep_ms(20);
-    return running() ? -1 : exit_code_;
-  }
-  int exit_code() const { return exit_code_; }
-
- private:
-  pid_t pid_ = -1;
-  int exit_code_ = -1;
-};
-
-struct Shot {
-  int width = 0, height = 0;
-  std::vector<uint32_t> pixels;  // 0xFFRRGGBB
-};
-
-// A binary PPM (P6, maxval 255) as ImageMagick writes it.
-bool parse_ppm(const std::string& bytes, Shot* shot) {
-  int w = 0, h = 0, maxval = 0, used = 0;
-  if (std::sscanf(bytes.c_str(), "P6 %d %d %d%n", &w, &h, &maxval, &used) != 3 || maxval != 255 || w <= 0 ||
-      h <= 0)
-    return false;
-  const size_t start = static_cast<size_t>(used) + 1;  // one white-space byte ends the header
-  const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h);
-  if (bytes.size() < start + 3 * count) return false;
-  shot->width = w;
-  shot->height = h;
-  shot->pixels.resize(count);
-  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + start);
-  for (size_t i = 0; i < count; ++i, p += 3) shot->pixels[i] = 0xFF000000u | p[0] << 16 | p[1] << 8 | p[2];
-  return true;
-}
-
-// The window as it is on the X display now.
-bool grab_window(const std::string& window, const std::string& ppm_path, Shot* shot) {
-  if (run_tool({"import", "-silent", "-window", window, "-depth", "8", "ppm:" + ppm_path}).exit_code != 0) return false;
-  return parse_ppm(read_file(ppm_path), shot);
-}
 
 // What the picture shows: pixels of each of the console program's four bars
 // (red, green, blue, white; the open menu dims them to half) and of the
@@ -194,15 +68,6 @@ bool shows_bars(const Shot& shot) {
   return true;
 }
 
-// Waits for a condition, polling every 50 ms; true when it came in time.
-template <typename Condition>
-bool wait_for(std::chrono::milliseconds patience, Condition condition) {
-  for (const auto end = Clock::now() + patience;; sleep_ms(50)) {
-    if (condition()) return true;
-    if (Clock::now() >= end) return false;
-  }
-}
-
 // The OpenGL version of the X display is 3 or above (what the HD path needs).
 bool display_has_opengl3() {
   const ToolRun info = run_tool({"glxinfo", "-B"});
@@ -211,15 +76,6 @@ bool display_has_opengl3() {
   int major = 0;
   return info.exit_code == 0 && at != std::string::npos &&
          std::sscanf(info.out.c_str() + at + key.size(), "%d", &major) == 1 && major >= 3;
-}
-
-// Why this display cannot run the window tests; empty when it can.
-std::string missing_tools() {
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !display[0]) return "no X display";
-  if (run_tool({"xdotool", "version"}).exit_code != 0) return "xdotool is not installed";
-  if (run_tool({"import", "-version"}).exit_code != 0) return "ImageMagick's import is not installed";
-  return "";
 }
 
 // The test program on the X display with the settings file given, its
@@ -232,20 +88,6 @@ std::unique_ptr<Program> start_windowed(const std::string& folder, const std::st
                                "SDL_RENDER_DRIVER", "SNG_TEST_HIDDEN", "SARVO_SCREEN", "SARVO_DISPLAY_RATE",
                                "SARVO_GAME_THREAD", "GENESIS_INTERNAL_SCALE"},
       folder + "/out.txt", folder + "/err.txt");
-}
-
-// The program's own window once it is on the screen; empty when none came
-// or the program ended.
-std::string find_window(Program& program) {
-  std::string window;
-  const bool found = wait_for(std::chrono::seconds(20), [&] {
-    if (!program.running()) return true;
-    const ToolRun search = run_tool({"xdotool", "search", "--all", "--onlyvisible", "--pid",
-                                     std::to_string(program.pid()), "--name", "^Sarvo: Duskwater$"});
-    window = search.out.substr(0, search.out.find('\n'));
-    return search.exit_code == 0 && !window.empty();
-  });
-  return found && program.running() ? window : std::string();
 }
 
 // One windowed run: a first start with no settings file (native picture, game

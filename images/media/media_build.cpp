@@ -1,0 +1,772 @@
+// The media build's engine: byte sources, image assembly and checks.
+#include "images/media/media_build.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "images/media/iso9660.h"
+#include "images/media/unpack.h"
+#include "images/translator/translator.h"
+#include "runtime/m68k.h"
+#include "segacd/cdc.h"
+#include "segacd/disc_image.h"
+#include "segacd/sha256.h"
+
+namespace media {
+
+namespace {
+
+std::string hex(uint64_t v, int digits = 0) {
+  char b[32];
+  std::snprintf(b, sizeof b, "0x%0*llX", digits, static_cast<unsigned long long>(v));
+  return b;
+}
+
+// Values as hexadecimal digits (`width` digits each), `separator` between them.
+template <typename T>
+std::string hex_list(const T* v, size_t n, int width, const char* separator) {
+  std::string s;
+  char b[16];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%s%0*X", i ? separator : "", width, unsigned(v[i]));
+    s += b;
+  }
+  return s;
+}
+
+std::string hex_bytes(const uint8_t* p, size_t n) { return hex_list(p, n, 2, " "); }
+std::string hex_words(const uint16_t* w, size_t n) { return hex_list(w, n, 4, " "); }
+std::string digest_hex(const uint8_t* d, size_t n) {
+  std::string s = hex_list(d, n, 2, "");
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string quoted(const uint8_t* p, size_t n) {
+  std::string s = "\"";
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t c = p[i];
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      s += char(c);
+    } else {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\x%02X", c);
+      s += b;
+    }
+  }
+  return s + "\"";
+}
+
+// Where the bytes of an image range come from: a description of the source
+// for any offset inside it.
+struct Segment {
+  uint32_t from = 0, to = 0;                // image addresses, `to` exclusive
+  uint64_t offset = 0;                      // source offset of `from`
+  std::function<std::string(uint64_t)> at;  // source offset -> location text
+  std::string name;                         // short name for range summaries
+};
+
+class Provenance {
+ public:
+  void add(uint32_t from, uint32_t to, uint64_t offset, std::string name, std::function<std::string(uint64_t)> at) {
+    segs_.push_back(Segment{from, to, offset, std::move(at), std::move(name)});
+  }
+  // Segments of another image's provenance for its addresses [src, src + n),
+  // placed at `dest`.
+  void add_from(const Provenance& other, uint32_t src, uint32_t n, uint32_t dest) {
+    for (const Segment& s : other.segs_) {
+      const uint32_t lo = std::max(s.from, src), hi = std::min(s.to, src + n);
+      if (lo >= hi) continue;
+      segs_.push_back(Segment{lo - src + dest, hi - src + dest, s.offset + (lo - s.from), s.at, s.name});
+    }
+  }
+  std::string at(uint32_t address) const {
+    for (auto it = segs_.rbegin(); it != segs_.rend(); ++it)
+      if (address >= it->from && address < it->to) return it->at(it->offset + (address - it->from));
+    return "no source byte: fill at " + hex(address);
+  }
+  std::string summary() const {
+    std::string s;
+    int n = 0;
+    for (const Segment& seg : segs_) {
+      if (n == 4) return s + "; ...";
+      if (!s.empty()) s += "; ";
+      s += seg.name + " " + hex(seg.offset) + "-" + hex(seg.offset + (seg.to - seg.from) - 1) + " at " + hex(seg.from);
+      ++n;
+    }
+    return s.empty() ? "fill only" : s;
+  }
+
+ private:
+  std::vector<Segment> segs_;
+};
+
+struct Loaded {
+  std::vector<uint8_t> bytes;
+  std::string name;
+  std::function<std::string(uint64_t)> at;
+};
+
+struct ImageState {
+  const ImageBlock* block = nullptr;
+  BuiltImage built;
+  Provenance prov;
+};
+
+uint32_t bcd(uint32_t v) { return ((v / 10) << 4) | (v % 10); }
+
+class Builder {
+ public:
+  Builder(const Table& t, const MediaInput& in, MediaResult* r) : t_(t), in_(in), r_(r) {}
+
+  bool run() {
+    if (!check_firmware()) return false;
+    for (const StreamBlock& s : t_.streams)
+      if (!load_stream(s)) return false;
+    for (const FileBlock& f : t_.files)
+      if (!load_file(f)) return false;
+    for (const PiecesBlock& p : t_.pieces)
+      if (!load_pieces(p)) return false;
+    r_->payload_known = in_.payload_known;
+    r_->payload_sha256 = in_.payload_sha256;
+    if (t_.disc_payload_user && !in_.payload_known)
+      return fail("disc", "payload-sha256", "a recorded payload digest", "none", in_.disc_name);
+    for (const ImageBlock& b : t_.images)
+      if (!build_image(b)) return false;
+    return true;
+  }
+
+  bool firmware_only() { return check_firmware(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fail(const std::string& who, const std::string& check, const std::string& expected, const std::string& found,
+            const std::string& where) {
+    error_ = "media: " + who + ": " + check + " failed: expected " + expected + ", found " + found + " (" + where + ")";
+    return false;
+  }
+  bool fail_plain(const std::string& who, const std::string& message) {
+    error_ = "media: " + who + ": " + message;
+    return false;
+  }
+
+  // ---- firmware and streams --------------------------------------------------
+
+  bool check_firmware() {
+    const std::vector<uint8_t>& fw = in_.firmware;
+    if (fw.size() != t_.firmware_size)
+      return fail("firmware", "size", std::to_string(t_.firmware_size) + " bytes", std::to_string(fw.size()) + " bytes",
+                  in_.firmware_name);
+    const uint32_t crc = crc32_ieee(fw.data(), fw.size());
+    if (crc != t_.firmware_crc32)
+      return fail("firmware", "crc32", hex(t_.firmware_crc32, 8), hex(crc, 8),
+                  in_.firmware_name + " offset 0x0-" + hex(fw.size() - 1));
+    r_->firmware_crc32 = crc;
+    sha256_builtin(fw.data(), fw.size(), r_->firmware_sha256.data());
+    return true;
+  }
+
+  std::string firmware_at(uint64_t off) const { return in_.firmware_name + " offset " + hex(off); }
+
+  bool load_stream(const StreamBlock& s) {
+    const std::string who = "stream " + s.name;
+    UnpackResult out;
+    std::string err;
+    if (s.start >= in_.firmware.size())
+      return fail(who, "start", "an offset inside the firmware", hex(s.start), in_.firmware_name);
+    if (!unpack_program(in_.firmware.data(), in_.firmware.size(), s.start, size_t(s.size) + 0x10000, &out, &err))
+      return fail_plain(who, "unpack failed: " + err + " (" + firmware_at(s.start) + ")");
+    if (out.end != s.end)
+      return fail(who, "packed end", hex(s.end), hex(out.end), firmware_at(s.start) + ", packed stream");
+    if (out.bytes.size() != s.size)
+      return fail(who, "unpacked size", hex(s.size), hex(out.bytes.size()), firmware_at(s.start) + ", packed stream");
+    Loaded l;
+    l.bytes = std::move(out.bytes);
+    l.name = "stream " + s.name;
+    const std::string fwname = in_.firmware_name;
+    const uint32_t start = s.start, end = s.end;
+    l.at = [fwname, name = s.name, start, end](uint64_t off) {
+      return "stream " + name + " unpacked offset " + hex(off) + ", packed at " + fwname + " offset " + hex(start) +
+             "-" + hex(end - 1);
+    };
+    streams_[s.name] = std::move(l);
+    return true;
+  }
+
+  // ---- disc ---------------------------------------------------------------------
+
+  bool read_sector(uint32_t sector, uint8_t* out, std::string* err) {
+    auto hit = sectors_.find(sector);
+    if (hit != sectors_.end()) {
+      std::memcpy(out, hit->second.data(), 2048);
+      return true;
+    }
+    uint8_t raw[2352];
+    const std::string where = in_.disc_name + " sector " + std::to_string(sector);
+    if (sector > 449849u || !in_.read_sector || !in_.read_sector(int32_t(sector), raw)) {
+      *err = "media: disc: sector read failed: expected a readable data sector, found none (" + where + ")";
+      return false;
+    }
+    const int check = cd_sector_check(raw);
+    if (check != CD_SECTOR_OK) {
+      static const char* const kWhat[] = {"ok", "no sync pattern", "not a mode-1 sector", "a wrong EDC"};
+      *err = std::string("media: disc: sector check failed: expected a mode-1 data sector with sync and EDC, found ") +
+             kWhat[check] + " (" + where + ")";
+      return false;
+    }
+    const uint32_t a = sector + 150;
+    const uint8_t want[3] = {uint8_t(bcd(a / 4500)), uint8_t(bcd(a / 75 % 60)), uint8_t(bcd(a % 75))};
+    if (std::memcmp(raw + 12, want, 3) != 0) {
+      *err = "media: disc: sector header failed: expected " + hex_bytes(want, 3) + ", found " + hex_bytes(raw + 12, 3) +
+             " (" + where + ")";
+      return false;
+    }
+    std::vector<uint8_t>& keep = sectors_[sector];
+    keep.assign(raw + 16, raw + 16 + 2048);
+    std::memcpy(out, keep.data(), 2048);
+    return true;
+  }
+
+  SectorReader reader() {
+    return [this](uint32_t s, uint8_t* out, std::string* err) { return read_sector(s, out, err); };
+  }
+
+  bool directory() {
+    if (dir_loaded_) return true;
+    std::string err;
+    if (!iso_read_directory(reader(), kIsoTableEntries, &dir_, &err)) {
+      error_ = err.rfind("media:", 0) == 0 ? err : "media: disc: ISO 9660 root directory: " + err;
+      return false;
+    }
+    dir_loaded_ = true;
+    return true;
+  }
+
+  bool load_file(const FileBlock& f) {
+    const std::string who = "file " + f.name;
+    if (!directory()) return false;
+    IsoEntry e;
+    if (!iso_find(dir_, f.name, &e))
+      return fail(who, "lookup", "the file in the ISO 9660 root directory", "no such name",
+                  in_.disc_name + ", root directory at sector " + std::to_string(dir_.root_sector));
+    const std::string where = f.name + " at disc sector " + std::to_string(e.sector);
+    if (f.has_size && e.size != f.size)
+      return fail(who, "size", std::to_string(f.size) + " bytes", std::to_string(e.size) + " bytes", where);
+    if (f.has_min_size && e.size < f.min_size)
+      return fail(who, "size", "at least " + std::to_string(f.min_size) + " bytes", std::to_string(e.size) + " bytes",
+                  where);
+    Loaded l;
+    std::string err;
+    if (!iso_read_file(reader(), e, &l.bytes, &err)) {
+      error_ = err;
+      return false;
+    }
+    l.name = f.name;
+    l.at = [name = f.name, sector = e.sector](uint64_t off) {
+      return name + " offset " + hex(off) + ", disc sector " + std::to_string(sector + off / 2048);
+    };
+    files_[f.name] = std::move(l);
+    return true;
+  }
+
+  static uint32_t be32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+  }
+
+  bool load_pieces(const PiecesBlock& p) {
+    const Loaded& file = files_.at(p.file);
+    const std::string who = "pieces " + p.name;
+    const size_t table = 4 * size_t(p.count + 1);
+    if (file.bytes.size() < table)
+      return fail(who, "offset table", std::to_string(p.count + 1) + " offsets",
+                  "a file of " + std::to_string(file.bytes.size()) + " bytes", file.at(0));
+    std::vector<uint32_t> offsets;
+    for (int k = 0; k <= p.count; ++k) {
+      const uint32_t o = be32(&file.bytes[4 * size_t(k)]);
+      const uint32_t low = k == 0 ? uint32_t(table) : offsets.back();
+      if (o < low || o > file.bytes.size())
+        return fail(who, "offset " + std::to_string(k),
+                    "an offset from " + hex(low) + " to the file size " + hex(file.bytes.size()), hex(o),
+                    file.at(4 * uint64_t(k)));
+      offsets.push_back(o);
+    }
+    for (int k = 0; k < p.count; ++k) {
+      Loaded l;
+      l.bytes.assign(file.bytes.begin() + offsets[k], file.bytes.begin() + offsets[k + 1]);
+      l.name = p.file + " piece " + std::to_string(k);
+      const uint32_t base = offsets[k];
+      auto at = file.at;
+      l.at = [at, base, file_name = p.file, k](uint64_t off) {
+        return file_name + " piece " + std::to_string(k) + " offset " + hex(off) + " (" + at(base + off) + ")";
+      };
+      pieces_[p.name + ":" + std::to_string(k)] = std::move(l);
+    }
+    return true;
+  }
+
+  // ---- images -------------------------------------------------------------------
+
+  const Loaded* source(const SourceRef& s) {
+    switch (s.kind) {
+      case SourceKind::Firmware:
+        if (!firmware_.at) {
+          firmware_.bytes = in_.firmware;
+          firmware_.name = in_.firmware_name;
+          firmware_.at = [this](uint64_t off) { return firmware_at(off); };
+        }
+        return &firmware_;
+      case SourceKind::Stream:
+        return &streams_.at(s.name);
+      case SourceKind::File:
+        return &files_.at(s.name);
+      case SourceKind::Piece:
+        return &pieces_.at(s.name + ":" + std::to_string(s.piece));
+      default:
+        return nullptr;
+    }
+  }
+
+  bool disc_bytes(uint64_t offset, uint64_t length, std::vector<uint8_t>* out) {
+    out->resize(length);
+    uint8_t buf[2048];
+    for (uint64_t done = 0; done < length;) {
+      const uint64_t at = offset + done;
+      std::string err;
+      if (!read_sector(uint32_t(at / 2048), buf, &err)) {
+        error_ = err;
+        return false;
+      }
+      const uint64_t in_sector = at % 2048, n = std::min<uint64_t>(2048 - in_sector, length - done);
+      std::memcpy(out->data() + done, buf + in_sector, n);
+      done += n;
+    }
+    return true;
+  }
+
+  bool apply_from(ImageState& st, const FromDirective& f) {
+    BuiltImage& img = st.built;
+    const ImageBlock& b = *st.block;
+    const uint32_t at = f.has_at ? f.at : b.base;
+    const uint64_t room = uint64_t(b.base) + b.size - at;
+    const std::string who = b.name;
+    const std::string line = "table line " + std::to_string(f.line);
+    if (f.source.kind == SourceKind::Disc) {
+      const uint64_t length = f.has_length ? f.length : room;
+      if (length > room) return fail(who, "from disc", "at most " + hex(room) + " bytes", hex(length) + " bytes", line);
+      std::vector<uint8_t> bytes;
+      if (!disc_bytes(f.offset, length, &bytes)) return false;
+      std::copy(bytes.begin(), bytes.end(), img.bytes.begin() + (at - b.base));
+      const std::string disc = in_.disc_name;
+      st.prov.add(at, uint32_t(at + length), f.offset, "disc bytes", [disc](uint64_t off) {
+        return disc + " data track byte " + hex(off) + ", sector " + std::to_string(off / 2048);
+      });
+      return true;
+    }
+    if (f.source.kind == SourceKind::Image) {
+      const ImageState& other = *images_.at(f.source.name);
+      const uint64_t size = other.built.bytes.size();
+      if (f.offset > size)
+        return fail(who, "from image:" + f.source.name, "an offset up to " + hex(size), hex(f.offset), line);
+      const uint64_t length = f.has_length ? f.length : size - f.offset;
+      if (f.offset + length > size || length > room)
+        return fail(who, "from image:" + f.source.name, hex(std::min(size - f.offset, room)) + " bytes at most",
+                    hex(length) + " bytes", line);
+      if (f.all && f.offset + length != size)
+        return fail(who, "from image:" + f.source.name, "a source of " + hex(f.offset + length) + " bytes",
+                    hex(size) + " bytes", line);
+      std::copy_n(other.built.bytes.begin() + f.offset, length, img.bytes.begin() + (at - b.base));
+      st.prov.add_from(other.prov, uint32_t(other.built.base + f.offset), uint32_t(length), at);
+      return true;
+    }
+    const Loaded* src = source(f.source);
+    const uint64_t size = src->bytes.size();
+    if (f.offset > size) return fail(who, "from " + src->name, "an offset up to " + hex(size), hex(f.offset), line);
+    const uint64_t length = f.has_length ? f.length : size - f.offset;
+    if (f.all && f.offset + length != size)
+      return fail(who, "from " + src->name, "a source of " + hex(f.offset + length) + " bytes", hex(size) + " bytes",
+                  src->at(0));
+    if (f.offset + length > size)
+      return fail(who, "from " + src->name, "a source of at least " + hex(f.offset + length) + " bytes",
+                  hex(size) + " bytes", line);
+    if (length > room)
+      return fail(who, "from " + src->name, "at most " + hex(room) + " bytes for the image", hex(length) + " bytes",
+                  line);
+    std::copy_n(src->bytes.begin() + f.offset, length, img.bytes.begin() + (at - b.base));
+    st.prov.add(at, uint32_t(at + length), f.offset, src->name, src->at);
+    return true;
+  }
+
+  void write_words(ImageState& st, uint32_t address, const std::vector<uint16_t>& words, int line, const char* what) {
+    uint8_t* p = st.built.bytes.data() + (address - st.block->base);
+    for (size_t i = 0; i < words.size(); ++i) {
+      p[2 * i] = uint8_t(words[i] >> 8);
+      p[2 * i + 1] = uint8_t(words[i]);
+    }
+    const std::string text = std::string(what) + " at table line " + std::to_string(line);
+    st.prov.add(address, uint32_t(address + 2 * words.size()), 0, what, [text](uint64_t) { return text; });
+  }
+
+  bool check_expect(ImageState& st, const ExpectDirective& e) {
+    const ImageBlock& b = *st.block;
+    const std::vector<uint8_t>& bytes = st.built.bytes;
+    auto byte = [&](uint32_t a) { return bytes[a - b.base]; };
+    const std::string name = b.name;
+    switch (e.kind) {
+      case ExpectKind::Bytes:
+      case ExpectKind::Text:
+      case ExpectKind::Word:
+      case ExpectKind::Long: {
+        const uint8_t* p = &bytes[e.address - b.base];
+        if (std::memcmp(p, e.bytes.data(), e.bytes.size()) == 0) return true;
+        size_t i = 0;
+        while (p[i] == e.bytes[i]) ++i;
+        static const char* const kKinds[] = {"bytes", "text", "word", "long"};
+        const std::string check = std::string("expect ") + kKinds[int(e.kind)] + " " + hex(e.address);
+        if (e.kind == ExpectKind::Text)
+          return fail(name, check, quoted(e.bytes.data(), e.bytes.size()), quoted(p, e.bytes.size()),
+                      st.prov.at(uint32_t(e.address + i)));
+        return fail(name, check, hex_bytes(e.bytes.data(), e.bytes.size()), hex_bytes(p, e.bytes.size()),
+                    st.prov.at(uint32_t(e.address + i)));
+      }
+      case ExpectKind::Zero:
+        for (uint32_t a = e.range.from; a < e.range.to; ++a)
+          if (byte(a))
+            return fail(name, "expect zero " + hex(e.range.from) + "-" + hex(e.range.to - 1), "0x00 at " + hex(a),
+                        hex(byte(a), 2), st.prov.at(a));
+        return true;
+      case ExpectKind::Same: {
+        const ImageState& o = *images_.at(e.other_image);
+        for (uint32_t i = 0; i < e.length; ++i) {
+          const uint8_t want = o.built.bytes[e.other_address - o.built.base + i];
+          if (byte(e.address + i) != want)
+            return fail(
+                name,
+                "expect same " + hex(e.address) + " " + e.other_image + ":" + hex(e.other_address) + " " +
+                    hex(e.length),
+                hex(want, 2) + " at " + hex(e.address + i) + " as " + e.other_image + " " + hex(e.other_address + i),
+                hex(byte(e.address + i), 2), st.prov.at(e.address + i));
+        }
+        return true;
+      }
+      case ExpectKind::Sum16: {
+        uint16_t sum = 0;
+        for (uint32_t a = e.range.from; a < e.range.to; a += 2) sum = uint16_t(sum + ((byte(a) << 8) | byte(a + 1)));
+        const uint16_t stored = uint16_t((byte(e.address) << 8) | byte(e.address + 1));
+        if (stored == sum) return true;
+        return fail(name, "expect sum16 " + hex(e.address),
+                    hex(sum, 4) + " (the sum of the words " + hex(e.range.from) + "-" + hex(e.range.to - 1) + ")",
+                    hex(stored, 4), st.prov.at(e.address));
+      }
+      case ExpectKind::Sha256: {
+        uint8_t d[32];
+        sha256_builtin(&bytes[e.range.from - b.base], e.range.to - e.range.from, d);
+        if (!e.user_constant.empty()) {
+          UserConstant c;
+          c.name = e.user_constant;
+          std::copy(d, d + 32, c.sha256.begin());
+          r_->constants.push_back(c);
+          return true;
+        }
+        if (std::memcmp(d, e.sha256, 32) == 0) return true;
+        return fail(name, "expect sha256 " + hex(e.range.from) + "-" + hex(e.range.to - 1), digest_hex(e.sha256, 32),
+                    digest_hex(d, 32), st.prov.at(e.range.from));
+      }
+      case ExpectKind::Stride:
+        for (uint32_t k = 0; k < e.count; ++k) {
+          const uint32_t a = e.address + k * e.step;
+          const uint8_t* p = &bytes[a - b.base];
+          if (std::memcmp(p, e.bytes.data(), e.bytes.size()) != 0)
+            return fail(name, "expect stride " + hex(e.address) + " " + hex(e.step) + " " + std::to_string(e.count),
+                        hex_bytes(e.bytes.data(), e.bytes.size()) + " at " + hex(a), hex_bytes(p, e.bytes.size()),
+                        st.prov.at(a));
+        }
+        return true;
+    }
+    return true;
+  }
+
+  static bool in_ranges(uint32_t pc, const std::vector<Range>& ranges) {
+    if (ranges.empty()) return true;
+    for (const Range& r : ranges)
+      if (pc >= r.from && pc < r.to) return true;
+    return false;
+  }
+
+  static std::string ranges_text(const std::vector<Range>& ranges) {
+    std::string s;
+    for (const Range& r : ranges) s += (s.empty() ? "" : ", ") + hex(r.from) + "-" + hex(r.to - 1);
+    return s;
+  }
+
+  bool build_image(const ImageBlock& b) {
+    auto state = std::make_unique<ImageState>();
+    ImageState& st = *state;
+    st.block = &b;
+    BuiltImage& img = st.built;
+    img.name = b.name;
+    img.cpu = b.cpu;
+    img.position = b.position;
+    img.sparse = b.sparse;
+    img.base = b.base;
+    img.bytes.assign(b.size, b.fill);
+    for (const FromDirective& f : b.froms)
+      if (!apply_from(st, f)) return false;
+    for (const PatchDirective& p : b.patches) write_words(st, p.address, p.words, p.line, "patch");
+    for (const RecordDirective& r : b.records)
+      if (r.writes) write_words(st, r.address, r.words, r.line, "record");
+    img.sources = st.prov.summary();
+
+    for (const ExpectDirective& e : b.expects)
+      if (!check_expect(st, e)) return false;
+
+    // The catalog, as the translator makes it.
+    if (b.sparse) {
+      for (const RecordDirective& r : b.records)
+        if (r.writes) img.addresses.push_back(r.address);
+      img.addresses.insert(img.addresses.end(), b.at_addresses.begin(), b.at_addresses.end());
+      std::sort(img.addresses.begin(), img.addresses.end());
+      for (size_t i = 1; i < img.addresses.size(); ++i)
+        if (img.addresses[i] == img.addresses[i - 1])
+          return fail_plain(b.name, "record address " + hex(img.addresses[i]) + " listed twice (table line " +
+                                        std::to_string(b.line) + ")");
+    }
+    m68k_translator::ImageSpec spec;
+    spec.name = b.name;
+    spec.cpu = b.cpu == Cpu::Main ? m68k_translator::ImageCpu::Main : m68k_translator::ImageCpu::Sub;
+    spec.kind = b.sparse ? m68k_translator::ImageKind::Sparse : m68k_translator::ImageKind::Full;
+    spec.base = b.base;
+    spec.bytes = img.bytes;
+    spec.addresses = img.addresses;
+    spec.handler_bodies = false;
+    std::vector<m68k_translator::Record> records;
+    std::string err;
+    if (!m68k_translator::build_catalog(spec, &records, &err)) return fail_plain(b.name, "catalog failed: " + err);
+    img.records = records.size();
+    for (const auto& r : records) img.illegal += r.illegal ? 1 : 0;
+
+    for (const RecordDirective& want : b.records) {
+      auto it = std::lower_bound(records.begin(), records.end(), want.address,
+                                 [](const m68k_translator::Record& r, uint32_t pc) { return r.pc < pc; });
+      const std::string check = "record " + hex(want.address);
+      const std::string expected = hex_words(want.words.data(), want.words.size()) + " (length " +
+                                   std::to_string(want.words.size()) + ", " + std::to_string(want.cycles) + " cycles)";
+      if (it == records.end() || it->pc != want.address)
+        return fail(b.name, check, expected, "no record at that address", st.prov.at(want.address));
+      const bool same = size_t(it->length) == want.words.size() && it->cycles == want.cycles &&
+                        std::equal(want.words.begin(), want.words.end(), it->words);
+      if (!same)
+        return fail(b.name, check, expected,
+                    hex_words(it->words, size_t(it->length)) + " (length " + std::to_string(it->length) + ", " +
+                        std::to_string(it->cycles) + " cycles)",
+                    st.prov.at(want.address));
+    }
+    for (const CountDirective& c : b.counts) {
+      uint64_t n = 0, ill = 0;
+      for (const auto& r : records)
+        if (in_ranges(r.pc, c.ranges)) {
+          ++n;
+          ill += r.illegal ? 1 : 0;
+        }
+      const std::string check = c.ranges.empty() ? "records" : "records-in " + ranges_text(c.ranges);
+      const std::string where = c.ranges.empty() ? img.sources : st.prov.at(c.ranges[0].from) + " onwards";
+      if (n != c.count) return fail(b.name, check, std::to_string(c.count), std::to_string(n), where);
+      if (c.has_illegal && ill != c.illegal)
+        return fail(b.name, check + " illegal", std::to_string(c.illegal), std::to_string(ill), where);
+    }
+
+    if (!b.length_counts.empty()) {
+      std::vector<uint64_t> found(5, 0);
+      for (const auto& r : records)
+        if (r.length >= 1 && r.length <= 5) ++found[size_t(r.length - 1)];
+      auto text = [](const std::vector<uint64_t>& v) {
+        std::string t;
+        for (size_t i = 0; i < v.size(); ++i) t += (i ? " " : "") + std::to_string(v[i]);
+        return t;
+      };
+      if (found != b.length_counts)
+        return fail(b.name, "records-lengths (records of 1 to 5 words)", text(b.length_counts), text(found),
+                    img.sources);
+    }
+    img.crc32 = crc32_ieee(img.bytes.data(), img.bytes.size());
+    img.check = img.crc32;
+    if (b.has_crc32) {
+      if (!b.captured.empty()) {
+        img.check = b.crc32;
+      } else if (img.crc32 != b.crc32) {
+        return fail(b.name, "crc32", hex(b.crc32, 8), hex(img.crc32, 8), img.sources);
+      }
+    }
+    if (b.digest) {
+      uint8_t d[32];
+      sha256_builtin(img.bytes.data(), img.bytes.size(), d);
+      const std::string found = digest_hex(d, 5);
+      std::string want = b.digest_digits;
+      for (char& ch : want) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+      if (found != want) return fail(b.name, "digest", want, found, img.sources);
+    }
+    r_->images.push_back(img);
+    images_[b.name] = std::move(state);
+    return true;
+  }
+
+  const Table& t_;
+  const MediaInput& in_;
+  MediaResult* r_;
+  std::string error_;
+  Loaded firmware_;
+  std::map<std::string, Loaded> streams_, files_, pieces_;
+  std::map<uint32_t, std::vector<uint8_t>> sectors_;
+  IsoDirectory dir_;
+  bool dir_loaded_ = false;
+  std::map<std::string, std::unique_ptr<ImageState>> images_;
+};
+
+std::string byte_list(const std::array<uint8_t, 32>& d) {
+  std::string s;
+  char b[8];
+  for (int i = 0; i < 32; ++i) {
+    std::snprintf(b, sizeof b, i ? ", 0x%02X" : "0x%02X", d[i]);
+    s += b;
+  }
+  return s;
+}
+
+std::string macro_name(const std::string& constant) {
+  std::string s;
+  for (char c : constant) s += char(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+bool open_disc_input(const std::string& path, MediaInput* input, DiscImage** image, std::string* error) {
+  char message[512] = {0};
+  DiscImage* disc = disc_image_open(path.c_str(), nullptr, message, sizeof message);
+  if (!disc) {
+    *error = "media: disc: " + std::string(message) + " (" + path + ")";
+    return false;
+  }
+  const DiscToc* toc = disc_image_toc(disc);
+  if (!toc || toc->track_count == 0 || toc->entries[0].type != 1 || toc->entries[0].index1 != 0) {
+    disc_image_close(disc);
+    *error = "media: disc: track 1 failed: expected a data track from LBA 0, found another layout (" + path + ")";
+    return false;
+  }
+  const int32_t end = toc->entries[0].end;
+  input->read_sector = [disc, end](int32_t lba, uint8_t* raw) {
+    return lba >= 0 && lba < end && disc_image_read_sector(disc, lba, raw);
+  };
+  input->payload_known = true;
+  std::memcpy(input->payload_sha256.data(), disc_image_payload_digest(disc), 32);
+  input->disc_name = path;
+  *image = disc;
+  return true;
+}
+
+bool check_firmware(const Table& table, const MediaInput& input, std::string* error) {
+  MediaResult scratch;
+  Builder b(table, input, &scratch);
+  if (b.firmware_only()) return true;
+  *error = b.error();
+  return false;
+}
+
+bool build_media(const Table& table, const MediaInput& input, MediaResult* result, std::string* error) {
+  *result = MediaResult{};
+  Builder b(table, input, result);
+  if (!b.run()) {
+    *error = b.error();
+    return false;
+  }
+  return true;
+}
+
+std::string media_report(const MediaResult& r) {
+  std::string s;
+  char line[512];
+  std::snprintf(line, sizeof line, "firmware crc32 0x%08X sha256 %s\n", r.firmware_crc32,
+                digest_hex(r.firmware_sha256.data(), 32).c_str());
+  s += line;
+  if (r.payload_known) s += "disc payload sha256 " + digest_hex(r.payload_sha256.data(), 32) + "\n";
+  for (const UserConstant& c : r.constants) s += "recorded " + c.name + " " + digest_hex(c.sha256.data(), 32) + "\n";
+  for (const BuiltImage& i : r.images) {
+    std::string place = i.position ? std::to_string(i.position) : std::string("extra");
+    std::snprintf(line, sizeof line,
+                  "%-44s %s %-5s %-6s base 0x%06X size 0x%05zX records %6llu illegal %5llu crc32 0x%08X",
+                  i.name.c_str(), i.cpu == Cpu::Main ? "main" : "sub ", place.c_str(), i.sparse ? "sparse" : "full",
+                  i.base, i.bytes.size(), static_cast<unsigned long long>(i.records),
+                  static_cast<unsigned long long>(i.illegal), i.crc32);
+    s += line;
+    if (i.check != i.crc32) {
+      std::snprintf(line, sizeof line, " check 0x%08X (stated)", i.check);
+      s += line;
+    }
+    s += "  <- " + i.sources + "\n";
+  }
+  for (const std::string& n : r.notes) s += n + "\n";
+  return s;
+}
+
+std::string build_config_header(const MediaResult& r) {
+  std::string s = "// Generated by sarvo_media from the user's firmware and disc. Do not edit.\n#pragma once\n\n";
+  char b[64];
+  std::snprintf(b, sizeof b, "0x%08Xu", r.firmware_crc32);
+  s += std::string("#define SARVO_QUALIFIED_FIRMWARE_CRC32 ") + b + "\n";
+  s += std::string("#define SARVO_QUALIFIED_DISC_PAYLOAD_KNOWN ") + (r.payload_known ? "1" : "0") + "\n";
+  s += "#define SARVO_QUALIFIED_DISC_PAYLOAD_BYTES " + byte_list(r.payload_sha256) + "\n";
+  const UserConstant* routine = nullptr;
+  for (const UserConstant& c : r.constants)
+    if (c.name == "SARVO_FIRMWARE_TABLE_ROUTINE_SHA256") routine = &c;
+  s += std::string("#define SARVO_TABLE_SERVICE_DIGESTS_KNOWN ") + (routine ? "1" : "0") + "\n";
+  s += "#define SARVO_QUALIFIED_FIRMWARE_SHA256_BYTES " + byte_list(r.firmware_sha256) + "\n";
+  if (!routine) s += "#define SARVO_FIRMWARE_TABLE_ROUTINE_SHA256_BYTES " + byte_list({}) + "\n";
+  for (const UserConstant& c : r.constants)
+    s += "#define " + macro_name(c.name) + "_BYTES " + byte_list(c.sha256) + "\n";
+  return s;
+}
+
+bool write_media_outputs(const MediaResult& r, const std::string& dir, std::string* error) {
+  const std::string stamp = dir + "/media.stamp";
+  std::remove(stamp.c_str());
+  mkdir(dir.c_str(), 0777);
+  auto put = [error](const std::string& path, const std::string& text) {
+    if (m68k_translator::write_file_if_changed(path, text, error)) return true;
+    *error = "media: " + *error;
+    return false;
+  };
+  char b[32];
+  for (const BuiltImage& i : r.images) {
+    const std::string base = dir + "/" + i.name;
+    if (!put(base + ".bin", std::string(i.bytes.begin(), i.bytes.end()))) return false;
+    std::snprintf(b, sizeof b, "0x%08X\n", i.check);
+    if (!put(base + ".check", b)) return false;
+    if (i.sparse) {
+      std::string list = "# Record addresses of the sparse image " + i.name + "\n";
+      for (uint32_t a : i.addresses) {
+        std::snprintf(b, sizeof b, "0x%06X\n", a);
+        list += b;
+      }
+      if (!put(base + ".addr", list)) return false;
+    }
+  }
+  if (!put(dir + "/sarvo_build_config.h", build_config_header(r))) return false;
+  if (!put(dir + "/media_report.txt", media_report(r))) return false;
+  std::ofstream out(stamp, std::ios::trunc);
+  out << "ok\n";
+  out.close();
+  if (!out) {
+    *error = "media: cannot write " + stamp;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace media

@@ -1,0 +1,87 @@
+// The media build: turns the user's firmware and disc into every code image
+// of the table, applies every check the table states, and writes the images,
+// the sparse address lists, the descriptor check values, the build header and
+// a report into an output folder.
+//
+// A failed check stops the build with one line:
+//   media: <image>: <check> failed: expected <x>, found <y> (<source and offset>)
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "images/media/media_table.h"
+
+struct DiscImage;
+
+namespace media {
+
+// The user's two files as the build reads them.
+struct MediaInput {
+  std::vector<uint8_t> firmware;
+  std::string firmware_name = "firmware";
+  // Reads the raw 2,352-byte sector at `lba` of the disc; 1 on success.
+  std::function<int(int32_t lba, uint8_t* raw)> read_sector;
+  bool payload_known = false;
+  std::array<uint8_t, 32> payload_sha256{};
+  std::string disc_name = "disc";
+};
+
+// Opens the disc image with its full verification and reads it through the
+// reader; the image must stay open while the input is used.
+bool open_disc_input(const std::string& path, MediaInput* input, DiscImage** image, std::string* error);
+
+struct BuiltImage {
+  std::string name;
+  Cpu cpu = Cpu::Main;
+  int position = 0;
+  bool sparse = false;
+  uint32_t base = 0;
+  std::vector<uint8_t> bytes;
+  std::vector<uint32_t> addresses;  // sparse images: the record addresses, ascending
+  uint32_t crc32 = 0;               // of the bytes
+  uint32_t check = 0;               // the descriptor's value: the CRC, or the stated one
+  uint64_t records = 0;
+  uint64_t illegal = 0;
+  std::string sources;  // where the bytes come from, for the report
+};
+
+struct UserConstant {
+  std::string name;
+  std::array<uint8_t, 32> sha256{};
+};
+
+struct MediaResult {
+  uint32_t firmware_crc32 = 0;
+  std::array<uint8_t, 32> firmware_sha256{};
+  bool payload_known = false;
+  std::array<uint8_t, 32> payload_sha256{};
+  std::vector<BuiltImage> images;
+  std::vector<UserConstant> constants;
+  std::vector<std::string> notes;  // lines for the report besides the image lines
+};
+
+// The firmware's size and CRC-32 against the table: the first check of a
+// build, made before the disc is opened.
+bool check_firmware(const Table& table, const MediaInput& input, std::string* error);
+
+// Builds and checks every image. False with the one-line message.
+bool build_media(const Table& table, const MediaInput& input, MediaResult* result, std::string* error);
+
+// The report: one line per image (name, CPU and place, base, size, records,
+// illegal, CRC, descriptor check, sources).
+std::string media_report(const MediaResult& result);
+
+// Writes <dir>/<name>.bin, <name>.addr (sparse), <name>.check,
+// sarvo_build_config.h and media_report.txt (files whose contents are
+// unchanged are left alone), then the stamp media.stamp last.
+bool write_media_outputs(const MediaResult& result, const std::string& dir, std::string* error);
+
+// The build header text (firmware CRC-32, disc payload SHA-256, firmware
+// SHA-256, the table service's routine digest and any other recorded digest).
+std::string build_config_header(const MediaResult& result);
+
+}  // namespace media

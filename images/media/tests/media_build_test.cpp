@@ -1,0 +1,330 @@
+// The media build on the test table and the media the tests make: every
+// source kind, the outputs, and every check failing with its message when one
+// byte of its source changes.
+#include "images/media/media_build.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <functional>
+
+#include "images/media/tests/media_test_util.h"
+#include "tests/support/temp_dir.h"
+#include "images/media/unpack.h"
+#include "runtime/m68k.h"
+#include "segacd/disc_image.h"
+#include "segacd/sha256.h"
+#include "segacd/tests/disc_image_writer.h"
+
+#ifndef MEDIA_FIXTURE_TABLE
+#error "MEDIA_FIXTURE_TABLE names the test table"
+#endif
+
+namespace {
+
+using media_test::Fixture;
+using Bytes = std::vector<uint8_t>;
+
+// The fixture, made once for the test program (xorriso runs once).
+const Fixture* fixture() {
+  static Fixture f;
+  static bool made = false;
+  static std::string error;
+  if (!made) {
+    TestTempDir work("media");
+    made = true;
+    if (!media_test::make_fixture(work.path(), &f, &error)) return nullptr;
+  }
+  return error.empty() ? &f : nullptr;
+}
+
+#define REQUIRE_FIXTURE()                                               \
+  if (media_test::xorriso_path().empty()) GTEST_SKIP() << "no xorriso"; \
+  const Fixture* fx = fixture();                                        \
+  ASSERT_NE(fx, nullptr)
+
+// An input over the data track held in memory, with every sector made as a
+// mode-1 sector; `raw_patch` may change the raw sectors afterwards.
+media::MediaInput input_for(const Bytes& firmware, const Bytes& iso,
+                            std::function<void(int32_t, uint8_t*)> raw_patch = nullptr) {
+  media::MediaInput in;
+  in.firmware = firmware;
+  auto track = std::make_shared<Bytes>(iso);
+  in.read_sector = [track, raw_patch](int32_t lba, uint8_t* raw) {
+    if (lba < 0 || (size_t(lba) + 1) * 2048 > track->size()) return 0;
+    sgcdimg_data_sector(lba, track->data() + size_t(lba) * 2048, raw);
+    if (raw_patch) raw_patch(lba, raw);
+    return 1;
+  };
+  in.payload_known = true;
+  in.payload_sha256.fill(0x5A);
+  return in;
+}
+
+bool build(const Bytes& firmware, const Bytes& iso, const std::string& values, media::MediaResult* result,
+           std::string* error, std::function<void(int32_t, uint8_t*)> raw_patch = nullptr) {
+  media::Table table;
+  if (!media::load_table(MEDIA_FIXTURE_TABLE, &table, error) || !media::apply_values(values, "values", &table, error))
+    return false;
+  return media::build_media(table, input_for(firmware, iso, raw_patch), result, error);
+}
+
+const media::BuiltImage* image(const media::MediaResult& r, const std::string& name) {
+  for (const media::BuiltImage& i : r.images)
+    if (i.name == name) return &i;
+  return nullptr;
+}
+
+size_t file_offset(const Fixture& f, const std::string& name, size_t offset) {
+  uint32_t sector = 0, size = 0;
+  EXPECT_TRUE(media_test::iso_locate(f.iso, name, &sector, &size)) << name;
+  return size_t(sector) * 2048 + offset;
+}
+
+// The directory record of a name (identifier followed by ';').
+size_t directory_record(const Fixture& f, const std::string& id) {
+  const std::string key = id + ";";
+  for (size_t at = 0x8000; at + key.size() < f.iso.size(); ++at)
+    if (std::memcmp(&f.iso[at], key.data(), key.size()) == 0 && f.iso[at - 1] == id.size() + 2) return at - 33;
+  ADD_FAILURE() << "no directory record for " << id;
+  return 0;
+}
+
+TEST(MediaBuild, MakesEveryImageFromItsSources) {
+  REQUIRE_FIXTURE();
+  media::MediaResult r;
+  std::string error;
+  ASSERT_TRUE(build(fx->firmware, fx->iso, fx->values, &r, &error)) << error;
+
+  std::vector<std::string> order;
+  for (const media::BuiltImage& i : r.images) order.push_back(i.name);
+  EXPECT_EQ(order, (std::vector<std::string>{"fx_fw", "fx_boot", "fx_main", "fx_sub", "fx_pieces", "fx_noext",
+                                             "fx_snap_0000000000", "fx_twin", "fx_cap"}));
+  const Bytes& main = media_test::fixture_file(*fx, "MAIN.BIN");
+  const Bytes& data = media_test::fixture_file(*fx, "DATA.BIN");
+  EXPECT_EQ(image(r, "fx_fw")->bytes, fx->firmware);
+  EXPECT_EQ(image(r, "fx_boot")->bytes, Bytes(fx->boot_area.begin(), fx->boot_area.begin() + 0x1000));
+  EXPECT_EQ(image(r, "fx_main")->bytes, main);
+  EXPECT_EQ(image(r, "fx_twin")->bytes, main);
+  EXPECT_EQ(image(r, "fx_sub")->bytes, fx->program);
+  EXPECT_EQ(image(r, "fx_pieces")->bytes, Bytes(data.begin() + 12, data.end()));
+  EXPECT_EQ(image(r, "fx_noext")->bytes, media_test::fixture_file(*fx, "NOEXT"));
+
+  const media::BuiltImage* snap = image(r, "fx_snap_0000000000");
+  std::vector<uint32_t> addresses = {0xFF0200, 0xFF0240, 0xFF0260};
+  for (uint32_t a = 0xFF0210; a < 0xFF0220; a += 2) addresses.push_back(a);
+  std::sort(addresses.begin(), addresses.end());
+  EXPECT_EQ(snap->addresses, addresses);
+  EXPECT_EQ(snap->records, 11u);
+  const uint8_t jmp[] = {0x4E, 0xF9, 0x00, 0x00, 0x52, 0x04};
+  EXPECT_EQ(0, std::memcmp(&snap->bytes[0x40], jmp, 6));
+
+  const media::BuiltImage* cap = image(r, "fx_cap");
+  EXPECT_EQ(cap->check, 0xDEADBEEFu) << "a captured image carries its stated CRC";
+  EXPECT_EQ(cap->crc32, crc32_ieee(cap->bytes.data(), cap->bytes.size()));
+  EXPECT_EQ(cap->bytes[0], 0xFF) << "fill";
+  EXPECT_EQ(image(r, "fx_main")->check, crc32_ieee(main.data(), main.size()));
+  EXPECT_EQ(image(r, "fx_fw")->records, 8192u);
+
+  ASSERT_EQ(r.constants.size(), 1u);
+  EXPECT_EQ(r.constants[0].name, "SARVO_FIRMWARE_TABLE_ROUTINE_SHA256");
+  uint8_t routine[32];
+  sha256_builtin(&fx->firmware[0x520], 156, routine);
+  EXPECT_EQ(0, std::memcmp(r.constants[0].sha256.data(), routine, 32));
+  EXPECT_EQ(r.firmware_crc32, crc32_ieee(fx->firmware.data(), fx->firmware.size()));
+  EXPECT_TRUE(r.payload_known);
+}
+
+struct FailCase {
+  const char* what;
+  // Changes one byte of a source (firmware or data track).
+  std::function<void(const Fixture&, Bytes& firmware, Bytes& iso)> change;
+  const char* message;  // the start of the one-line message
+  const char* where;    // part of the source named in it
+  std::function<void(int32_t, uint8_t*)> raw_patch = nullptr;
+};
+
+TEST(MediaBuild, EachCheckFailsWithItsMessageWhenOneSourceByteChanges) {
+  REQUIRE_FIXTURE();
+  const size_t main_sector = file_offset(*fx, "MAIN.BIN", 0) / 2048;
+  // A literal byte of the packed stream whose change keeps the stream's shape.
+  size_t literal = 0;
+  for (size_t at = fx->stream_start + 0x20; at < fx->stream_end && !literal; ++at) {
+    Bytes fw = fx->firmware;
+    fw[at] ^= 0x01;
+    media::UnpackResult u;
+    std::string e;
+    if (media::unpack_program(fw.data(), fw.size(), fx->stream_start, 0x900, &u, &e) && u.end == fx->stream_end &&
+        u.bytes.size() == 0x800 && u.bytes != fx->program)
+      literal = at;
+  }
+  ASSERT_NE(literal, 0u);
+
+  const FailCase cases[] = {
+      {"firmware size", [](auto&, Bytes& fw, Bytes&) { fw.push_back(0); },
+       "media: firmware: size failed: expected 16384 bytes, found 16385 bytes", "firmware"},
+      {"firmware crc32", [](auto&, Bytes& fw, Bytes&) { fw[0x3000] ^= 1; },
+       "media: firmware: crc32 failed: expected 0x", "firmware offset 0x0-0x3FFF"},
+      {"stream end", [](auto& f, Bytes& fw, Bytes&) { fw[f.noop_count_byte] = 0; },
+       "media: stream prog: packed end failed: expected 0x", "firmware offset 0x1000"},
+      {"stream size", [](auto& f, Bytes& fw, Bytes&) { fw[f.noop_count_byte] = 2; },
+       "media: stream prog: unpacked size failed: expected 0x800, found 0x803", "firmware offset 0x1000"},
+      {"expect text", [](auto&, Bytes& fw, Bytes&) { fw[0x101] ^= 1; },
+       "media: fx_fw: expect text 0x100 failed: expected \"TESTFW  \", found \"TDSTFW  \"", "firmware offset 0x101"},
+      {"expect word", [](auto&, Bytes& fw, Bytes&) { fw[0x201] ^= 0x10; },
+       "media: fx_fw: expect word 0x200 failed: expected 4E 75, found 4E 65", "firmware offset 0x201"},
+      {"expect long", [](auto&, Bytes& fw, Bytes&) { fw[0x207] = 0; },
+       "media: fx_fw: expect long 0x204 failed: expected 12 34 56 78, found 12 34 56 00", "firmware offset 0x207"},
+      {"expect bytes", [](auto&, Bytes& fw, Bytes&) { fw[0x209] = 9; },
+       "media: fx_fw: expect bytes 0x208 failed: expected 01 02 03, found 01 09 03", "firmware offset 0x209"},
+      {"expect zero", [](auto&, Bytes& fw, Bytes&) { fw[0x215] = 1; },
+       "media: fx_fw: expect zero 0x210-0x21F failed: expected 0x00 at 0x215, found 0x01", "firmware offset 0x215"},
+      {"expect sum16", [](auto&, Bytes& fw, Bytes&) { fw[0x311] ^= 1; },
+       "media: fx_fw: expect sum16 0x300 failed: expected 0x", "firmware offset 0x300"},
+      {"expect stride", [](auto&, Bytes& fw, Bytes&) { fw[0x360] = 0xAB; },
+       "media: fx_fw: expect stride 0x340 0x10 4 failed: expected AA at 0x360, found AB", "firmware offset 0x360"},
+      {"expect sha256", [](auto&, Bytes& fw, Bytes&) { fw[0x505] ^= 1; },
+       "media: fx_fw: expect sha256 0x500-0x50F failed: expected ", "firmware offset 0x500"},
+      {"expect record", [](auto&, Bytes& fw, Bytes&) { fw[0x601] = 0x71; },
+       "media: fx_fw: record 0x600 failed: expected 4E75 (length 1, 16 cycles), found 4E71 (length 1, 4 cycles)",
+       "firmware offset 0x600"},
+      {"records", [](auto&, Bytes& fw, Bytes&) { fw[0x3FFF] = 0xB9; },
+       "media: fx_fw: records failed: expected 8192, found 8191", "firmware"},
+      {"records-in illegal", [](auto&, Bytes& fw, Bytes&) { fw[0x440] = 0xFF; },
+       "media: fx_fw: records-in 0x400-0x47F illegal failed: expected 3, found 4", "firmware offset 0x400"},
+      {"stream image crc32", [literal](auto&, Bytes& fw, Bytes&) { fw[literal] ^= 1; },
+       "media: fx_sub: crc32 failed: expected 0x", "stream prog"},
+      {"file lookup", [](auto& f, Bytes&, Bytes& iso) { iso[directory_record(f, "NOEXT.") + 33] = 'M'; },
+       "media: file NOEXT: lookup failed: expected the file in the ISO 9660 root directory, found no such name",
+       "root directory at sector"},
+      {"file size", [](auto& f, Bytes&, Bytes& iso) { iso[directory_record(f, "MAIN.BIN") + 17] ^= 1; },
+       "media: file MAIN.BIN: size failed: expected 4608 bytes, found 4609 bytes", "MAIN.BIN at disc sector"},
+      {"file min-size", [](auto& f, Bytes&, Bytes& iso) { iso[directory_record(f, "DATA.BIN") + 17] = 8; },
+       "media: file DATA.BIN: size failed: expected at least 12 bytes, found 8 bytes", "DATA.BIN at disc sector"},
+      {"pieces offset", [](auto& f, Bytes&, Bytes& iso) { iso[file_offset(f, "DATA.BIN", 7)] = 0xFF; },
+       "media: pieces data: offset 1 failed: expected an offset from 0xC to the file size 0x7C, found 0xFF",
+       "DATA.BIN offset 0x4"},
+      {"from all", [](auto& f, Bytes&, Bytes& iso) { iso[file_offset(f, "DATA.BIN", 7)] = 0x4A; },
+       "media: fx_pieces: from DATA.BIN piece 0 failed: expected a source of 0x40 bytes, found 0x3E bytes",
+       "DATA.BIN piece 0 offset 0x0"},
+      {"disc bytes", [](auto&, Bytes&, Bytes& iso) { iso[3] ^= 1; },
+       "media: fx_boot: expect text 0x0 failed: expected \"SEGADISCSYSTEM  \", found \"SEG@DISCSYSTEM  \"",
+       "data track byte 0x3, sector 0"},
+      {"expect same", [](auto& f, Bytes&, Bytes& iso) { iso[file_offset(f, "MAIN.BIN", 0x105)] ^= 0x80; },
+       "media: fx_main: expect same 0xFF0100 fx_boot:0x0 0x10 failed: expected 0x", "MAIN.BIN offset 0x105"},
+      {"file image records", [](auto& f, Bytes&, Bytes& iso) { iso[file_offset(f, "MAIN.BIN", 0x11FF)] = 0xB9; },
+       "media: fx_main: records failed: expected 2304, found 2303", "MAIN.BIN"},
+      {"file image crc32", [](auto& f, Bytes&, Bytes& iso) { iso[file_offset(f, "MAIN.BIN", 0x800)] ^= 1; },
+       "media: fx_main: crc32 failed: expected 0x", "MAIN.BIN 0x0-0x11FF"},
+      {"records-lengths", [](auto& f, Bytes&, Bytes& iso) { iso[file_offset(f, "SNAP.BIN", 0x11)] = 0xB9; },
+       "media: fx_snap_0000000000: records-lengths (records of 1 to 5 words) failed: expected 10 0 1 0 0, found 9 0 2 "
+       "0 0",
+       "SNAP.BIN"},
+      {"digest", [](auto& f, Bytes&, Bytes& iso) { iso[file_offset(f, "SNAP.BIN", 0x90)] ^= 1; },
+       "media: fx_snap_0000000000: digest failed: expected ", "SNAP.BIN"},
+      {"sector EDC", [](auto&, Bytes&, Bytes&) {}, "media: disc: sector check failed: expected a mode-1 data sector",
+       "sector",
+       [main_sector](int32_t lba, uint8_t* raw) {
+         if (uint32_t(lba) == main_sector) raw[100] ^= 1;
+       }},
+      {"sector header", [](auto&, Bytes&, Bytes&) {}, "media: disc: sector header failed: expected", "sector",
+       [main_sector](int32_t lba, uint8_t* raw) {
+         if (uint32_t(lba) == main_sector) sgcdimg_data_sector(lba + 1, raw + 16, raw);
+       }},
+  };
+  for (const FailCase& c : cases) {
+    Bytes fw = fx->firmware, iso = fx->iso;
+    c.change(*fx, fw, iso);
+    std::string values = fx->values;
+    // Checks after the firmware's own see a firmware of the stated CRC.
+    if (std::string(c.what) != "firmware crc32" && fw.size() == fx->firmware.size()) {
+      char line[40];
+      std::snprintf(line, sizeof line, "firmware crc32 0x%08X\n", crc32_ieee(fw.data(), fw.size()));
+      values += line;
+    }
+    media::MediaResult r;
+    std::string error;
+    EXPECT_FALSE(build(fw, iso, values, &r, &error, c.raw_patch)) << c.what;
+    EXPECT_EQ(error.rfind(c.message, 0), 0u) << c.what << ":\n  " << error;
+    EXPECT_NE(error.find(c.where), std::string::npos) << c.what << ":\n  " << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << c.what;
+  }
+  // Unchanged, the same values build.
+  media::MediaResult r;
+  std::string error;
+  EXPECT_TRUE(build(fx->firmware, fx->iso, fx->values, &r, &error)) << error;
+}
+
+TEST(MediaBuild, WritesImagesAddressListsChecksAndTheBuildHeader) {
+  REQUIRE_FIXTURE();
+  media::MediaResult r;
+  std::string error;
+  ASSERT_TRUE(build(fx->firmware, fx->iso, fx->values, &r, &error)) << error;
+  TestTempDir out("media");
+  ASSERT_TRUE(media::write_media_outputs(r, out.path(), &error)) << error;
+  Bytes bytes;
+  ASSERT_TRUE(media_test::read_file(out.path() + "/fx_main.bin", &bytes));
+  EXPECT_EQ(bytes, media_test::fixture_file(*fx, "MAIN.BIN"));
+  ASSERT_TRUE(media_test::read_file(out.path() + "/fx_snap_0000000000.addr", &bytes));
+  const std::string addr(bytes.begin(), bytes.end());
+  EXPECT_NE(addr.find("\n0xFF0200\n0xFF0210\n"), std::string::npos) << addr;
+  EXPECT_NE(addr.find("\n0xFF0240\n0xFF0260\n"), std::string::npos) << addr;
+  EXPECT_FALSE(media_test::read_file(out.path() + "/fx_main.addr", &bytes)) << "full images have no list";
+  ASSERT_TRUE(media_test::read_file(out.path() + "/fx_cap.check", &bytes));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "0xDEADBEEF\n");
+  ASSERT_TRUE(media_test::read_file(out.path() + "/sarvo_build_config.h", &bytes));
+  const std::string header(bytes.begin(), bytes.end());
+  char crc[64];
+  std::snprintf(crc, sizeof crc, "#define SARVO_QUALIFIED_FIRMWARE_CRC32 0x%08Xu\n",
+                crc32_ieee(fx->firmware.data(), fx->firmware.size()));
+  EXPECT_NE(header.find(crc), std::string::npos) << header;
+  EXPECT_NE(header.find("#define SARVO_QUALIFIED_DISC_PAYLOAD_KNOWN 1\n"), std::string::npos);
+  EXPECT_NE(header.find("#define SARVO_QUALIFIED_DISC_PAYLOAD_BYTES 0x5A, 0x5A"), std::string::npos);
+  EXPECT_NE(header.find("#define SARVO_TABLE_SERVICE_DIGESTS_KNOWN 1\n"), std::string::npos);
+  EXPECT_NE(header.find("#define SARVO_FIRMWARE_TABLE_ROUTINE_SHA256_BYTES 0x"), std::string::npos);
+  EXPECT_TRUE(media_test::read_file(out.path() + "/media.stamp", &bytes));
+
+  // A second write leaves unchanged files alone, so nothing downstream rebuilds.
+  struct stat before, after;
+  ASSERT_EQ(stat((out.path() + "/fx_fw.bin").c_str(), &before), 0);
+  ASSERT_TRUE(media::write_media_outputs(r, out.path(), &error)) << error;
+  ASSERT_EQ(stat((out.path() + "/fx_fw.bin").c_str(), &after), 0);
+  EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+}
+
+TEST(MediaBuild, ReadsTheDiscThroughTheImageReader) {
+  REQUIRE_FIXTURE();
+  TestTempDir dir("media");
+  const std::string path = dir.path() + "/disc.sgcdimg";
+  media_test::write_data_disc(path, fx->iso);
+  media::MediaInput in;
+  in.firmware = fx->firmware;
+  DiscImage* disc = nullptr;
+  std::string error;
+  ASSERT_TRUE(media::open_disc_input(path, &in, &disc, &error)) << error;
+  media::Table table;
+  media::MediaResult r;
+  const bool ok = media::load_table(MEDIA_FIXTURE_TABLE, &table, &error) &&
+                  media::apply_values(fx->values, "values", &table, &error) &&
+                  media::build_media(table, in, &r, &error);
+  const std::array<uint8_t, 32> payload = [&] {
+    std::array<uint8_t, 32> d{};
+    std::memcpy(d.data(), disc_image_payload_digest(disc), 32);
+    return d;
+  }();
+  disc_image_close(disc);
+  ASSERT_TRUE(ok) << error;
+  EXPECT_EQ(r.payload_sha256, payload);
+  EXPECT_EQ(image(r, "fx_main")->bytes, media_test::fixture_file(*fx, "MAIN.BIN"));
+
+  // A disc whose first track is audio is refused before any image.
+  const std::string audio = dir.path() + "/audio.sgcdimg";
+  write_sgcdimg(audio, sgcdimg_disc({{0, 400}}));
+  media::MediaInput in2;
+  EXPECT_FALSE(media::open_disc_input(audio, &in2, &disc, &error));
+  EXPECT_EQ(error.rfind("media: disc: track 1 failed", 0), 0u) << error;
+}
+
+}  // namespace

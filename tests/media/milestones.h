@@ -1,0 +1,73 @@
+// Headless milestone runs: a program's registry on the whole machine, run
+// frame by frame from the user's (or a test's) firmware and disc, with a
+// scripted pad, watching where the CPUs run, whether the Z80 steps, what the
+// picture shows and what the sound chips are sent. Each milestone must be
+// reached, in order, within its frame limit; a miss or a fault ends the run.
+// The report is a few lines: one per milestone with the frame it was reached
+// at, and the reason of a failure.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct ImageRegistry;
+struct Machine;
+
+namespace milestones {
+
+// What a milestone looks at. Sampled at every line of every frame (program
+// counters) and after every frame (picture); the counters run from the start.
+struct View {
+  const Machine* machine = nullptr;
+  uint64_t frame = 0;  // frames run so far
+  uint32_t main_pc = 0;
+  uint32_t sub_pc = 0;
+  uint16_t z80_pc = 0;
+  uint64_t main_instructions = 0;
+  uint64_t sub_instructions = 0;
+  uint64_t z80_instructions = 0;
+  uint64_t ym_data_writes = 0;
+  uint64_t ym_key_ons = 0;  // writes of register 0x28 with an operator bit set
+  uint64_t psg_writes = 0;
+  uint64_t pcm_frames = 0;             // frames that ended with the PCM chip sounding and a channel on
+  uint32_t picture_colours = 0;        // distinct colours of the last finished picture (sampled, capped at 64)
+  uint32_t pixel(int x, int y) const;  // of the last finished picture
+};
+
+struct Milestone {
+  std::string name;
+  uint64_t frame_limit = 0;  // frames allowed after the previous milestone was reached
+  std::function<bool(const View&)> reached;
+};
+
+// A pad held from `frame` for `frames` frames (PadMask bits: up, down, left,
+// right, B, C, A, Start, X, Y, Z, Mode from bit 0).
+struct PadPress {
+  uint64_t frame = 0;
+  uint64_t frames = 1;
+  uint16_t mask = 0;
+};
+
+struct Run {
+  std::vector<uint8_t> firmware;
+  std::string disc_path;
+  const ImageRegistry* registry = nullptr;
+  // The firmware table service's digests (both or neither).
+  const uint8_t* firmware_sha256 = nullptr;
+  const uint8_t* routine_sha256 = nullptr;
+  std::vector<Milestone> milestones;
+  std::vector<PadPress> pads;
+};
+
+enum Outcome { kAllReached = 0, kMissed = 1, kStopped = 2, kSetupFailed = 3 };
+
+// Runs the milestones; the report gets one line per milestone reached and
+// one for the failure. The machine is the process's one machine.
+Outcome run(const Run& run, std::string* report);
+
+// Ranges of program counters, for milestone conditions.
+inline bool in(uint32_t pc, uint32_t from, uint32_t to) { return pc >= from && pc < to; }
+
+}  // namespace milestones

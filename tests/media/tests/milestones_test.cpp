@@ -1,0 +1,81 @@
+// The milestone runner on the end-to-end test build's console program: its
+// milestones are reached in order, a milestone that never comes is missed at
+// its frame limit, and a machine that stops ends the run with the reason.
+#include "tests/media/milestones.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "host/startup.h"
+#include "runtime/m68k.h"
+
+namespace {
+
+using milestones::View;
+
+milestones::Run console_run() {
+  milestones::Run run;
+  std::ifstream in(E2E_FIRMWARE, std::ios::binary);
+  run.firmware.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  run.disc_path = E2E_DISC;
+  run.registry = image_registry();
+  return run;
+}
+
+TEST(Milestones, ConsoleProgramReachesItsMilestonesInOrder) {
+  milestones::Run run = console_run();
+  auto red = std::make_shared<uint32_t>(0);
+  run.milestones = {
+      {"console program runs", 2, [](const View& v) { return milestones::in(v.main_pc, 0x200, 0x400); }},
+      {"four bars drawn", 10,
+       [red](const View& v) {
+         *red = v.pixel(8, 100);
+         return v.picture_colours >= 4;
+       }},
+      {"a YM2612 note keyed on and a PSG tone", 10,
+       [](const View& v) { return v.ym_key_ons >= 1 && v.psg_writes >= 6; }},
+      {"the first bar turns yellow while B is held", 30,
+       [red](const View& v) { return v.pixel(8, 100) != *red && v.pixel(8, 100) != 0; }},
+  };
+  run.pads = {{20, 40, 0x10}};
+  std::string report;
+  EXPECT_EQ(milestones::run(run, &report), milestones::kAllReached) << report;
+  EXPECT_NE(report.find("reached at frame      1: console program runs\n"), std::string::npos) << report;
+  EXPECT_NE(report.find(": the first bar turns yellow while B is held\n"), std::string::npos) << report;
+}
+
+TEST(Milestones, AMilestoneThatNeverComesIsMissedAtItsLimit) {
+  milestones::Run run = console_run();
+  run.milestones = {
+      {"console program runs", 2, [](const View& v) { return v.main_instructions > 0; }},
+      {"the sub CPU runs", 12, [](const View& v) { return v.sub_instructions > 0; }},
+  };
+  std::string report;
+  EXPECT_EQ(milestones::run(run, &report), milestones::kMissed) << report;
+  EXPECT_NE(report.find("missed: the sub CPU runs (not within 12 frames; frame 13:"), std::string::npos) << report;
+}
+
+TEST(Milestones, AMachineThatStopsEndsTheRunWithTheReason) {
+  milestones::Run run = console_run();
+  const ImageDescriptor* const none[1] = {nullptr};
+  const ImageRegistry empty = {none, none, 0, 0, +[] {}};
+  run.registry = &empty;
+  run.milestones = {{"anything", 100, [](const View&) { return false; }}};
+  std::string report;
+  EXPECT_EQ(milestones::run(run, &report), milestones::kStopped) << report;
+  EXPECT_EQ(report.rfind("stopped at frame 1: miss", 0), 0u) << report;
+}
+
+TEST(Milestones, AnUnreadableDiscIsASetUpFailure) {
+  milestones::Run run = console_run();
+  run.disc_path = "/nonexistent/disc.sgcdimg";
+  run.milestones = {{"anything", 1, [](const View&) { return true; }}};
+  std::string report;
+  EXPECT_EQ(milestones::run(run, &report), milestones::kSetupFailed);
+  EXPECT_EQ(report.rfind("setup failed: disc: ", 0), 0u) << report;
+}
+
+}  // namespace
