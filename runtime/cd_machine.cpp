@@ -296,12 +296,8 @@ static __attribute__((noinline)) RunResult catalog_step_cpu_other(CdMachine* cd,
 static __attribute__((always_inline)) inline RunResult catalog_step_cpu(CdMachine* cd, int cpu) {
   CpuContext* c = ctx_of(cd, cpu);
   if (StepSlots* slots = cd->step_slots[cpu]) {
-    LookupCache* cache = &cd->lookup[cpu];
-    uint64_t* counter;
-    if (const StepSlot* s = step_slot_ready(slots, cache, c, &counter)) {
-      *counter += 1;
+    if (const StepSlot* s = step_slot_ready(slots, &cd->lookup[cpu], c))
       return step_plain_slot(c, *s, c->pc);
-    }
   }
   return catalog_step_cpu_other(cd, cpu);
 }

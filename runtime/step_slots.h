@@ -42,26 +42,27 @@ inline bool step_slot_words_match(const StepSlot& s) {
 }
 
 // The slot for the common steps: a plain slot whose words match memory, or a
-// leasable one verified under the current lease, with no trace; `counter` is
-// the cache counter the step adds to. Null for every other step.
+// leasable one verified under the current lease, with no trace. The step is
+// counted (a hit or a lease reuse) as the slot is found; null for every other
+// step.
 __attribute__((always_inline)) inline const StepSlot* step_slot_ready(StepSlots* slots,
                                                                      LookupCache* cache,
-                                                                     const CpuContext* ctx,
-                                                                     uint64_t** counter) {
+                                                                     const CpuContext* ctx) {
   const uint32_t pc = ctx->pc;
   const StepSlot& s = step_slot(slots, pc);
+  const bool trace = ctx->sr & 0x8000;
   if (__builtin_expect(s.tag == pc, 1)) {
-    if (__builtin_expect(!step_slot_words_match(s), 0)) return nullptr;
-    *counter = &cache->hits;
-  } else {
-    // Leased: the words were compared under this lease (long or not, no matter).
-    constexpr uint64_t kLeased = uint64_t(STEP_SLOT_LEASABLE) << 32;
-    const uint64_t token = cache->lease_token;
-    if ((s.tag & ~(uint64_t(STEP_SLOT_LONG) << 32)) != (pc | kLeased) || token == 0 || s.key != token)
-      return nullptr;
-    *counter = &cache->lease_reuses;
+    if (__builtin_expect(!step_slot_words_match(s) || trace, 0)) return nullptr;
+    cache->hits += 1;
+    return &s;
   }
-  if (__builtin_expect(ctx->sr & 0x8000, 0)) return nullptr;
+  // Leased: the words were compared under this lease (long or not, no matter).
+  constexpr uint64_t kLeased = uint64_t(STEP_SLOT_LEASABLE) << 32;
+  const uint64_t token = cache->lease_token;
+  if ((s.tag & ~(uint64_t(STEP_SLOT_LONG) << 32)) != (pc | kLeased) || token == 0 || s.key != token ||
+      trace)
+    return nullptr;
+  cache->lease_reuses += 1;
   return &s;
 }
 
@@ -70,10 +71,6 @@ __attribute__((always_inline)) inline const StepSlot* step_slot_ready(StepSlots*
 __attribute__((always_inline)) inline RunResult catalog_step_slots(
     StepSlots* slots, PcIndex* index, LookupCache* cache, CpuContext* ctx,
     const ImageDescriptor* const* images, uint64_t count) {
-  uint64_t* counter;
-  if (const StepSlot* s = step_slot_ready(slots, cache, ctx, &counter)) {
-    *counter += 1;
-    return step_plain_slot(ctx, *s, ctx->pc);
-  }
+  if (const StepSlot* s = step_slot_ready(slots, cache, ctx)) return step_plain_slot(ctx, *s, ctx->pc);
   return step_slots_other(slots, index, cache, ctx, images, count);
 }

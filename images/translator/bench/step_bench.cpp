@@ -7,6 +7,8 @@
 //   Indexed      direct PC index, then m68k_step_record (word check, jump point, handler)
 //   Trusted      direct PC index, m68k_step_record trusted (jump point, handler)
 //   HandlerOnly  direct PC index, the step's field set-up and the handler call
+// scripts/step-cost.sh counts the host instructions per emulated instruction of
+// each path with callgrind, split into the step, the handler and this loop.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -45,8 +47,11 @@ class Bench {
     switch (path) {
       case SLOTS: {
         const ImageDescriptor* list[] = {d};
+        StepSlots* slots = slots_;
+        PcIndex* index = pc_index_;
+        LookupCache* cache = &cache_;
         while (!c->stopped)
-          if (catalog_step_slots(slots_, pc_index_, &cache_, c, list, 1) != RUN_OK) return false;
+          if (catalog_step_slots(slots, index, cache, c, list, 1) != RUN_OK) return false;
         return true;
       }
       case CATALOG: {
