@@ -5,6 +5,7 @@
 // CRC-32 and digest) are left to the build on the user's machine.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -492,6 +493,37 @@ TEST(TableImages, FirmwareTableRoutineRecord) {
   ASSERT_EQ(records[0].length, 2);
   EXPECT_TRUE(std::equal(want.words.begin(), want.words.end(), records[0].words));
   EXPECT_EQ(records[0].cycles, want.cycles);
+}
+
+// Every record the table states for bytes of the user's files: its words, set
+// into a one-record image, must decode to the stated length and base cycles,
+// or the build with the user's files would stop on a correct file.
+TEST(TableImages, StatedRecordsOfTheUsersBytesDecodeAsStated) {
+  REQUIRE_BUILD();
+  media::Table t;
+  t.has_firmware = true;
+  int places[2] = {0, 0};
+  for (const media::ImageBlock& img : b.table.images)
+    for (const media::RecordDirective& stated : img.records) {
+      if (stated.writes) continue;
+      media::ImageBlock one;
+      char suffix[16];
+      std::snprintf(suffix, sizeof suffix, "_%06x", unsigned(stated.address));
+      one.name = img.name + suffix;
+      one.cpu = img.cpu;
+      one.position = ++places[img.cpu == Cpu::Main ? 0 : 1];
+      one.sparse = true;
+      one.base = stated.address;
+      one.size = uint32_t(2 * stated.words.size());
+      media::RecordDirective r = stated;
+      r.writes = true;
+      one.records.push_back(r);
+      t.images.push_back(one);
+    }
+  ASSERT_FALSE(t.images.empty());
+  media::MediaResult result;
+  std::string error;
+  EXPECT_TRUE(media::build_media(t, media::MediaInput{}, &result, &error)) << error;
 }
 
 }  // namespace
