@@ -1,8 +1,10 @@
 // The scheduler: both 68000s, the CD hardware and the Genesis side on one
 // Subclock axis; image installation, leases, CPU bus routing and bus waits.
+#include <cstddef>
 #include <cstring>
 
 #include "runtime/machine.h"
+#include "runtime/step_slots.h"
 
 // ---- time base ---------------------------------------------------------------
 
@@ -75,15 +77,41 @@ int grant_code_lease(CdMachine* cd, int cpu, uint32_t lo, uint32_t hi) {
       pc_index_destroy(index);
       index = nullptr;
     }
+    for (StepSlots* slots : cd->step_slots) step_slots_clear(slots);
     token = 1;
   } else {
     token = cd->lease_generation + 1;
   }
+  if (cd->lookup[cpu].lease_lo != lo || cd->lookup[cpu].lease_hi != hi)
+    step_slots_lease_range(cd->step_slots[cpu], lo, hi);
   cd->lookup[cpu].lease_lo = lo;
   cd->lookup[cpu].lease_hi = hi;
   cd->lease_generation = token;
   cd->lookup[cpu].lease_token = token;
   return 1;
+}
+
+// The words that select each CPU's memory map (main_control, write_protect,
+// prg_bank, memory_mode), the bits of them that move code, and where.
+static_assert(offsetof(GateArray, main_control) == 0 && offsetof(GateArray, write_protect) == 1 &&
+                  offsetof(GateArray, prg_bank) == 2 && offsetof(GateArray, memory_mode) == 3,
+              "the map bytes lie together");
+constexpr uint32_t kMapMask[2] = {
+    0x03u | 0xFFu << 16 | uint32_t(MEMORY_MODE_RET | MEMORY_MODE_1M) << 24,  // release, bank, Word RAM
+    uint32_t(MEMORY_MODE_RET | MEMORY_MODE_1M) << 24,                        // Word RAM
+};
+constexpr StepRange kBanked[2][2] = {{{0x020000, 0x040000}, {0x200000, 0x240000}},
+                                     {{0x080000, 0x0E0000}, {0, 0}}};
+
+static StepSlots* make_step_slots(CdMachine* cd, int cpu) {
+  StepSlots* t = step_slots_create();
+  if (!t) return nullptr;
+  t->map = &hw_of(cd)->gate.main_control;
+  t->map_mask = kMapMask[cpu];
+  t->banked_count = cpu ? 1 : 2;
+  t->banked[0] = kBanked[cpu][0];
+  t->banked[1] = kBanked[cpu][1];
+  return t;
 }
 
 int set_pc_indexes(CdMachine* cd, int on) {
@@ -94,6 +122,15 @@ int set_pc_indexes(CdMachine* cd, int on) {
     } else {
       pc_index_destroy(index);
       index = nullptr;
+    }
+  }
+  for (int cpu = 0; cpu < 2; ++cpu) {
+    StepSlots*& slots = cd->step_slots[cpu];
+    if (on) {
+      if (!slots) slots = make_step_slots(cd, cpu);
+    } else {
+      step_slots_destroy(slots);
+      slots = nullptr;
     }
   }
   cd->pc_indexes_on = on ? 1 : 0;
@@ -111,6 +148,7 @@ int install_images(CdMachine* cd, int cpu, const ImageDescriptor* const* list, u
   cd->pc_index[cpu] = cd->pc_indexes_on ? pc_index_create() : nullptr;
   cd->retired_lease_reuses += cd->lookup[cpu].lease_reuses;
   lookup_cache_clear(&cd->lookup[cpu]);
+  step_slots_clear(cd->step_slots[cpu]);
   return 1;
 }
 
@@ -201,11 +239,17 @@ RunResult sub_cpu_sync_start(CdMachine* cd) {
 }
 
 static inline void charge_cycles(CdMachine* cd, int cpu, uint64_t before) {
-  uint64_t delta = ctx_of(cd, cpu)->cycles - before;
-  if (cpu)
+  const uint64_t delta = ctx_of(cd, cpu)->cycles - before;
+  if (cpu) {
     cd->cpu_time[1] += delta;
-  else
+  } else if (__builtin_expect(delta <= 0xFFFFFFFFull, 1)) {
+    // One chunk: the conversion without its loop.
+    const uint64_t total = cd->main_remainder + delta * MAIN_CYCLE_NUM;
+    cd->cpu_time[0] += total / MASTER_CLOCK_HZ;
+    cd->main_remainder = total % MASTER_CLOCK_HZ;
+  } else {
     main_cycles_to_subclocks(delta, &cd->cpu_time[0], &cd->main_remainder);
+  }
 }
 
 static inline int presented_level(CdMachine* cd, int cpu) {
@@ -233,15 +277,29 @@ static inline bool try_interrupt(CdMachine* cd, int cpu, uint64_t cycles_before)
   if (__builtin_expect(level == 0, 1)) {
     // Nothing presented: only the edge memory of level 7 changes.
     CpuContext* c = ctx_of(cd, cpu);
-    if (!c->jump_point && !c->fault) c->irq_pins = 0;
+    if (c->irq_pins && !c->jump_point && !c->fault) c->irq_pins = 0;
     return false;
   }
   return take_interrupt(cd, cpu, level, cycles_before);
 }
 
-static inline RunResult catalog_step_cpu(CdMachine* cd, int cpu) {
-  return catalog_step(cd->pc_index[cpu], &cd->lookup[cpu], ctx_of(cd, cpu), cd->images[cpu],
-                      cd->image_counts[cpu]);
+// The steps the inline one below leaves: no step slots (PC indexes off), or
+// anything but the common slot step.
+static __attribute__((noinline)) RunResult catalog_step_cpu_other(CdMachine* cd, int cpu) {
+  CpuContext* c = ctx_of(cd, cpu);
+  if (StepSlots* slots = cd->step_slots[cpu])
+    return step_slots_other(slots, cd->pc_index[cpu], &cd->lookup[cpu], c, cd->images[cpu],
+                            cd->image_counts[cpu]);
+  return catalog_step(cd->pc_index[cpu], &cd->lookup[cpu], c, cd->images[cpu], cd->image_counts[cpu]);
+}
+
+static __attribute__((always_inline)) inline RunResult catalog_step_cpu(CdMachine* cd, int cpu) {
+  CpuContext* c = ctx_of(cd, cpu);
+  if (StepSlots* slots = cd->step_slots[cpu]) {
+    if (const StepSlot* s = step_slot_ready(slots, &cd->lookup[cpu], c))
+      return step_plain_slot(c, *s, c->pc);
+  }
+  return catalog_step_cpu_other(cd, cpu);
 }
 
 static __attribute__((always_inline)) inline RunResult cpu_step_body(CdMachine* cd, int cpu) {
@@ -427,9 +485,10 @@ uint64_t deferred_steps(CdMachine* cd, RunResult* result, uint64_t until) {
       time = target;
     }
     if (time >= deadline || time >= z80_due) return steps;
+    // Whether the sub CPU is released changes only by a write to the gate
+    // array, which brings the hardware up and so ends this loop.
+    const bool released = cd_sub_released(hw_of(cd));
     for (;;) {
-      CdHardware* hw = hw_of(cd);
-      const bool released = cd_sub_released(hw);
       if (!released) {
         cd->sub_running = 0;
         cd->cpu_time[1] = cd->cpu_time[0];
@@ -440,7 +499,9 @@ uint64_t deferred_steps(CdMachine* cd, RunResult* result, uint64_t until) {
       deferred_step.cd = nullptr;
       deferred_step.active = false;
       ++steps;
-      uint64_t after = step_target(cd, z80_limit);
+      uint64_t after = cd->cpu_time[0];
+      if (released && cd->cpu_time[1] < after) after = cd->cpu_time[1];
+      if (z80_limit < after) after = z80_limit;
       if (after < time) after = time;
       const bool more = frame_mode || before_deadline(cd, until);
       if (r == RUN_OK && deferred_step.synced && !deferred_step.changed && !cd_halted(cd) &&
@@ -629,6 +690,7 @@ int cd_set_genesis_code_pointer(CdMachine* cd, CodePointerOp op) {
   if (!cd || any_step_busy(cd) || cd->z80_access) return 0;
   revoke_both(cd);
   cd->genesis_code_pointer = op;
+  step_slots_clear(cd->step_slots[0]);
   return 1;
 }
 

@@ -37,27 +37,31 @@ inline bool m68k_words_match(CpuContext* ctx, const CatalogRecord* rec, uint32_t
   return m68k_words_match_fetched(ctx, rec, pc);
 }
 
-__attribute__((always_inline)) inline RunResult m68k_step_inline(CpuContext* ctx,
-                                                                 const CatalogRecord* rec,
-                                                                 InstructionHandler handler,
-                                                                 int trusted) {
-  if (ctx->jump_point) return RUN_REENTERED;
-  if (ctx->fault) return static_cast<RunResult>(ctx->fault);
-  const uint32_t pc = ctx->pc;
-  if (rec->pc != pc || !handler || rec->cycles == 0 || uint8_t(rec->length - 1) > 10 ||
-      !ctx->bus.fetch16)
-    return RUN_MISS;
+// What a step takes from a catalog record (step slots give the same fields).
+inline uint32_t step_next_pc(const CatalogRecord& rec) { return (rec.pc + 2u * rec.length) & 0xFFFFFF; }
+inline uint16_t step_opcode(const CatalogRecord& rec) { return rec.words[0]; }
+inline uint16_t step_cycles(const CatalogRecord& rec) { return rec.cycles; }
+
+// One instruction at `pc` from `verify` on: with the jump point set, `verify`
+// decides whether the words match memory (it may fault), then the step's
+// preparation from `src`, the handler, the trace exception and the counters.
+// Faults inside leave through M68kInstructionExit.
+template <typename Source, typename Verify>
+__attribute__((always_inline)) inline RunResult m68k_step_verified(CpuContext* ctx, uint32_t pc,
+                                                                   const Source& src,
+                                                                   InstructionHandler handler,
+                                                                   Verify verify) {
   ctx->jump_point = &m68k_instruction_mark;
   try {
-    if (!trusted && !m68k_words_match(ctx, rec, pc)) {
+    if (!verify()) {
       ctx->jump_point = nullptr;
       return RUN_MISS;
     }
     ctx->instruction_address = pc;
-    ctx->opcode = rec->words[0];
+    ctx->opcode = step_opcode(src);
     ctx->exception_vector = 0;
-    ctx->instruction_cycles = rec->cycles;
-    ctx->pc = (pc + 2u * rec->length) & 0xFFFFFF;
+    ctx->instruction_cycles = step_cycles(src);
+    ctx->pc = step_next_pc(src);
     const bool trace = ctx->sr & 0x8000;
     handler(ctx);
     if (__builtin_expect(trace, 0)) m68k_trace_after(ctx);
@@ -70,4 +74,31 @@ __attribute__((always_inline)) inline RunResult m68k_step_inline(CpuContext* ctx
   ctx->instructions += 1;
   ctx->jump_point = nullptr;
   return RUN_OK;
+}
+
+// A record step as m68k_step_record makes it; `on_match` runs once the words
+// were found equal to memory (or the record is trusted), before the handler.
+template <typename OnMatch>
+__attribute__((always_inline)) inline RunResult m68k_step_inline(CpuContext* ctx,
+                                                                 const CatalogRecord* rec,
+                                                                 InstructionHandler handler,
+                                                                 int trusted, OnMatch on_match) {
+  if (ctx->jump_point) return RUN_REENTERED;
+  if (ctx->fault) return static_cast<RunResult>(ctx->fault);
+  const uint32_t pc = ctx->pc;
+  if (rec->pc != pc || !handler || rec->cycles == 0 || uint8_t(rec->length - 1) > 10 ||
+      !ctx->bus.fetch16)
+    return RUN_MISS;
+  return m68k_step_verified(ctx, pc, *rec, handler, [&] {
+    if (!trusted && !m68k_words_match(ctx, rec, pc)) return false;
+    on_match();
+    return true;
+  });
+}
+
+__attribute__((always_inline)) inline RunResult m68k_step_inline(CpuContext* ctx,
+                                                                 const CatalogRecord* rec,
+                                                                 InstructionHandler handler,
+                                                                 int trusted) {
+  return m68k_step_inline(ctx, rec, handler, trusted, [] {});
 }

@@ -103,7 +103,8 @@ struct CdMachine {
   CodePointerOp genesis_code_pointer;
   RegionMapOp genesis_region_map;       // never installed in this system
   uint64_t owned_data_regions[2];       // printed at exit
-  uint8_t native_regions[22752];        // host-side region tables (unused), fixed size
+  StepSlots* step_slots[2];             // per-CPU step slots, made with the PC indexes
+  uint8_t reserved[22736];              // unused, keeps the record at its fixed size
   uint64_t deadline_cache;
   uint8_t deadline_cached;
   uint8_t sync_skip;

@@ -70,8 +70,9 @@ configure() {
 }
 if [ ! -f "$dir/host/SarvoRecomp" ]; then
   cores="$(nproc)"
-  # About 12 minutes of processor time: the translated images are most of it.
-  minutes=$(( (720 / cores + 59) / 60 + 1 ))
+  # About 14 minutes of processor time: the translated images are most of it,
+  # the Z80 step function about 2 minutes.
+  minutes=$(( (840 / cores + 59) / 60 + 1 ))
   echo "First build for these files: every code image of the firmware and the game is made from them," >&2
   echo "checked, translated and compiled into $dir." >&2
   echo "This takes about $minutes minutes on this machine ($cores cores); later runs start at once." >&2

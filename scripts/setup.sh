@@ -6,7 +6,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libsdl2-dev libssl-dev
   binutils-m68k-linux-gnu gcc-m68k-linux-gnu
-  binutils-z80 z80asm pasmo
+  binutils-z80 z80asm pasmo xorriso
   xvfb xauth libgl1-mesa-dri libegl-mesa0 mesa-utils
   xdotool imagemagick
   xorriso

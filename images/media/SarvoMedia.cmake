@@ -47,6 +47,48 @@ function(sarvo_media_table_images table out_var)
   set(${out_var} "${out}" PARENT_SCOPE)
 endfunction()
 
+# sarvo_media_table_z80(TABLE sources_var function_var step_sources_var marks_var)
+# The names of the table's Z80 sources (z80source blocks) and its step
+# function: the function's name (empty without a z80 block), its sources in
+# order and its dynamic-operand marks as the generator takes them (ADDR:HEX).
+function(sarvo_media_table_z80 table sources_var function_var step_sources_var marks_var)
+  file(STRINGS ${table} lines REGEX "^[^ \t#]|^[ \t]+(sources|dynamic)[ \t]")
+  set(sources)
+  set(function)
+  set(step_sources)
+  set(marks)
+  set(in_step FALSE)
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "#.*$" "" line "${line}")
+    string(REGEX MATCHALL "[^ \t]+" f "${line}")
+    list(LENGTH f n)
+    if(n EQUAL 0)
+      continue()
+    endif()
+    list(POP_FRONT f head)
+    if(line MATCHES "^[^ \t]")
+      set(in_step FALSE)
+      if(head STREQUAL "z80source" AND n EQUAL 2)
+        list(APPEND sources ${f})
+      elseif(head STREQUAL "z80" AND n EQUAL 2)
+        set(function ${f})
+        set(in_step TRUE)
+      endif()
+    elseif(in_step AND head STREQUAL "sources")
+      list(APPEND step_sources ${f})
+    elseif(in_step AND head STREQUAL "dynamic" AND n GREATER 2)
+      list(POP_FRONT f address)
+      list(TRANSFORM f REPLACE "^0[xX]" "")
+      string(JOIN "" opcode ${f})
+      list(APPEND marks "${address}:${opcode}")
+    endif()
+  endforeach()
+  set(${sources_var} "${sources}" PARENT_SCOPE)
+  set(${function_var} "${function}" PARENT_SCOPE)
+  set(${step_sources_var} "${step_sources}" PARENT_SCOPE)
+  set(${marks_var} "${marks}" PARENT_SCOPE)
+endfunction()
+
 # sarvo_media_table_firmware_crc(TABLE out_var): the qualified firmware's
 # CRC-32 as the table's firmware line states it.
 function(sarvo_media_table_firmware_crc table out_var)
@@ -57,18 +99,24 @@ function(sarvo_media_table_firmware_crc table out_var)
   set(${out_var} ${CMAKE_MATCH_1} PARENT_SCOPE)
 endfunction()
 
-# sarvo_media_build(PREFIX TABLE table FIRMWARE file DISC file [VALUES file] [DEPENDS ...])
+# sarvo_media_build(PREFIX TABLE table FIRMWARE file DISC file [VALUES file] [DEPENDS ...]
+#                   [Z80_STEP function library])
 # Runs sarvo_media on the two files at build time (into ${PREFIX}_media in the
 # current binary folder), translates every image of the table into the
 # library ${PREFIX}_<image>, and builds:
 #   ${PREFIX}_registry  the ImageRegistry ${PREFIX}_registry, lists in the
-#                       table's order, extra images after the listed ones
+#                       table's order, extra images after the listed ones, and
+#                       the Z80 step function of the table's z80 block, made by
+#                       the Z80 generator from the Z80 sources that sarvo_media
+#                       writes (Z80_STEP <function> <library> names one the
+#                       caller builds instead)
 #   ${PREFIX}_program   a library defining image_registry() for a program
 #   ${PREFIX}_media     the custom target of the extraction step
 # and sets in the caller's scope ${PREFIX}_MEDIA_DIR (the output folder, which
-# holds sarvo_build_config.h), ${PREFIX}_CONFIG_HEADER and ${PREFIX}_IMAGES.
+# holds sarvo_build_config.h), ${PREFIX}_CONFIG_HEADER, ${PREFIX}_IMAGES and,
+# for a generated Z80 step function, ${PREFIX}_Z80_SOURCES (its files).
 function(sarvo_media_build prefix)
-  cmake_parse_arguments(M "" "TABLE;FIRMWARE;DISC;VALUES" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(M "" "TABLE;FIRMWARE;DISC;VALUES" "DEPENDS;Z80_STEP" ${ARGN})
   if(NOT M_TABLE OR NOT M_FIRMWARE OR NOT M_DISC)
     message(FATAL_ERROR "sarvo_media_build(${prefix}): TABLE, FIRMWARE and DISC are required")
   endif()
@@ -77,7 +125,15 @@ function(sarvo_media_build prefix)
   # The table is read again whenever it changes.
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${M_TABLE})
 
+  sarvo_media_table_z80(${M_TABLE} z80_sources z80_step z80_step_sources z80_marks)
+
   set(outputs ${dir}/sarvo_build_config.h ${dir}/media_report.txt ${dir}/media.stamp)
+  foreach(name IN LISTS z80_sources)
+    list(APPEND outputs ${dir}/${name}.z80)
+  endforeach()
+  if(z80_step)
+    list(APPEND outputs ${dir}/${z80_step}.counts)
+  endif()
   set(main_names)
   set(sub_names)
   set(libraries)
@@ -126,22 +182,48 @@ function(sarvo_media_build prefix)
     endif()
   endforeach()
 
-  # The Z80 step function. Until the table carries the Z80 sources, a program
-  # counter of the Z80 is a miss at its first instruction.
-  set(z80_source ${CMAKE_CURRENT_BINARY_DIR}/${prefix}_z80_step.cpp)
-  file(CONFIGURE OUTPUT ${z80_source} CONTENT
+  # The Z80 step function: Z80_STEP <function> <library> names one the
+  # caller builds; otherwise the generator makes the table's from the Z80
+  # sources and stops unless its counts are those the media tool checked.
+  # Without a z80 block a program counter of the Z80 is a miss at its first
+  # instruction.
+  if(M_Z80_STEP)
+    list(GET M_Z80_STEP 0 z80_function)
+    list(GET M_Z80_STEP 1 z80_library)
+  elseif(z80_step)
+    set(z80_function ${z80_step})
+    set(z80_library ${prefix}_z80)
+    set(z80_dir ${CMAKE_CURRENT_BINARY_DIR}/${prefix}_z80)
+    file(MAKE_DIRECTORY ${z80_dir})
+    set(z80_images)
+    foreach(name IN LISTS z80_step_sources)
+      list(APPEND z80_images ${dir}/${name}.z80)
+    endforeach()
+    z80_generate_step(OUTPUT ${z80_dir}/${z80_step}.cpp NAME ${z80_step} IMAGES ${z80_images} DYNAMIC ${z80_marks}
+                      EXPECT_COUNTS ${dir}/${z80_step}.counts SHARDS 8 z80_files
+                      DEPENDS ${z80_images} ${dir}/${z80_step}.counts)
+    add_library(${prefix}_z80 STATIC ${z80_files})
+    set(${prefix}_Z80_SOURCES ${z80_files} PARENT_SCOPE)
+    target_link_libraries(${prefix}_z80 PUBLIC runtime)
+    target_include_directories(${prefix}_z80 PRIVATE ${CMAKE_SOURCE_DIR})
+  else()
+    set(z80_function ${prefix}_z80_step)
+    set(z80_library ${prefix}_z80)
+    set(z80_source ${CMAKE_CURRENT_BINARY_DIR}/${prefix}_z80_step.cpp)
+    file(CONFIGURE OUTPUT ${z80_source} CONTENT
 "// Generated by sarvo_media_build: the Z80 step function of ${prefix}.
 #include \"runtime/machine.h\"
 #include \"runtime/z80.h\"
 
 void ${prefix}_z80_step() { z80_miss(z80_live_pc()); }
 " @ONLY)
-  add_library(${prefix}_z80 STATIC ${z80_source})
-  target_link_libraries(${prefix}_z80 PUBLIC runtime)
-  target_include_directories(${prefix}_z80 PRIVATE ${CMAKE_SOURCE_DIR})
+    add_library(${prefix}_z80 STATIC ${z80_source})
+    target_link_libraries(${prefix}_z80 PUBLIC runtime)
+    target_include_directories(${prefix}_z80 PRIVATE ${CMAKE_SOURCE_DIR})
+  endif()
 
-  sarvo_m68k_registry(${prefix}_registry MAIN ${main_names} SUB ${sub_names} Z80 ${prefix}_z80_step
-                      LINK ${libraries} ${prefix}_z80)
+  sarvo_m68k_registry(${prefix}_registry MAIN ${main_names} SUB ${sub_names} Z80 ${z80_function}
+                      LINK ${libraries} ${z80_library})
 
   set(program_source ${CMAKE_CURRENT_BINARY_DIR}/${prefix}_program.cpp)
   file(CONFIGURE OUTPUT ${program_source} CONTENT

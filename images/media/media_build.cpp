@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "images/media/iso9660.h"
+#include "images/media/media_z80.h"
 #include "images/media/unpack.h"
 #include "images/translator/translator.h"
 #include "runtime/m68k.h"
@@ -141,7 +142,7 @@ class Builder {
       return fail("disc", "payload-sha256", "a recorded payload digest", "none", in_.disc_name);
     for (const ImageBlock& b : t_.images)
       if (!build_image(b)) return false;
-    return true;
+    return build_z80();
   }
 
   bool firmware_only() { return check_firmware(); }
@@ -370,18 +371,19 @@ class Builder {
       });
       return true;
     }
-    if (f.source.kind == SourceKind::Image) {
-      const ImageState& other = *images_.at(f.source.name);
+    if (f.source.kind == SourceKind::Image || f.source.kind == SourceKind::Z80Source) {
+      const ImageState& other =
+          *(f.source.kind == SourceKind::Z80Source ? z80_ : images_).at(f.source.name);
       const uint64_t size = other.built.bytes.size();
-      if (f.offset > size)
-        return fail(who, "from image:" + f.source.name, "an offset up to " + hex(size), hex(f.offset), line);
+      const std::string check =
+          std::string(f.source.kind == SourceKind::Image ? "from image:" : "from z80source:") + f.source.name;
+      if (f.offset > size) return fail(who, check, "an offset up to " + hex(size), hex(f.offset), line);
       const uint64_t length = f.has_length ? f.length : size - f.offset;
       if (f.offset + length > size || length > room)
-        return fail(who, "from image:" + f.source.name, hex(std::min(size - f.offset, room)) + " bytes at most",
-                    hex(length) + " bytes", line);
+        return fail(who, check, hex(std::min(size - f.offset, room)) + " bytes at most", hex(length) + " bytes",
+                    line);
       if (f.all && f.offset + length != size)
-        return fail(who, "from image:" + f.source.name, "a source of " + hex(f.offset + length) + " bytes",
-                    hex(size) + " bytes", line);
+        return fail(who, check, "a source of " + hex(f.offset + length) + " bytes", hex(size) + " bytes", line);
       std::copy_n(other.built.bytes.begin() + f.offset, length, img.bytes.begin() + (at - b.base));
       st.prov.add_from(other.prov, uint32_t(other.built.base + f.offset), uint32_t(length), at);
       return true;
@@ -617,6 +619,138 @@ class Builder {
     return true;
   }
 
+  // ---- the Z80 step function ---------------------------------------------------
+
+  // Makes one Z80 source image (8 KiB at Z80 address 0) with its checks; the
+  // effect block, when the source has one, is `block` of `bank`.
+  bool build_z80_source(const Z80SourceBlock& z, const EffectCandidate* block, const Loaded* bank) {
+    auto image = std::make_unique<ImageBlock>();
+    image->name = z.name;
+    image->size = 0x2000;
+    image->line = z.line;
+    auto state = std::make_unique<ImageState>();
+    ImageState& st = *state;
+    st.block = image.get();
+    st.built.name = z.name;
+    st.built.bytes.assign(0x2000, 0);
+    for (const FromDirective& f : z.froms)
+      if (!apply_from(st, f)) return false;
+    if (z.has_effect && block) {
+      const EffectDirective& e = z.effect;
+      std::copy_n(bank->bytes.begin() + block->offset, e.size, st.built.bytes.begin() + e.at);
+      st.prov.add(e.at, e.at + e.size, block->offset, bank->name, bank->at);
+    }
+    for (const SetDirective& set : z.sets) {
+      std::copy(set.bytes.begin(), set.bytes.end(), st.built.bytes.begin() + set.address);
+      const std::string text = "set at table line " + std::to_string(set.line);
+      st.prov.add(set.address, uint32_t(set.address + set.bytes.size()), 0, "set",
+                  [text](uint64_t) { return text; });
+    }
+    for (const ExpectDirective& e : z.expects)
+      if (!check_expect(st, e)) return false;
+    st.built.sources = st.prov.summary();
+    z80_blocks_.push_back(std::move(image));
+    z80_[z.name] = std::move(state);
+    return true;
+  }
+
+  std::vector<Z80SourceImage> z80_images(const std::vector<std::string>& names) const {
+    std::vector<Z80SourceImage> images;
+    for (const std::string& n : names) images.push_back(Z80SourceImage{n, z80_.at(n)->built.bytes});
+    return images;
+  }
+
+  static std::string joined(const std::vector<std::string>& names) {
+    std::string s;
+    for (const std::string& n : names) s += (s.empty() ? "" : " ") + n;
+    return s;
+  }
+
+  static std::string block_text(const EffectCandidate& c, const Loaded& bank) {
+    std::string numbers;
+    for (uint32_t n : c.numbers) numbers += (numbers.empty() ? "" : ", ") + std::to_string(n);
+    return "effect " + numbers + ", " + bank.at(c.offset);
+  }
+
+  // Builds every Z80 source and checks the step function's cases. When the
+  // effect bank holds several blocks that fit the effect directive, the
+  // first whose cases give every stated count is taken; when none does, the
+  // message is that of the block whose checks got furthest.
+  bool build_z80() {
+    if (t_.z80_sources.empty()) return true;
+    const Z80SourceBlock* with_effect = nullptr;
+    for (const Z80SourceBlock& z : t_.z80_sources)
+      if (z.has_effect) with_effect = &z;
+    std::vector<EffectCandidate> blocks;
+    const Loaded* bank = nullptr;
+    if (with_effect) {
+      const EffectDirective& e = with_effect->effect;
+      bank = source(e.source);
+      int effects = 0;
+      blocks = find_effect_blocks(bank->bytes, e, &effects);
+      if (blocks.empty()) {
+        std::string want = "a block of " + std::to_string(e.size) + " bytes";
+        for (const EffectMatch& m : e.matches)
+          want += ", " + hex_bytes(m.bytes.data(), m.bytes.size()) + " at +" + hex(m.offset);
+        return fail(with_effect->name, "effect", want, "none among " + std::to_string(effects) + " effects",
+                    bank->at(0) + ", the effect bank");
+      }
+    }
+    const Z80StepBlock& step = t_.z80_step;
+    const std::string who = "z80 " + step.function;
+    std::string closest_error;  // of the block whose checks got furthest
+    int closest_stage = -1;
+    Z80ProgramStats stats;
+    size_t taken = 0;
+    bool accepted = false;
+    for (size_t c = 0; c < std::max<size_t>(1, blocks.size()) && !accepted; ++c) {
+      z80_.clear();
+      z80_blocks_.clear();
+      for (const Z80SourceBlock& z : t_.z80_sources)
+        if (!build_z80_source(z, blocks.empty() ? nullptr : &blocks[c], bank)) return false;
+      taken = c;
+      if (!t_.has_z80_step) break;
+      const std::vector<Z80SourceImage> images = z80_images(step.sources);
+      const auto cases = z80_collect_cases(images, z80_dynamic_marks(step), &stats);
+      Z80Failure failure;
+      accepted = check_z80_cases(step, images, cases, stats, &failure);
+      if (!accepted && failure.stage > closest_stage) {
+        std::string where = "decoded from " + joined(step.sources);
+        if (!blocks.empty()) where += "; effect block " + block_text(blocks[c], *bank);
+        fail(who, failure.check, failure.expected, failure.found, where);
+        closest_error = error_;
+        closest_stage = failure.stage;
+      }
+    }
+    if (t_.has_z80_step && !accepted) {
+      error_ = closest_error;
+      if (blocks.size() > 1)
+        error_ += " (every one of the " + std::to_string(blocks.size()) + " effect blocks that fit was tried)";
+      return false;
+    }
+    for (const Z80SourceBlock& z : t_.z80_sources) {
+      const ImageState& st = *z80_.at(z.name);
+      r_->z80_sources.push_back(BuiltZ80Source{z.name, st.built.bytes, st.built.sources});
+    }
+    if (!blocks.empty())
+      r_->notes.push_back("z80 effect block " + block_text(blocks[taken], *bank) + " (" +
+                          std::to_string(blocks.size()) + " of the bank's blocks fit)");
+    if (!t_.has_z80_step) return true;
+    r_->z80_function = step.function;
+    r_->z80_counts = z80_count_lines(stats);
+    r_->notes.push_back(who + " from " + joined(step.sources));
+    for (const std::string& line : z80_counts_report(step, stats)) r_->notes.push_back(who + " " + line);
+    for (const ReadingDirective& reading : step.readings) {
+      std::vector<std::string> names = step.sources;
+      for (const auto& [from, to] : reading.replace) std::replace(names.begin(), names.end(), from, to);
+      Z80ProgramStats other;
+      z80_collect_cases(z80_images(names), z80_dynamic_marks(step), &other);
+      r_->notes.push_back(who + " reading \"" + reading.text + "\" (" + joined(names) + "), not checked:");
+      for (const std::string& line : z80_counts_report(step, other)) r_->notes.push_back(who + "   " + line);
+    }
+    return true;
+  }
+
   const Table& t_;
   const MediaInput& in_;
   MediaResult* r_;
@@ -627,6 +761,8 @@ class Builder {
   IsoDirectory dir_;
   bool dir_loaded_ = false;
   std::map<std::string, std::unique_ptr<ImageState>> images_;
+  std::map<std::string, std::unique_ptr<ImageState>> z80_;
+  std::vector<std::unique_ptr<ImageBlock>> z80_blocks_;
 };
 
 std::string byte_list(const std::array<uint8_t, 32>& d) {
@@ -711,6 +847,11 @@ std::string media_report(const MediaResult& r) {
     }
     s += "  <- " + i.sources + "\n";
   }
+  for (const BuiltZ80Source& z : r.z80_sources) {
+    std::snprintf(line, sizeof line, "%-44s z80 source 0x0000-0x1FFF crc32 0x%08X", z.name.c_str(),
+                  crc32_ieee(z.bytes.data(), z.bytes.size()));
+    s += std::string(line) + "  <- " + z.sources + "\n";
+  }
   for (const std::string& n : r.notes) s += n + "\n";
   return s;
 }
@@ -756,6 +897,13 @@ bool write_media_outputs(const MediaResult& r, const std::string& dir, std::stri
       }
       if (!put(base + ".addr", list)) return false;
     }
+  }
+  for (const BuiltZ80Source& z : r.z80_sources)
+    if (!put(dir + "/" + z.name + ".z80", std::string(z.bytes.begin(), z.bytes.end()))) return false;
+  if (!r.z80_function.empty()) {
+    std::string counts;
+    for (const std::string& line : r.z80_counts) counts += line + "\n";
+    if (!put(dir + "/" + r.z80_function + ".counts", counts)) return false;
   }
   if (!put(dir + "/sarvo_build_config.h", build_config_header(r))) return false;
   if (!put(dir + "/media_report.txt", media_report(r))) return false;

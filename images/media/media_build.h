@@ -49,6 +49,13 @@ struct BuiltImage {
   std::string sources;  // where the bytes come from, for the report
 };
 
+// A source image of the Z80 step function: 8 KiB of Z80 RAM.
+struct BuiltZ80Source {
+  std::string name;
+  std::vector<uint8_t> bytes;
+  std::string sources;  // where the bytes come from, for the report
+};
+
 struct UserConstant {
   std::string name;
   std::array<uint8_t, 32> sha256{};
@@ -61,7 +68,10 @@ struct MediaResult {
   std::array<uint8_t, 32> payload_sha256{};
   std::vector<BuiltImage> images;
   std::vector<UserConstant> constants;
-  std::vector<std::string> notes;  // lines for the report besides the image lines
+  std::vector<BuiltZ80Source> z80_sources;
+  std::string z80_function;             // the step function, when the table has one
+  std::vector<std::string> z80_counts;  // its counts as found, in the generator's notes format
+  std::vector<std::string> notes;       // lines for the report besides the image lines
 };
 
 // The firmware's size and CRC-32 against the table: the first check of a
@@ -75,7 +85,8 @@ bool build_media(const Table& table, const MediaInput& input, MediaResult* resul
 // illegal, CRC, descriptor check, sources).
 std::string media_report(const MediaResult& result);
 
-// Writes <dir>/<name>.bin, <name>.addr (sparse), <name>.check,
+// Writes <dir>/<name>.bin, <name>.addr (sparse), <name>.check, the Z80
+// sources <name>.z80 and the step function's counts <function>.counts,
 // sarvo_build_config.h and media_report.txt (files whose contents are
 // unchanged are left alone), then the stamp media.stamp last.
 bool write_media_outputs(const MediaResult& result, const std::string& dir, std::string* error);

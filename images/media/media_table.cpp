@@ -57,6 +57,12 @@ class Fields {
     return true;
   }
   bool address(size_t i, uint32_t* out) { return u32(i, "address", out, 0xFFFFFF); }
+  // <from> <to> at field i, the last fields of the line (to exclusive, at
+  // most `limit`).
+  bool range(size_t i, uint32_t limit, Range* r) {
+    if (!address(i, &r->from) || !u32(i + 1, "range end", &r->to, limit) || !end(i + 2)) return false;
+    return r->to > r->from || fail("empty range");
+  }
   bool keyword(size_t i, const char* word) {
     if (i >= f_.size() || f_[i] != word) return fail(std::string("expected '") + word + "'");
     return true;
@@ -114,6 +120,9 @@ bool parse_source(const std::string& text, SourceRef* out) {
     out->name = rest;
   } else if (kind == "image" && !rest.empty()) {
     out->kind = SourceKind::Image;
+    out->name = rest;
+  } else if (kind == "z80source" && !rest.empty()) {
+    out->kind = SourceKind::Z80Source;
     out->name = rest;
   } else if (kind == "piece") {
     const size_t c2 = rest.rfind(':');
@@ -203,8 +212,7 @@ bool parse_expect(Fields& f, ExpectDirective* e) {
   }
   if (k == "zero") {
     e->kind = ExpectKind::Zero;
-    if (!f.address(2, &e->range.from) || !f.u32(3, "range end", &e->range.to, 0x1000000) || !f.end(4)) return false;
-    if (e->range.to <= e->range.from) return f.fail("empty range");
+    if (!f.range(2, 0x1000000, &e->range)) return false;
     e->address = e->range.from;
     return true;
   }
@@ -260,33 +268,37 @@ bool parse_expect(Fields& f, ExpectDirective* e) {
   return f.fail("unknown expect kind: " + k);
 }
 
-// Parses one indented directive of an image block into the block. For the
-// values overlay, `overlay` is set and the directive replaces its match.
+bool parse_from(Fields& f, int line, FromDirective* from) {
+  from->line = line;
+  if (f.size() < 2 || !parse_source(f.at(1), &from->source)) return f.fail("unknown source");
+  for (size_t i = 2; i < f.size(); i += 2) {
+    const std::string& key = f.at(i);
+    if (key == "all") {
+      from->all = true;
+      --i;
+      continue;
+    }
+    if (key == "offset") {
+      if (!f.number(i + 1, "offset", &from->offset)) return false;
+    } else if (key == "length") {
+      from->has_length = true;
+      if (!f.number(i + 1, "length", &from->length)) return false;
+    } else if (key == "at") {
+      from->has_at = true;
+      if (!f.address(i + 1, &from->at)) return false;
+    } else {
+      return f.fail("unknown field of from: " + key);
+    }
+  }
+  return true;
+}
+
+// Parses one indented directive of an image block into the block.
 bool parse_image_directive(Fields& f, ImageBlock* img, int line) {
   const std::string& d = f.at(0);
   if (d == "from") {
     FromDirective from;
-    from.line = line;
-    if (f.size() < 2 || !parse_source(f.at(1), &from.source)) return f.fail("unknown source");
-    for (size_t i = 2; i < f.size(); i += 2) {
-      const std::string& key = f.at(i);
-      if (key == "all") {
-        from.all = true;
-        --i;
-        continue;
-      }
-      if (key == "offset") {
-        if (!f.number(i + 1, "offset", &from.offset)) return false;
-      } else if (key == "length") {
-        from.has_length = true;
-        if (!f.number(i + 1, "length", &from.length)) return false;
-      } else if (key == "at") {
-        from.has_at = true;
-        if (!f.address(i + 1, &from.at)) return false;
-      } else {
-        return f.fail("unknown field of from: " + key);
-      }
-    }
+    if (!parse_from(f, line, &from)) return false;
     img->froms.push_back(from);
     return true;
   }
@@ -298,8 +310,7 @@ bool parse_image_directive(Fields& f, ImageBlock* img, int line) {
   }
   if (d == "captured") {
     Range r;
-    if (!f.address(1, &r.from) || !f.u32(2, "range end", &r.to, 0x1000000) || !f.end(3)) return false;
-    if (r.to <= r.from) return f.fail("empty range");
+    if (!f.range(1, 0x1000000, &r)) return false;
     img->captured.push_back(r);
     return true;
   }
@@ -396,10 +407,137 @@ bool parse_image_directive(Fields& f, ImageBlock* img, int line) {
   return f.fail("unknown directive: " + d);
 }
 
-bool parse_header(Fields& f, Table* t, int line, bool* in_image, bool* in_z80) {
+// ---- Z80 blocks -----------------------------------------------------------------
+
+// A field of hexadecimal digit pairs ("E3", "3E11") as bytes.
+bool hex_string(const std::string& text, std::vector<uint8_t>* out) {
+  std::string t = text;
+  if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t = t.substr(2);
+  if (t.empty() || t.size() % 2 || !std::all_of(t.begin(), t.end(), hex_digit)) return false;
+  out->clear();
+  for (size_t i = 0; i < t.size(); i += 2) out->push_back(uint8_t(std::stoul(t.substr(i, 2), nullptr, 16)));
+  return true;
+}
+
+bool parse_numbers(Fields& f, size_t n, const char* usage, StatedCounts* out, int line) {
+  if (f.size() != n + 1) return f.fail(usage);
+  out->stated = true;
+  out->line = line;
+  out->values.assign(n, 0);
+  for (size_t i = 0; i < n; ++i)
+    if (!f.number(i + 1, "count", &out->values[i])) return false;
+  return true;
+}
+
+bool parse_z80_source_directive(Fields& f, Z80SourceBlock* src, int line) {
+  const std::string& d = f.at(0);
+  if (d == "from") {
+    FromDirective from;
+    if (!parse_from(f, line, &from)) return false;
+    if (from.source.kind == SourceKind::Image) return f.fail("a Z80 source takes no 68000 image");
+    src->froms.push_back(from);
+    return true;
+  }
+  if (d == "set") {
+    SetDirective set;
+    set.line = line;
+    if (!f.address(1, &set.address) || !f.hex_bytes(2, f.size(), &set.bytes)) return false;
+    src->sets.push_back(set);
+    return true;
+  }
+  if (d == "effect") {
+    if (src->has_effect) return f.fail("one effect per Z80 source");
+    EffectDirective& e = src->effect;
+    e.line = line;
+    if (f.size() < 6 || !parse_source(f.at(1), &e.source) || e.source.kind == SourceKind::Image ||
+        e.source.kind == SourceKind::Z80Source || e.source.kind == SourceKind::Disc || !f.keyword(2, "at") || !f.address(3, &e.at) ||
+        !f.keyword(4, "size") || !f.u32(5, "size", &e.size, 0x2000) || e.size == 0)
+      return f.fail("effect <source> at <address> size <n> [match <offset> <hex byte>...]...");
+    for (size_t i = 6; i < f.size();) {
+      EffectMatch m;
+      if (!f.keyword(i, "match") || !f.u32(i + 1, "match offset", &m.offset, 0x1FFF)) return false;
+      size_t j = i + 2;
+      while (j < f.size() && f.at(j) != "match") ++j;
+      if (!f.hex_bytes(i + 2, j, &m.bytes)) return false;
+      if (m.offset + m.bytes.size() > e.size) return f.fail("match beyond the block's size");
+      e.matches.push_back(m);
+      i = j;
+    }
+    src->has_effect = true;
+    return true;
+  }
+  if (d == "expect") {
+    ExpectDirective e;
+    e.line = line;
+    if (!parse_expect(f, &e)) return false;
+    if (e.kind != ExpectKind::Bytes && e.kind != ExpectKind::Text && e.kind != ExpectKind::Zero)
+      return f.fail("a Z80 source takes expect bytes, text and zero");
+    src->expects.push_back(e);
+    return true;
+  }
+  return f.fail("unknown directive of a Z80 source: " + d);
+}
+
+bool parse_z80_step_directive(Fields& f, Z80StepBlock* z, int line) {
+  const std::string& d = f.at(0);
+  if (d == "sources") {
+    if (f.size() < 2) return f.fail("sources <z80source name>...");
+    for (size_t i = 1; i < f.size(); ++i) z->sources.push_back(f.at(i));
+    z->sources_line = line;
+    return true;
+  }
+  if (d == "dynamic") {
+    DynamicDirective dyn;
+    dyn.line = line;
+    if (!f.address(1, &dyn.address) || !f.hex_bytes(2, f.size(), &dyn.opcode)) return false;
+    z->dynamic.push_back(dyn);
+    return true;
+  }
+  if (d == "cases") return parse_numbers(f, 1, "cases <n>", &z->cases, line);
+  if (d == "variants") return parse_numbers(f, 1, "variants <n>", &z->variants, line);
+  if (d == "case-variants")
+    return parse_numbers(f, 4, "case-variants <n1> <n2> <n3> <n4>", &z->case_variants, line);
+  if (d == "encodings") return parse_numbers(f, 4, "encodings <n1> <n2> <n3> <n4>", &z->encodings, line);
+  if (d == "variants-at") {
+    VariantsAtDirective v;
+    v.line = line;
+    if (!f.address(1, &v.address) || f.size() < 3) return f.fail("variants-at <address> <hex encoding>...");
+    for (size_t i = 2; i < f.size(); ++i) {
+      std::vector<uint8_t> enc;
+      if (!hex_string(f.at(i), &enc)) return f.fail("not an encoding in hexadecimal digits: " + f.at(i));
+      v.encodings.push_back(enc);
+    }
+    z->variants_at.push_back(v);
+    return true;
+  }
+  if (d == "only-nop") {
+    Range r;
+    if (!f.range(1, 0x2000, &r)) return false;
+    z->only_nop.push_back(r);
+    return true;
+  }
+  if (d == "reading") {
+    ReadingDirective r;
+    r.line = line;
+    if (f.size() < 3) return f.fail("reading \"<text>\" <source>=<alternative>...");
+    r.text = f.at(1);
+    for (size_t i = 2; i < f.size(); ++i) {
+      const size_t eq = f.at(i).find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == f.at(i).size())
+        return f.fail("reading replaces <source>=<alternative>: " + f.at(i));
+      r.replace.emplace_back(f.at(i).substr(0, eq), f.at(i).substr(eq + 1));
+    }
+    z->readings.push_back(r);
+    return true;
+  }
+  return f.fail("unknown directive of the Z80 step function: " + d);
+}
+
+enum class BlockKind { None, Image, Z80Source, Z80Step };
+
+bool parse_header(Fields& f, Table* t, int line, BlockKind* kind) {
   const std::string& h = f.at(0);
-  *in_image = false;
-  *in_z80 = false;
+  *kind = BlockKind::None;
   if (h == "firmware") {
     if (t->has_firmware) return f.fail("second firmware line");
     t->has_firmware = true;
@@ -491,15 +629,25 @@ bool parse_header(Fields& f, Table* t, int line, bool* in_image, bool* in_z80) {
     if (img.size == 0 || uint64_t(img.base) + img.size > 0x1000000)
       return f.fail("the image must be non-empty and lie inside the 24-bit address space");
     t->images.push_back(img);
-    *in_image = true;
+    *kind = BlockKind::Image;
     return true;
   }
-  if (h == "z80source" || h == "z80") {
-    Z80Block z;
+  if (h == "z80source") {
+    Z80SourceBlock z;
     z.line = line;
-    for (size_t i = 0; i < f.size(); ++i) z.header.push_back(f.at(i));
-    t->z80.push_back(z);
-    *in_z80 = true;
+    if (f.size() != 2 || !valid_identifier(f.at(1))) return f.fail("z80source <name>");
+    z.name = f.at(1);
+    t->z80_sources.push_back(z);
+    *kind = BlockKind::Z80Source;
+    return true;
+  }
+  if (h == "z80") {
+    if (t->has_z80_step) return f.fail("second z80 block: the build has one Z80 step function");
+    if (f.size() != 2 || !valid_identifier(f.at(1))) return f.fail("z80 <function>");
+    t->has_z80_step = true;
+    t->z80_step.function = f.at(1);
+    t->z80_step.line = line;
+    *kind = BlockKind::Z80Step;
     return true;
   }
   return f.fail("unknown header: " + h);
@@ -509,6 +657,67 @@ std::string hex(uint64_t v) {
   char b[24];
   std::snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(v));
   return b;
+}
+
+// The Z80 sources and the step function: names, sources that exist and
+// addresses inside the 8 KiB of Z80 RAM.
+template <typename Fail>
+bool check_z80(const Table& t, std::vector<std::string> names, const Fail& fail) {
+  auto known = [&](auto& list, const std::string& name) {
+    return std::any_of(list.begin(), list.end(), [&](auto& x) { return x.name == name; });
+  };
+  auto z80_range = [](uint64_t a, uint64_t n) { return a + n <= 0x2000; };
+  int effects = 0;
+  for (size_t i = 0; i < t.z80_sources.size(); ++i) {
+    const Z80SourceBlock& z = t.z80_sources[i];
+    if (std::find(names.begin(), names.end(), z.name) != names.end()) return fail(z.line, "name used twice: " + z.name);
+    names.push_back(z.name);
+    for (const FromDirective& fr : z.froms) {
+      const SourceRef& s = fr.source;
+      if (fr.has_at && !z80_range(fr.at, 1)) return fail(fr.line, "from: Z80 address " + hex(fr.at) + " outside 8 KiB");
+      if (s.kind == SourceKind::Stream && !known(t.streams, s.name)) return fail(fr.line, "unknown stream: " + s.name);
+      if (s.kind == SourceKind::File && !known(t.files, s.name)) return fail(fr.line, "no file line for " + s.name);
+      if (s.kind == SourceKind::Piece && !known(t.pieces, s.name)) return fail(fr.line, "unknown pieces: " + s.name);
+      if (s.kind == SourceKind::Z80Source) {
+        bool earlier = false;
+        for (size_t j = 0; j < i; ++j) earlier |= t.z80_sources[j].name == s.name;
+        if (!earlier) return fail(fr.line, "Z80 source must be made earlier: " + s.name);
+      }
+    }
+    for (const SetDirective& set : z.sets)
+      if (!z80_range(set.address, set.bytes.size())) return fail(set.line, "set outside 8 KiB");
+    if (z.has_effect) {
+      const EffectDirective& e = z.effect;
+      if (++effects > 1) return fail(e.line, "one effect in the table: its block is chosen once for every source");
+      if (!z80_range(e.at, e.size)) return fail(e.line, "effect outside 8 KiB");
+      if (e.source.kind == SourceKind::Piece && !known(t.pieces, e.source.name))
+        return fail(e.line, "unknown pieces: " + e.source.name);
+      if (e.source.kind == SourceKind::File && !known(t.files, e.source.name))
+        return fail(e.line, "no file line for " + e.source.name);
+      if (e.source.kind == SourceKind::Stream && !known(t.streams, e.source.name))
+        return fail(e.line, "unknown stream: " + e.source.name);
+    }
+    for (const ExpectDirective& e : z.expects) {
+      const uint64_t n = e.kind == ExpectKind::Zero ? e.range.to - e.range.from : e.bytes.size();
+      if (!z80_range(e.address, n)) return fail(e.line, "expect outside 8 KiB");
+    }
+  }
+  if (!t.has_z80_step) return true;
+  const Z80StepBlock& z = t.z80_step;
+  if (z.sources.empty()) return fail(z.line, "the Z80 step function needs sources");
+  for (const std::string& s : z.sources)
+    if (!known(t.z80_sources, s)) return fail(z.sources_line, "no z80source " + s);
+  for (const DynamicDirective& d : z.dynamic)
+    if (d.address >= 0x2000) return fail(d.line, "dynamic address outside 0x0000-0x1FFF");
+  for (const VariantsAtDirective& v : z.variants_at)
+    if (v.address >= 0x2000) return fail(v.line, "variants-at address outside 0x0000-0x1FFF");
+  for (const ReadingDirective& r : z.readings)
+    for (const auto& [from, to] : r.replace) {
+      if (std::find(z.sources.begin(), z.sources.end(), from) == z.sources.end())
+        return fail(r.line, "reading replaces " + from + ", which is not a source");
+      if (!known(t.z80_sources, to)) return fail(r.line, "no z80source " + to);
+    }
+  return true;
 }
 
 // Whole-table consistency: unique names, positions, sources that exist.
@@ -605,8 +814,7 @@ bool check_table(const Table& t, const std::string& file, std::string* error) {
   for (const PiecesBlock& p : t.pieces)
     if (std::none_of(t.files.begin(), t.files.end(), [&](auto& f) { return f.name == p.file; }))
       return fail(p.line, "no file line for " + p.file);
-  if (!t.z80.empty()) return fail(t.z80[0].line, "z80 blocks are not built by this tool yet");
-  return true;
+  return check_z80(t, names, fail);
 }
 
 }  // namespace
@@ -695,7 +903,8 @@ bool load_text(const std::string& path, std::string* text, std::string* error) {
 
 bool parse_table(const std::string& text, const std::string& file_name, Table* table, std::string* error) {
   *table = Table{};
-  bool in_image = false, in_z80 = false, in_block = false;
+  BlockKind kind = BlockKind::None;
+  bool in_block = false;
   const bool ok =
       each_line(text, file_name, error,
                 [&](const std::string& line, std::vector<std::string>& fields, const std::string& where, int n,
@@ -703,22 +912,29 @@ bool parse_table(const std::string& text, const std::string& file_name, Table* t
                   Fields f(fields, where);
                   const bool indented = line[0] == ' ' || line[0] == '\t';
                   if (!indented) {
-                    if (!parse_header(f, table, n, &in_image, &in_z80)) {
+                    if (!parse_header(f, table, n, &kind)) {
                       *err = f.error();
                       return false;
                     }
                     in_block = true;
                     return true;
                   }
-                  if (in_z80) {
-                    table->z80.back().directives.push_back(fields);
-                    return true;
+                  bool parsed = false;
+                  switch (kind) {
+                    case BlockKind::None:
+                      *err = where + (in_block ? ": this header takes no directives" : ": directive outside a block");
+                      return false;
+                    case BlockKind::Image:
+                      parsed = parse_image_directive(f, &table->images.back(), n);
+                      break;
+                    case BlockKind::Z80Source:
+                      parsed = parse_z80_source_directive(f, &table->z80_sources.back(), n);
+                      break;
+                    case BlockKind::Z80Step:
+                      parsed = parse_z80_step_directive(f, &table->z80_step, n);
+                      break;
                   }
-                  if (!in_image) {
-                    *err = where + (in_block ? ": this header takes no directives" : ": directive outside a block");
-                    return false;
-                  }
-                  if (!parse_image_directive(f, &table->images.back(), n)) {
+                  if (!parsed) {
                     *err = f.error();
                     return false;
                   }
@@ -740,6 +956,12 @@ bool load_table(const std::string& path, Table* table, std::string* error) {
 const ImageBlock* find_image(const Table& table, const std::string& name) {
   for (const ImageBlock& img : table.images)
     if (img.name == name) return &img;
+  return nullptr;
+}
+
+const Z80SourceBlock* find_z80_source(const Table& table, const std::string& name) {
+  for (const Z80SourceBlock& z : table.z80_sources)
+    if (z.name == name) return &z;
   return nullptr;
 }
 
@@ -801,6 +1023,45 @@ bool overlay_image(Fields& f, ImageBlock* img, int line) {
   return f.fail("a values file cannot replace " + d);
 }
 
+// Replaces a stated count of the Z80 step function.
+bool overlay_z80_step(Fields& f, Z80StepBlock* z, int line) {
+  Z80StepBlock scratch;
+  const std::string& d = f.at(0);
+  if (d != "cases" && d != "variants" && d != "case-variants" && d != "encodings" && d != "variants-at")
+    return f.fail("a values file cannot replace " + d);
+  if (!parse_z80_step_directive(f, &scratch, line)) return false;
+  StatedCounts* counts[] = {&z->cases, &z->variants, &z->case_variants, &z->encodings};
+  const StatedCounts* news[] = {&scratch.cases, &scratch.variants, &scratch.case_variants, &scratch.encodings};
+  for (int i = 0; i < 4; ++i)
+    if (news[i]->stated) {
+      if (!counts[i]->stated) return f.fail(z->function + " states no " + d);
+      counts[i]->values = news[i]->values;
+      return true;
+    }
+  for (VariantsAtDirective& v : z->variants_at)
+    if (v.address == scratch.variants_at[0].address) {
+      v.encodings = scratch.variants_at[0].encodings;
+      return true;
+    }
+  return f.fail(z->function + " has no such variants-at");
+}
+
+// Replaces an expect of a Z80 source (same kind and address).
+bool overlay_z80_source(Fields& f, Z80SourceBlock* z, int line) {
+  Z80SourceBlock scratch;
+  if (f.at(0) != "expect") return f.fail("a values file cannot replace " + f.at(0) + " of a Z80 source");
+  if (!parse_z80_source_directive(f, &scratch, line)) return false;
+  const ExpectDirective& e = scratch.expects[0];
+  for (ExpectDirective& o : z->expects)
+    if (o.kind == e.kind && o.address == e.address && o.range.to == e.range.to) {
+      const int keep = o.line;
+      o = e;
+      o.line = keep;
+      return true;
+    }
+  return f.fail(z->name + " has no such expect");
+}
+
 }  // namespace
 
 bool apply_values(const std::string& text, const std::string& file_name, Table* table, std::string* error) {
@@ -839,6 +1100,12 @@ bool apply_values(const std::string& text, const std::string& file_name, Table* 
             ok = f.number(1, "min-size", &fb->min_size);
           else
             f.fail("the file states no such value");
+        } else if (table->has_z80_step && target == table->z80_step.function) {
+          ok = overlay_z80_step(f, &table->z80_step, n);
+        } else if (auto z = std::find_if(table->z80_sources.begin(), table->z80_sources.end(),
+                                         [&](auto& x) { return x.name == target; });
+                   z != table->z80_sources.end()) {
+          ok = overlay_z80_source(f, &*z, n);
         } else {
           ImageBlock* img = nullptr;
           for (ImageBlock& i : table->images)

@@ -9,12 +9,12 @@
 
 namespace media {
 
-enum class SourceKind { Firmware, Stream, Disc, File, Piece, Image };
+enum class SourceKind { Firmware, Stream, Disc, File, Piece, Image, Z80Source };
 
 // A byte source named in a `from` directive or a `pieces` line.
 struct SourceRef {
   SourceKind kind = SourceKind::Firmware;
-  std::string name;  // stream, ISO file, pieces or image name
+  std::string name;  // stream, ISO file, pieces, image or Z80 source name
   int piece = -1;    // piece number of a `piece:` source
 };
 
@@ -127,10 +127,77 @@ struct PiecesBlock {
   int line = 0;
 };
 
-// Z80 blocks: kept as text until the Z80 part of the build reads them.
-struct Z80Block {
-  std::vector<std::string> header;
-  std::vector<std::vector<std::string>> directives;
+// ---- the Z80 step function's sources ------------------------------------------
+
+// `set`: bytes written over a Z80 source image.
+struct SetDirective {
+  uint32_t address = 0;
+  std::vector<uint8_t> bytes;
+  int line = 0;
+};
+
+// `effect`: one sound block of an effect bank (a table of big-endian 16-bit
+// offsets by effect number, bit 15 set for no effect, then the blocks), the
+// one of `size` bytes that holds the `match` bytes.
+struct EffectMatch {
+  uint32_t offset = 0;
+  std::vector<uint8_t> bytes;
+};
+
+struct EffectDirective {
+  SourceRef source;
+  uint32_t at = 0;
+  uint32_t size = 0;
+  std::vector<EffectMatch> matches;
+  int line = 0;
+};
+
+struct Z80SourceBlock {
+  std::string name;
+  std::vector<FromDirective> froms;  // `at` is a Z80 address, default 0
+  std::vector<SetDirective> sets;
+  bool has_effect = false;
+  EffectDirective effect;
+  std::vector<ExpectDirective> expects;  // bytes and zero
+  int line = 0;
+};
+
+// A stated list of counts (`case-variants`, `encodings`) or one count.
+struct StatedCounts {
+  bool stated = false;
+  std::vector<uint64_t> values;
+  int line = 0;
+};
+
+struct DynamicDirective {
+  uint32_t address = 0;
+  std::vector<uint8_t> opcode;
+  int line = 0;
+};
+
+struct VariantsAtDirective {
+  uint32_t address = 0;
+  std::vector<std::vector<uint8_t>> encodings;  // compared bytes of each variant
+  int line = 0;
+};
+
+// `reading`: the same step function with sources replaced, whose counts are
+// printed next to the stated ones and not checked.
+struct ReadingDirective {
+  std::string text;
+  std::vector<std::pair<std::string, std::string>> replace;  // source -> alternative
+  int line = 0;
+};
+
+struct Z80StepBlock {
+  std::string function;
+  std::vector<std::string> sources;
+  int sources_line = 0;
+  std::vector<DynamicDirective> dynamic;
+  StatedCounts cases, variants, case_variants, encodings;
+  std::vector<VariantsAtDirective> variants_at;
+  std::vector<Range> only_nop;
+  std::vector<ReadingDirective> readings;
   int line = 0;
 };
 
@@ -144,7 +211,9 @@ struct Table {
   std::vector<FileBlock> files;
   std::vector<PiecesBlock> pieces;
   std::vector<ImageBlock> images;
-  std::vector<Z80Block> z80;
+  std::vector<Z80SourceBlock> z80_sources;
+  bool has_z80_step = false;
+  Z80StepBlock z80_step;
 };
 
 // Parses a table. False with "FILE:LINE: message" in *error.
@@ -158,6 +227,7 @@ bool apply_values(const std::string& text, const std::string& file_name, Table* 
 bool load_values(const std::string& path, Table* table, std::string* error);
 
 const ImageBlock* find_image(const Table& table, const std::string& name);
+const Z80SourceBlock* find_z80_source(const Table& table, const std::string& name);
 
 // Splits a line into fields: blanks separate, '#' starts a comment, a field
 // in double quotes keeps its blanks (without the quotes; \" and \\ escape).

@@ -38,18 +38,59 @@ struct Z80SourceImage {
   std::vector<uint8_t> bytes;  // exactly 8,192
 };
 
+// A dynamic-operand mark: at `address` (0x0000-0x1FFF, and again at its
+// mirror) the encodings that begin with `opcode` (every encoding there when
+// it is empty) compare only their bytes before the operand and read the
+// operand from memory when they run.
+struct Z80DynamicMark {
+  uint16_t address = 0;
+  std::vector<uint8_t> opcode;
+};
+
+// Parses "ADDR" or "ADDR:HEXBYTES" (for example 0x0397:FD2A).
+bool z80_parse_dynamic_mark(const std::string& text, Z80DynamicMark* out);
+
+// One variant of a case: the encoding (Z80_MAX_ENCODING bytes, of which the
+// translation's length belong to it) and its translation at the case's
+// address.
+struct Z80Variant {
+  std::vector<uint8_t> bytes;
+  Z80Translation translation;
+};
+
+// Counts of one half (0x0000-0x1FFF; the mirror has the same again).
 struct Z80ProgramStats {
   int cases = 0;
   int variants = 0;
-  int variant_histogram[5] = {0, 0, 0, 0, 0};  // cases with 0..4+ variants (one half)
-  int untranslated = 0;                        // encodings dropped (one half)
-  std::vector<std::string> notes;              // one line per dropped encoding
+  int variant_histogram[5] = {0, 0, 0, 0, 0};     // cases with 0..4+ variants
+  int encoding_lengths[Z80_MAX_ENCODING + 1] = {};  // variants by encoding length
+  int dynamic_variants = 0;                        // variants that read their operand
+  int untranslated = 0;                            // encodings dropped
+  std::vector<std::string> notes;                  // one line per dropped encoding
 };
+
+// Decodes every image at every address 0x0000-0x1FFF: the variants of each
+// case are the distinct encodings (by their compared bytes) in the order of
+// first appearance, image by image. Returns 0x2000 cases.
+std::vector<std::vector<Z80Variant>> z80_collect_cases(const std::vector<Z80SourceImage>& images,
+                                                       const std::vector<Z80DynamicMark>& marks,
+                                                       Z80ProgramStats* stats);
+
+// The counts as text lines ("cases 8192", "case-variants 3377 3213 1601 1",
+// ...), the lines z80gen writes at the top of its notes.
+std::vector<std::string> z80_count_lines(const Z80ProgramStats& stats);
 
 // Emits a complete translation unit that defines `void function_name()`, the
 // step function over 0x0000-0x3FFF: the cases of 0x0000-0x1FFF decoded from
-// the images (distinct encodings in order of first appearance) and the same
-// again for the mirror at 0x2000-0x3FFF. dynamic_addresses (0x0000-0x1FFF)
-// name the cases whose variants read their operands when they run.
+// the images (z80_collect_cases) and the same again for the mirror at
+// 0x2000-0x3FFF, each translated at its own address.
 std::string z80_emit_program(const std::string& function_name, const std::vector<Z80SourceImage>& images,
-                             const std::vector<uint16_t>& dynamic_addresses, Z80ProgramStats* stats);
+                             const std::vector<Z80DynamicMark>& marks, Z80ProgramStats* stats);
+
+// The same step function spread over shards + 1 files to compile in
+// parallel: the first holds the dispatch table and the step function, the
+// others the cases (shards of 1 give the single file of z80_emit_program).
+std::vector<std::string> z80_emit_program_files(const std::string& function_name,
+                                                const std::vector<Z80SourceImage>& images,
+                                                const std::vector<Z80DynamicMark>& marks, int shards,
+                                                Z80ProgramStats* stats);

@@ -93,14 +93,17 @@ struct FlatBus {
 };
 
 // A catalog record for hand-written handlers.
-inline CatalogRecord make_record(uint32_t pc, std::initializer_list<uint16_t> words,
-                                 uint16_t cycles, InstructionHandler h) {
+inline CatalogRecord make_record(uint32_t pc, const std::vector<uint16_t>& words, uint16_t cycles,
+                                 InstructionHandler h) {
   CatalogRecord r{};
   r.pc = pc;
-  int i = 0;
-  for (uint16_t w : words) r.words[i++] = w;
+  for (size_t i = 0; i < words.size() && i < 11; ++i) r.words[i] = words[i];
   r.length = uint8_t(words.size());
   r.cycles = cycles;
   r.handler = h;
   return r;
+}
+inline CatalogRecord make_record(uint32_t pc, std::initializer_list<uint16_t> words,
+                                 uint16_t cycles, InstructionHandler h) {
+  return make_record(pc, std::vector<uint16_t>(words), cycles, h);
 }

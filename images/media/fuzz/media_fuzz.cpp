@@ -1,6 +1,7 @@
 // libFuzzer target of the media build's readers of the user's bytes: the
-// program unpacker over arbitrary streams and the ISO 9660 lookup over an
-// arbitrary data track. The first byte chooses the reader.
+// program unpacker over arbitrary streams, the ISO 9660 lookup over an
+// arbitrary data track and the effect bank's blocks. The first byte chooses
+// the reader.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "images/media/iso9660.h"
+#include "images/media/media_z80.h"
 #include "images/media/unpack.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -19,6 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     media::UnpackResult out;
     std::string error;
     media::unpack_program(data, size, size ? mode % size : 0, 0x10000, &out, &error);
+    return 0;
+  }
+  if ((mode & 3) == 2) {
+    // An effect bank: blocks of a size the mode picks, matched on two bytes.
+    media::EffectDirective effect;
+    effect.size = 1 + mode / 4;
+    effect.matches.push_back(media::EffectMatch{0, {mode}});
+    if (effect.size > 1) effect.matches.push_back(media::EffectMatch{effect.size - 1, {0xFF}});
+    int effects = 0;
+    media::find_effect_blocks(std::vector<uint8_t>(data, data + size), effect, &effects);
     return 0;
   }
   // The data track: the input repeated to 40 sectors, so that the volume

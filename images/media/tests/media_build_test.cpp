@@ -256,6 +256,134 @@ TEST(MediaBuild, EachCheckFailsWithItsMessageWhenOneSourceByteChanges) {
   EXPECT_TRUE(build(fx->firmware, fx->iso, fx->values, &r, &error)) << error;
 }
 
+const media::BuiltZ80Source* z80_source(const media::MediaResult& r, const std::string& name) {
+  for (const media::BuiltZ80Source& z : r.z80_sources)
+    if (z.name == name) return &z;
+  return nullptr;
+}
+
+TEST(MediaBuild, MakesTheZ80SourcesAsTheTableSays) {
+  REQUIRE_FIXTURE();
+  media::MediaResult r;
+  std::string error;
+  ASSERT_TRUE(build(fx->firmware, fx->iso, fx->values, &r, &error)) << error;
+  const Bytes& fw = fx->firmware;
+  const Bytes& game = media_test::fixture_file(*fx, "Z80GAME.COM");
+  const Bytes& sound = media_test::fixture_file(*fx, "SOUND.BIN");
+  auto from = [](const Bytes& b, size_t at, size_t n) { return Bytes(b.begin() + long(at), b.begin() + long(at + n)); };
+  const size_t stub = fx->z80_stub_at, drv = fx->z80_driver_at;
+  Bytes block3 = from(sound, 16 + 0x22, 12);
+  block3.insert(block3.end(), {0xFF, 0xFF, 0x00});
+  struct Case {
+    const char* source;
+    uint32_t address;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"fx_z80_stub", 0x0000, from(fw, stub, 38)},
+      {"fx_z80_stub", 0x0026, Bytes(0x1FDA, 0)},
+      {"fx_z80_stub_end", 0x0000, {0xE9}},
+      {"fx_z80_stub_end", 0x0001, from(fw, stub + 1, 37)},
+      {"fx_z80_driver", 0x0000, from(fw, drv, 0x40)},
+      {"fx_z80_driver", 0x0040, Bytes(0xC0, 0)},
+      {"fx_z80_driver", 0x0100, from(fw, drv + 0x40, 0x20)},
+      {"fx_z80_driver", 0x0120, Bytes(0x1EE0, 0)},
+      {"fx_z80_driver_81", 0x1C09, {0x00, 0x81, 0x00}},
+      {"fx_z80_driver_long", 0x0040, {fw[drv + 0x40], 0x00}},
+      {"fx_z80_driver_long", 0x0120, {fw[drv + 0x60], 0x00}},
+      {"fx_z80_driver_long", 0x1C0A, {0x00}},
+      {"fx_z80_game", 0x0000, from(game, 0, 0x44)},
+      {"fx_z80_game", 0x0044, {0x87}},
+      {"fx_z80_game", 0x0045, from(game, 0x45, 0x3B)},
+      {"fx_z80_game", 0x0080, Bytes(0x80, 0)},
+      {"fx_z80_game", 0x1000, block3},
+      {"fx_z80_game_89", 0x0044, {0x89}},
+      {"fx_z80_game_89", 0x1000, block3},
+      {"fx_z80_game_whole", 0x0080, from(game, 0x80, 0x80)},
+  };
+  for (const Case& c : cases) {
+    const media::BuiltZ80Source* z = z80_source(r, c.source);
+    ASSERT_NE(z, nullptr) << c.source;
+    ASSERT_EQ(z->bytes.size(), 0x2000u);
+    EXPECT_EQ(from(z->bytes, c.address, c.bytes.size()), c.bytes) << c.source << " at " << c.address;
+  }
+  EXPECT_EQ(r.z80_function, "fx_z80_step");
+  // The counts found are the stated ones, and the effect block is the one of
+  // the two that fit whose counts they are.
+  std::string counts;
+  for (const std::string& line : r.z80_counts) counts += "fx_z80_step " + line + "\n";
+  for (const char* key : {" case-variants ", " variants ", " encodings "}) {
+    const size_t at = fx->values.find(std::string("fx_z80_step") + key);
+    ASSERT_NE(at, std::string::npos) << key;
+    const std::string line = fx->values.substr(at, fx->values.find('\n', at) + 1 - at);
+    EXPECT_NE(counts.find(line), std::string::npos) << line << counts;
+  }
+  const std::string report = media::media_report(r);
+  EXPECT_NE(report.find("z80 effect block effect 3, SOUND.BIN piece 1 offset 0x22"), std::string::npos) << report;
+  EXPECT_NE(report.find("z80 fx_z80_step variants "), std::string::npos) << report;
+  EXPECT_NE(report.find("reading \"the whole driver file\""), std::string::npos) << report;
+  EXPECT_NE(report.find("(differs from the stated"), std::string::npos) << "the reading's counts differ";
+
+  // The driver file's filler is only read another way: changing it changes
+  // no check.
+  Bytes iso = fx->iso;
+  iso[file_offset(*fx, "Z80GAME.COM", 0x90)] ^= 0xFF;
+  EXPECT_TRUE(build(fx->firmware, iso, fx->values, &r, &error)) << error;
+}
+
+TEST(MediaBuild, Z80ChecksFailWithTheirMessagesWhenOneSourceByteChanges) {
+  REQUIRE_FIXTURE();
+  const size_t drv = fx->z80_driver_at;
+  struct Z80Case {
+    const char* what;
+    std::function<void(const Fixture&, Bytes& firmware, Bytes& iso)> change;
+    const char* values;   // lines added to the values file
+    const char* message;  // the start of the one-line message
+    const char* where;    // part of the message after it
+  };
+  const Z80Case cases[] = {
+      {"source expect", [](auto& f, Bytes& fw, Bytes&) { fw[f.z80_stub_at + 2] ^= 1; }, "",
+       "media: fx_z80_stub: expect bytes 0x0 failed: expected AF 01 D9 1F, found AF 01 D8 1F",
+       "firmware offset 0x3002"},
+      {"block placement", [drv](auto&, Bytes& fw, Bytes&) { fw[drv + 0x40] = 0x2B; }, "",
+       "media: fx_z80_driver: expect bytes 0x100 failed: expected 2A F4 1F, found 2B F4 1F", "firmware offset 0x3140"},
+      {"counts", [drv](auto&, Bytes& fw, Bytes&) { fw[drv + 0x30] = 0x3E; }, "",
+       "media: z80 fx_z80_step: case-variants (cases with 1, 2, 3 and 4 variants) failed: expected ",
+       "every one of the 2 effect blocks that fit was tried"},
+      {"dynamic", [](auto& f, Bytes&, Bytes& iso) { iso[file_offset(f, "Z80GAME.COM", 0x40)] = 0x0E; }, "",
+       "media: z80 fx_z80_step: dynamic 0x0040 06 failed: expected one variant of 06 that reads its operand, found "
+       "none; the sources hold fx_z80_stub 00 00",
+       "fx_z80_game 0E 00, fx_z80_game_89 0E 00"},
+      {"no effect block fits",
+       [](auto& f, Bytes&, Bytes& iso) {
+         iso[file_offset(f, "SOUND.BIN", 16 + 0x16)] = 0xAC;
+         iso[file_offset(f, "SOUND.BIN", 16 + 0x22)] = 0xAC;
+       },
+       "",
+       "media: fx_z80_game: effect failed: expected a block of 12 bytes, AB CD 02 at +0x0, found none among 4 "
+       "effects",
+       "SOUND.BIN piece 1 offset 0x0"},
+      {"the other effect block", [](auto& f, Bytes&, Bytes& iso) { iso[file_offset(f, "SOUND.BIN", 16 + 0x22)] = 0; },
+       "", "media: z80 fx_z80_step: ", "effect block effect 2, SOUND.BIN piece 1 offset 0x16"},
+      {"variants-at", [](auto&, Bytes&, Bytes&) {}, "fx_z80_step variants-at 0x1C0A 00 82\n",
+       "media: z80 fx_z80_step: variants-at 0x1C0A failed: expected 00 82, found 00 81", "decoded from fx_z80_stub"},
+      {"variants", [](auto&, Bytes&, Bytes&) {}, "fx_z80_step variants 1\n",
+       "media: z80 fx_z80_step: variants failed: expected 1, found ", "decoded from"},
+  };
+  for (const Z80Case& c : cases) {
+    Bytes fw = fx->firmware, iso = fx->iso;
+    c.change(*fx, fw, iso);
+    char line[40];
+    std::snprintf(line, sizeof line, "firmware crc32 0x%08X\n", crc32_ieee(fw.data(), fw.size()));
+    media::MediaResult r;
+    std::string error;
+    EXPECT_FALSE(build(fw, iso, fx->values + line + c.values, &r, &error)) << c.what;
+    EXPECT_EQ(error.rfind(c.message, 0), 0u) << c.what << ":\n  " << error;
+    EXPECT_NE(error.find(c.where), std::string::npos) << c.what << ":\n  " << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << c.what;
+  }
+}
+
 TEST(MediaBuild, WritesImagesAddressListsChecksAndTheBuildHeader) {
   REQUIRE_FIXTURE();
   media::MediaResult r;
@@ -284,6 +412,10 @@ TEST(MediaBuild, WritesImagesAddressListsChecksAndTheBuildHeader) {
   EXPECT_NE(header.find("#define SARVO_TABLE_SERVICE_DIGESTS_KNOWN 1\n"), std::string::npos);
   EXPECT_NE(header.find("#define SARVO_FIRMWARE_TABLE_ROUTINE_SHA256_BYTES 0x"), std::string::npos);
   EXPECT_TRUE(media_test::read_file(out.path() + "/media.stamp", &bytes));
+  ASSERT_TRUE(media_test::read_file(out.path() + "/fx_z80_game.z80", &bytes));
+  EXPECT_EQ(bytes, z80_source(r, "fx_z80_game")->bytes);
+  ASSERT_TRUE(media_test::read_file(out.path() + "/fx_z80_step.counts", &bytes));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()).rfind("cases 8192\ncase-variants ", 0), 0u);
 
   // A second write leaves unchanged files alone, so nothing downstream rebuilds.
   struct stat before, after;

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "images/media/iso9660.h"
+#include "images/z80/z80_translate.h"
 #include "runtime/m68k.h"
 #include "segacd/sha256.h"
 #include "segacd/tests/disc_image_writer.h"
@@ -283,7 +284,33 @@ bool make_fixture(const std::string& work, Fixture* f, std::string* error) {
     return false;
   }
 
-  // Disc: a boot area and five files.
+  // The Z80 programs: the stub, the driver's two blocks (the firmware's
+  // NOP words follow them) and the disc's driver file.
+  std::vector<uint8_t> z80[4];
+  const char* const z80_names[] = {"stub", "driver1", "driver2", "game"};
+  for (int i = 0; i < 4; ++i)
+    if (!read_file(std::string(MEDIA_FIXTURE_Z80_DIR) + "/" + z80_names[i] + ".bin", &z80[i])) {
+      *error = std::string("cannot read the Z80 program ") + z80_names[i] + " in " MEDIA_FIXTURE_Z80_DIR;
+      return false;
+    }
+  if (z80[0].size() != 38 || z80[1].size() != 0x40 || z80[2].size() != 0x20 || z80[3].size() != 0x100) {
+    *error = "the Z80 programs do not have the sizes of the test table";
+    return false;
+  }
+  std::copy(z80[0].begin(), z80[0].end(), f->firmware.begin() + long(f->z80_stub_at));
+  std::copy(z80[1].begin(), z80[1].end(), f->firmware.begin() + long(f->z80_driver_at));
+  std::copy(z80[2].begin(), z80[2].end(), f->firmware.begin() + long(f->z80_driver_at + 0x40));
+  // The effect bank: a table of five entries (no effect, three blocks of 12
+  // bytes, the end) and the blocks; the second and third both fit the table's
+  // effect directive, and the counts are those of the third.
+  const std::vector<uint8_t> bank = {0x80, 0x00, 0x00, 0x0A, 0x00, 0x16, 0x00, 0x22, 0x00, 0x2E,
+                                     0xAB, 0xCD, 0x01, 0x3E, 0x11, 0x06, 0x22, 0x0E, 0x33, 0x16, 0x44, 0xFF,
+                                     0xAB, 0xCD, 0x02, 0x3E, 0x11, 0x06, 0x22, 0x0E, 0x33, 0x16, 0x44, 0xFF,
+                                     0xAB, 0xCD, 0x02, 0x21, 0x43, 0x65, 0x11, 0x87, 0x09, 0x01, 0x00, 0xFF};
+  std::vector<uint8_t> sound = {0, 0, 0, 12, 0, 0, 0, 16, 0, 0, 0, uint8_t(16 + bank.size()), 0x12, 0x34, 0x56, 0x78};
+  sound.insert(sound.end(), bank.begin(), bank.end());
+
+  // Disc: a boot area and seven files.
   f->boot_area.resize(0x8000);
   for (uint8_t& b : f->boot_area) b = rng.next();
   std::memcpy(f->boot_area.data(), "SEGADISCSYSTEM  ", 16);
@@ -299,7 +326,8 @@ bool make_fixture(const std::string& work, Fixture* f, std::string* error) {
   for (size_t a = 12; a < data.size(); ++a) data[a] = rng.next();
   std::vector<uint8_t> noext(0x40);
   for (uint8_t& b : noext) b = rng.next();
-  f->files = {{"MAIN.BIN", main}, {"SNAP.BIN", snap}, {"DATA.BIN", data}, {"NOEXT", noext}};
+  f->files = {{"MAIN.BIN", main},   {"SNAP.BIN", snap},        {"DATA.BIN", data},
+              {"NOEXT", noext},     {"Z80GAME.COM", z80[3]},   {"SOUND.BIN", sound}};
   if (!make_iso(work, f->files, f->boot_area, &f->iso, error)) return false;
 
   // The values of the made bytes.
@@ -317,6 +345,41 @@ bool make_fixture(const std::string& work, Fixture* f, std::string* error) {
               "\n" + "fx_main crc32 " + hex32(crc32_ieee(main.data(), main.size())) + "\n" + "fx_sub crc32 " +
               hex32(crc32_ieee(f->program.data(), f->program.size())) + "\n" + "fx_snap_0000000000 digest " +
               hex_digest(digest, 5) + "\n";
+
+  // The Z80 step function's counts, from the sources as the test table
+  // makes them.
+  auto z80_image = [](const std::string& name) { return Z80SourceImage{name, std::vector<uint8_t>(0x2000, 0)}; };
+  std::vector<Z80SourceImage> images;
+  images.push_back(z80_image("stub"));
+  std::copy(z80[0].begin(), z80[0].end(), images.back().bytes.begin());
+  images.push_back(images.back());
+  images.back().bytes[0] = 0xE9;
+  images.push_back(z80_image("driver"));
+  std::copy_n(f->firmware.begin() + long(f->z80_driver_at), 0x40, images.back().bytes.begin());
+  std::copy_n(f->firmware.begin() + long(f->z80_driver_at + 0x40), 0x20, images.back().bytes.begin() + 0x100);
+  images.push_back(images.back());
+  images.back().bytes[0x1C0A] = 0x81;
+  images.push_back(images.back());
+  images.back().bytes[0x1C0A] = 0;
+  images.back().bytes[0x40] = f->firmware[f->z80_driver_at + 0x40];
+  images.back().bytes[0x120] = f->firmware[f->z80_driver_at + 0x60];
+  images.push_back(z80_image("game"));
+  std::copy_n(z80[3].begin(), 0x80, images.back().bytes.begin());
+  std::copy_n(bank.begin() + 0x22, 12, images.back().bytes.begin() + 0x1000);
+  images.back().bytes[0x100C] = images.back().bytes[0x100D] = 0xFF;
+  images.back().bytes[0x44] = 0x87;
+  images.push_back(images.back());
+  images.back().bytes[0x44] = 0x89;
+  Z80ProgramStats stats;
+  z80_collect_cases(images, {{0x0040, {0x06}}, {0x0042, {0xFD, 0x2A}}}, &stats);
+  char counts[160];
+  std::snprintf(counts, sizeof counts,
+                "fx_z80_step case-variants %d %d %d %d\nfx_z80_step variants %d\n"
+                "fx_z80_step encodings %d %d %d %d\n",
+                stats.variant_histogram[1], stats.variant_histogram[2], stats.variant_histogram[3],
+                stats.variant_histogram[4], stats.variants, stats.encoding_lengths[1], stats.encoding_lengths[2],
+                stats.encoding_lengths[3], stats.encoding_lengths[4]);
+  f->values += counts;
   return true;
 }
 

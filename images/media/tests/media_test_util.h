@@ -36,13 +36,16 @@ void write_data_disc(const std::string& path, const std::vector<uint8_t>& data_t
 bool iso_locate(const std::vector<uint8_t>& iso, const std::string& name, uint32_t* sector, uint32_t* size);
 
 // The test table's media (tests/fixture/fixture.conf): a 16 KiB firmware
-// with one packed stream, a boot area and five ISO 9660 files, and the values
-// file that states what depends on the made bytes.
+// with one packed stream and Z80 programs (the console's stub, the driver and
+// driver file of tests/fixture/z80), a boot area and seven ISO 9660 files, and
+// the values file that states what depends on the made bytes.
 struct Fixture {
   std::vector<uint8_t> firmware;
   std::vector<uint8_t> program;  // the unpacked stream
   size_t stream_start = 0x1000, stream_end = 0;
   size_t noop_count_byte = 0;  // firmware offset of the no-op command's count byte
+  size_t z80_stub_at = 0x3000;    // the Z80 stub's 38 bytes
+  size_t z80_driver_at = 0x3100;  // the Z80 driver's blocks: 0x40 bytes, then 0x20
   std::vector<uint8_t> boot_area;
   std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
   std::vector<uint8_t> iso;  // the data track's bytes

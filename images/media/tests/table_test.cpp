@@ -110,7 +110,27 @@ TEST(ImageTable, ErrorsNameTheLine) {
       {"image x main 1 full base 0 size 0x10\n  fill 0x100\n", "fill byte out of range"},
       {"image x main 1 full base 012 size 0x10\n", "not a number for address: 012"},
       {"pieces p file:X.BIN count 2\n", "no file line for X.BIN"},
-      {"z80source drv\n  from firmware\n", "z80 blocks are not built by this tool yet"},
+      {"z80source drv\n  frob 1\n", "t.conf:3: unknown directive of a Z80 source: frob"},
+      {"z80source drv\n  from image:x\n", "a Z80 source takes no 68000 image"},
+      {"z80source drv\n  from z80source:later\nz80source later\n", "Z80 source must be made earlier"},
+      {"z80source drv\n  set 0x1FFF 00 00\n", "set outside 8 KiB"},
+      {"z80source drv\n  from firmware at 0x2000\n", "outside 8 KiB"},
+      {"z80source drv\n  expect word 0 0x1234\n", "takes expect bytes, text and zero"},
+      {"z80source drv\n  expect zero 0x1FF0 0x2001\n", "expect outside 8 KiB"},
+      {"z80source drv\n  effect disc at 0 size 4\n", "effect <source> at <address> size <n>"},
+      {"z80source drv\n  effect firmware at 0x1000 size 4 match 4 FF\n", "match beyond the block's size"},
+      {"z80source a\n  effect firmware at 0 size 4\nz80source b\n  effect firmware at 0 size 4\n",
+       "one effect in the table"},
+      {"z80source drv\nz80 step\n  sources drv other\n", "no z80source other"},
+      {"z80 step\n  cases 1\n", "the Z80 step function needs sources"},
+      {"z80source drv\nz80 step\n  sources drv\nz80 again\n", "second z80 block"},
+      {"z80source drv\nz80 step\n  sources drv\n  dynamic 0x2000 06\n", "dynamic address outside"},
+      {"z80source drv\nz80 step\n  sources drv\n  dynamic 0x100\n", "no bytes given"},
+      {"z80source drv\nz80 step\n  sources drv\n  case-variants 1 2 3\n", "case-variants <n1> <n2> <n3> <n4>"},
+      {"z80source drv\nz80 step\n  sources drv\n  variants-at 0x10 0G\n", "not an encoding"},
+      {"z80source drv\nz80 step\n  sources drv\n  only-nop 0x1FF8 0x2001\n", "range end out of range"},
+      {"z80source drv\nz80 step\n  sources drv\n  reading \"x\" other=drv\n", "which is not a source"},
+      {"z80source drv\nz80 step\n  sources drv\n  reading \"x\" drv=\n", "reading replaces"},
   };
   for (const Case& c : cases) {
     media::Table t;
@@ -124,6 +144,81 @@ TEST(ImageTable, ErrorsNameTheLine) {
   EXPECT_EQ(error, "t.conf: no firmware line");
   EXPECT_FALSE(media::parse_table("  from firmware\n" + std::string(kHead), "t.conf", &t, &error));
   EXPECT_EQ(error, "t.conf:1: directive outside a block");
+}
+
+TEST(ImageTable, ReadsTheZ80Blocks) {
+  const media::Table t = parse_ok(
+      "file M62C.COM min-size 4096\n"
+      "pieces idata file:M62C.COM count 16\n"
+      "z80source drv\n"
+      "    from firmware offset 0x10400 length 0xCA6 at 0x0000\n"
+      "    set 0x1C0A 81\n"
+      "    expect bytes 0x0000 F3 F3\n"
+      "    expect zero 0x1F00 0x2000\n"
+      "z80source game\n"
+      "    from z80source:drv\n"
+      "    from file:M62C.COM length 0x71B\n"
+      "    effect piece:idata:6 at 0x1000 size 69 match 0x00 28 00 01 match 0x27 FF\n"
+      "    set 0x1045 FF FF\n"
+      "z80 z80_program_step\n"
+      "    sources drv\n"
+      "    sources game\n"
+      "    dynamic 0x0397 FD 2A\n"
+      "    cases 8192\n"
+      "    variants 14610\n"
+      "    case-variants 3377 3213 1601 1\n"
+      "    encodings 12228 1189 1065 128\n"
+      "    variants-at 0x1C0A 00 82 E3 81 3E11\n"
+      "    only-nop 0x1FF8 0x2000\n"
+      "    reading \"another reading\" drv=game\n");
+  ASSERT_EQ(t.z80_sources.size(), 2u);
+  const media::Z80SourceBlock& drv = t.z80_sources[0];
+  EXPECT_EQ(drv.froms[0].length, 0xCA6u);
+  EXPECT_EQ(drv.sets[0].address, 0x1C0Au);
+  EXPECT_EQ(drv.sets[0].bytes, (std::vector<uint8_t>{0x81}));
+  EXPECT_EQ(drv.expects[1].kind, media::ExpectKind::Zero);
+  const media::Z80SourceBlock& game = t.z80_sources[1];
+  EXPECT_EQ(game.froms[0].source.kind, media::SourceKind::Z80Source);
+  ASSERT_TRUE(game.has_effect);
+  EXPECT_EQ(game.effect.source.piece, 6);
+  EXPECT_EQ(game.effect.at, 0x1000u);
+  EXPECT_EQ(game.effect.size, 69u);
+  ASSERT_EQ(game.effect.matches.size(), 2u);
+  EXPECT_EQ(game.effect.matches[0].bytes, (std::vector<uint8_t>{0x28, 0x00, 0x01}));
+  EXPECT_EQ(game.effect.matches[1].offset, 0x27u);
+  ASSERT_TRUE(t.has_z80_step);
+  const media::Z80StepBlock& z = t.z80_step;
+  EXPECT_EQ(z.function, "z80_program_step");
+  EXPECT_EQ(z.sources, (std::vector<std::string>{"drv", "game"}));
+  EXPECT_EQ(z.dynamic[0].opcode, (std::vector<uint8_t>{0xFD, 0x2A}));
+  EXPECT_EQ(z.case_variants.values, (std::vector<uint64_t>{3377, 3213, 1601, 1}));
+  EXPECT_EQ(z.variants.values[0], 14610u);
+  ASSERT_EQ(z.variants_at[0].encodings.size(), 5u);
+  EXPECT_EQ(z.variants_at[0].encodings[4], (std::vector<uint8_t>{0x3E, 0x11}));
+  EXPECT_EQ(z.only_nop[0].to, 0x2000u);
+  ASSERT_EQ(z.readings.size(), 1u);
+  EXPECT_EQ(z.readings[0].text, "another reading");
+  EXPECT_EQ(z.readings[0].replace[0], (std::pair<std::string, std::string>{"drv", "game"}));
+
+  // The values file replaces the stated counts and a source's expect.
+  media::Table u = t;
+  std::string error;
+  ASSERT_TRUE(media::apply_values("z80_program_step variants 12\n"
+                                  "z80_program_step case-variants 1 2 3 4\n"
+                                  "z80_program_step variants-at 0x1C0A 00\n"
+                                  "drv expect bytes 0x0000 3E 01\n",
+                                  "v", &u, &error))
+      << error;
+  EXPECT_EQ(u.z80_step.variants.values[0], 12u);
+  EXPECT_EQ(u.z80_step.case_variants.values, (std::vector<uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(u.z80_step.variants_at[0].encodings.size(), 1u);
+  EXPECT_EQ(u.z80_sources[0].expects[0].bytes, (std::vector<uint8_t>{0x3E, 0x01}));
+  const char* const bad[] = {"z80_program_step sources drv\n", "z80_program_step variants-at 0x10 00\n",
+                             "drv expect bytes 0x0002 00\n", "drv set 0x10 00\n"};
+  for (const char* line : bad) {
+    media::Table w = t;
+    EXPECT_FALSE(media::apply_values(line, "v", &w, &error)) << line;
+  }
 }
 
 TEST(ImageTable, ValuesReplaceStatedValuesOnly) {
@@ -193,6 +288,8 @@ TEST(ImageTable, TheProductTableParses) {
   ASSERT_TRUE(media::load_table(SARVO_SOURCE_DIR "/images/sarvo_images.conf", &t, &error)) << error;
   EXPECT_EQ(t.firmware_crc32, 0xC6D10268u);
   EXPECT_TRUE(t.disc_payload_user);
+  EXPECT_TRUE(t.has_z80_step);
+  EXPECT_EQ(t.z80_step.sources.size(), 9u);
 }
 
 }  // namespace

@@ -1,24 +1,27 @@
 // Speed of translated code on the CPU-bound test programs (CRC-32, shell sort,
 // LZ pack/unpack, integer mix), in emulated instructions per second, through
-// four paths that each drop one part of the step:
-//   Catalog      the machine's lookup (cache and PC index), word check, jump point, handler
+// paths that each drop one part of the step:
+//   Slots        the machine's step: step slot, word check in one load, handler
+//   Catalog      lookup cache and PC index, word check through the code pointer, handler
 //   Full         m68k_find_record: binary search, word check, jump point, handler
 //   Indexed      direct PC index, then m68k_step_record (word check, jump point, handler)
 //   Trusted      direct PC index, m68k_step_record trusted (jump point, handler)
 //   HandlerOnly  direct PC index, the step's field set-up and the handler call
+// scripts/step-cost.sh counts the host instructions per emulated instruction of
+// each path with callgrind, split into the step, the handler and this loop.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <vector>
 
 #include "images/translator/tests/flat_machine.h"
-#include "runtime/catalog.h"
+#include "runtime/step_slots.h"
 #include "m68k_test_programs.h"
 
 namespace {
 
 constexpr uint32_t kSelect = 0x180000;
-enum Path { CATALOG, FULL, INDEXED, TRUSTED, HANDLER_ONLY };
+enum Path { SLOTS, CATALOG, FULL, INDEXED, TRUSTED, HANDLER_ONLY };
 
 class Bench {
  public:
@@ -37,10 +40,20 @@ class Bench {
     m68k_reset(&m_.ctx);
   }
 
-  bool run(Path path) {
+  // Kept out of line so that a profiler can count the steps alone.
+  __attribute__((noinline)) bool run(Path path) {
     CpuContext* c = &m_.ctx;
     const ImageDescriptor* d = &m68k_test_programs_image;
     switch (path) {
+      case SLOTS: {
+        const ImageDescriptor* list[] = {d};
+        StepSlots* slots = slots_;
+        PcIndex* index = pc_index_;
+        LookupCache* cache = &cache_;
+        while (!c->stopped)
+          if (catalog_step_slots(slots, index, cache, c, list, 1) != RUN_OK) return false;
+        return true;
+      }
       case CATALOG: {
         const ImageDescriptor* list[] = {d};
         while (!c->stopped)
@@ -78,7 +91,10 @@ class Bench {
     return false;
   }
 
-  ~Bench() { pc_index_destroy(pc_index_); }
+  ~Bench() {
+    pc_index_destroy(pc_index_);
+    step_slots_destroy(slots_);
+  }
 
   CpuContext& ctx() { return m_.ctx; }
   uint32_t result() const { return m_.get32(0x180004); }
@@ -89,6 +105,7 @@ class Bench {
   std::vector<const CatalogRecord*> index_;
   LookupCache cache_{};
   PcIndex* pc_index_ = pc_index_create();
+  StepSlots* slots_ = step_slots_create();
 };
 
 void BM_Program(benchmark::State& state, Path path) {
@@ -116,6 +133,7 @@ void program_args(benchmark::internal::Benchmark* b) {
   b->ArgName("program");
 }
 
+BENCHMARK_CAPTURE(BM_Program, Slots, SLOTS)->Apply(program_args)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Program, Catalog, CATALOG)->Apply(program_args)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Program, Full, FULL)->Apply(program_args)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Program, Indexed, INDEXED)->Apply(program_args)->Unit(benchmark::kMillisecond);

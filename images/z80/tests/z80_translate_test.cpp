@@ -3,6 +3,7 @@
 // the case table of a program.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -81,8 +82,8 @@ TEST(EmitProgram, CountsVariantsAndDropsUntranslatedForms) {
       {"three", image_with({{0x0100, {0x3E, 0x11}}, {0x0300, {0x06, 0x02}}, {0x1FFE, {0xC3}}})},
   };
   Z80ProgramStats stats;
-  std::string text = z80_emit_program("test_step", images, {0x0300}, &stats);
-  EXPECT_EQ(stats.cases, 0x4000);
+  std::string text = z80_emit_program("test_step", images, {{0x0300, {}}}, &stats);
+  EXPECT_EQ(stats.cases, 0x2000);
   // ED 4A in image one, and the JP that would run past the end of the half.
   EXPECT_EQ(stats.untranslated, 2);
   ASSERT_EQ(stats.notes.size(), 2u);
@@ -118,7 +119,92 @@ TEST(EmitProgram, HistogramOfOneHalf) {
   z80_emit_program("test_step", images, {}, &stats);
   EXPECT_EQ(stats.variant_histogram[4], 1);  // INC B, DEC B, INC C, NOP
   EXPECT_EQ(stats.variant_histogram[1], 0x2000 - 1);
-  EXPECT_EQ(stats.variants, 2 * (0x2000 - 1 + 4));
+  EXPECT_EQ(stats.variants, 0x2000 - 1 + 4);
+}
+
+TEST(EmitProgram, DynamicMarkTakesOnlyTheEncodingsOfItsOpcode) {
+  std::vector<Z80SourceImage> images = {
+      {"one", image_with({{0x0300, {0x06, 0x01}}})},
+      {"two", image_with({{0x0300, {0x06, 0x02}}})},
+      {"three", image_with({{0x0300, {0x3E, 0x05}}, {0x0400, {0xFD, 0x2A, 0x99, 0x03}}})},
+  };
+  Z80ProgramStats stats;
+  std::string text = z80_emit_program("test_step", images, {{0x0300, {0x06}}, {0x0400, {0xFD, 0x2A}}}, &stats);
+  EXPECT_EQ(stats.dynamic_variants, 2);
+  EXPECT_NE(text.find("if (z80_read(0x0300) == 0x06) {"), std::string::npos);
+  EXPECT_NE(text.find("if (z80_read(0x0300) == 0x3E && z80_read(0x0301) == 0x05) {"), std::string::npos)
+      << "an encoding of another opcode at a marked address compares all its bytes";
+  EXPECT_NE(text.find("if (z80_read(0x0400) == 0xFD && z80_read(0x0401) == 0x2A) {"), std::string::npos);
+  EXPECT_NE(text.find("z80_read16(0x2402)"), std::string::npos) << "the mirror reads its own operand bytes";
+  // 0x0300: LD B,n and LD A,5; 0x0301: LD BC,nn, LD (BC),A, DEC B; 0x0400: NOP and
+  // LD IY,(nn); 0x0401-0x0403: NOP and LD HL,(nn), SBC A,C, INC BC.
+  EXPECT_EQ(stats.variants, 0x2000 + 7);
+  EXPECT_EQ(stats.encoding_lengths[1], 0x2000 - 2 + 4);
+  EXPECT_EQ(stats.encoding_lengths[2], 2);
+  EXPECT_EQ(stats.encoding_lengths[3], 2);
+  EXPECT_EQ(stats.encoding_lengths[4], 1);
+}
+
+TEST(EmitProgram, CountLinesListEveryCount) {
+  std::vector<Z80SourceImage> images = {
+      {"one", image_with({{0x0010, {0x04}}, {0x0020, {0x3E, 0x01}}})},
+      {"two", image_with({{0x0010, {0x05}}, {0x0030, {0xED, 0x4A}}})},
+  };
+  Z80ProgramStats stats;
+  z80_collect_cases(images, {}, &stats);
+  const std::vector<std::string> lines = z80_count_lines(stats);
+  // Two variants at 0x0010 (INC B, DEC B), 0x0020 (LD A,1, NOP), 0x0021 (LD BC,0, NOP) and
+  // 0x0031 (NOP, LD C,D); ED 4A at 0x0030 is dropped.
+  EXPECT_EQ(lines[0], "cases 8192");
+  EXPECT_EQ(lines[1], "case-variants 8188 4 0 0");
+  EXPECT_EQ(lines[2], "variants 8196");
+  EXPECT_EQ(lines[3], "encodings 8194 1 1 0");
+  EXPECT_EQ(lines[4], "dynamic 0");
+  EXPECT_EQ(lines[6], "dropped 1");
+}
+
+TEST(EmitProgram, ShardsSpreadTheCasesOverFiles) {
+  const std::vector<Z80SourceImage> images = {{"one", image_with({{0x0100, {0x3E, 0x11}}})}};
+  const std::vector<std::string> files = z80_emit_program_files("sharded_step", images, {}, 4, nullptr);
+  ASSERT_EQ(files.size(), 5u);
+  EXPECT_NE(files[0].find("void sharded_step() {"), std::string::npos);
+  EXPECT_NE(files[0].find("sharded_step_cases::kCases[pc]();"), std::string::npos);
+  EXPECT_NE(files[0].find("void c2100();\n"), std::string::npos) << "declared beside the table";
+  // 0x4000 cases, 0x1000 per shard, each defined once with external linkage.
+  for (int a = 0; a < 0x4000; a += 0x0FFF) {
+    char name[32];
+    std::snprintf(name, sizeof name, "\nvoid c%04X() {", a);
+    for (size_t k = 1; k < files.size(); ++k)
+      EXPECT_EQ(files[k].find(name) != std::string::npos, k == size_t(1 + a / 0x1000)) << name << " in " << k;
+  }
+  EXPECT_EQ(files[1].find("static void"), std::string::npos);
+  // One shard is the single file of z80_emit_program.
+  EXPECT_EQ(z80_emit_program_files("one_step", images, {}, 1, nullptr)[0],
+            z80_emit_program("one_step", images, {}, nullptr));
+}
+
+struct MarkCase {
+  const char* text;
+  bool ok;
+  uint16_t address;
+  std::vector<uint8_t> opcode;
+};
+
+TEST(DynamicMark, ParsesAddressAndOpcode) {
+  const MarkCase cases[] = {
+      {"0x01C7", true, 0x01C7, {}},     {"0x0397:FD2A", true, 0x0397, {0xFD, 0x2A}},
+      {"0x03A6:e6", true, 0x03A6, {0xE6}}, {"0x2000", false, 0, {}},
+      {"0x10:F", false, 0, {}},         {"0x10:GG", false, 0, {}},
+      {"0x10:", false, 0, {}},          {"", false, 0, {}},
+      {"12x", false, 0, {}},
+  };
+  for (const MarkCase& c : cases) {
+    Z80DynamicMark m;
+    ASSERT_EQ(z80_parse_dynamic_mark(c.text, &m), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(m.address, c.address) << c.text;
+    EXPECT_EQ(m.opcode, c.opcode) << c.text;
+  }
 }
 
 }  // namespace

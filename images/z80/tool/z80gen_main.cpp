@@ -1,10 +1,19 @@
 // z80gen: writes Z80 step functions from source images, and handlers for
 // single-step reference tests.
 //
-//   z80gen program --name NAME --out FILE [--dynamic ADDR]... [--notes FILE] IMAGE...
+//   z80gen program --name NAME --out FILE [--shards N] [--dynamic ADDR[:HEX]]... [--notes FILE]
+//                  [--expect-counts FILE] IMAGE...
 //     IMAGE is one 8 KiB Z80 RAM image made of pieces joined by '+':
 //     PATH[@OFFSET] places a file's bytes at OFFSET (hex, default 0); every
-//     byte not named holds 0x00.
+//     byte not named holds 0x00. --dynamic marks the encodings at ADDR that
+//     begin with the opcode bytes HEX (all of them without HEX) as reading
+//     their operand when they run. The notes file holds the counts of one
+//     half (cases, variants per case, variants, encodings by length, dynamic
+//     variants), then one line per encoding that was not translated. With
+//     --expect-counts FILE every count line of FILE must equal the one found,
+//     or nothing is written and the exit status is 1. With --shards N the
+//     cases go to N more files beside FILE (FILE without .cpp, then _1.cpp
+//     to _N.cpp) that compile in parallel.
 //   z80gen conformance --dir DIR --out-prefix PREFIX [--shards N] [--sample K]
 //     One handler for each test of each *.json file in DIR (the first K of
 //     each file with --sample), written to PREFIX_0.cpp ... PREFIX_<N-1>.cpp
@@ -27,7 +36,8 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: z80gen program --name NAME --out FILE [--dynamic ADDR]... [--notes FILE] IMAGE...\n"
+               "usage: z80gen program --name NAME --out FILE [--shards N] [--dynamic ADDR[:HEX]]...\n"
+               "                      [--notes FILE] [--expect-counts FILE] IMAGE...\n"
                "       z80gen conformance --dir DIR --out-prefix PREFIX [--shards N] [--sample K]\n");
   return 2;
 }
@@ -90,24 +100,50 @@ bool load_image(const std::string& spec, Z80SourceImage* img) {
   return true;
 }
 
+// Every line of the file must be one of the count lines found.
+bool counts_as_expected(const std::string& path, const std::vector<std::string>& found) {
+  std::ifstream f(path);
+  if (!f) {
+    std::fprintf(stderr, "z80gen: cannot read %s\n", path.c_str());
+    return false;
+  }
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.empty()) continue;
+    const std::string key = line.substr(0, line.find(' '));
+    auto it = std::find_if(found.begin(), found.end(), [&](const std::string& l) { return l.rfind(key + " ", 0) == 0; });
+    if (it == found.end() || *it != line) {
+      std::fprintf(stderr, "z80gen: %s failed: expected \"%s\" (%s), found \"%s\"\n", key.c_str(), line.c_str(),
+                   path.c_str(), it == found.end() ? "nothing" : it->c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 int cmd_program(int argc, char** argv) {
-  std::string name, out, notes;
-  std::vector<uint16_t> dynamic;
+  std::string name, out, notes, expect;
+  unsigned long shards = 1;
+  std::vector<Z80DynamicMark> dynamic;
   std::vector<Z80SourceImage> images;
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
-    if ((a == "--name" || a == "--out" || a == "--dynamic" || a == "--notes") && i + 1 < argc) {
+    if ((a == "--name" || a == "--out" || a == "--dynamic" || a == "--notes" || a == "--expect-counts" ||
+         a == "--shards") &&
+        i + 1 < argc) {
       std::string v = argv[++i];
+      if (a == "--shards" && (!parse_number(v, &shards) || shards == 0 || shards > 64)) return usage();
+      if (a == "--expect-counts") expect = v;
       if (a == "--name") name = v;
       if (a == "--out") out = v;
       if (a == "--notes") notes = v;
       if (a == "--dynamic") {
-        unsigned long n;
-        if (!parse_number(v, &n) || n > 0x1FFF) {
-          std::fprintf(stderr, "z80gen: bad dynamic-operand address %s\n", v.c_str());
+        Z80DynamicMark mark;
+        if (!z80_parse_dynamic_mark(v, &mark)) {
+          std::fprintf(stderr, "z80gen: bad dynamic-operand mark %s\n", v.c_str());
           return 2;
         }
-        dynamic.push_back((uint16_t)n);
+        dynamic.push_back(mark);
       }
     } else if (a.rfind("--", 0) == 0) {
       return usage();
@@ -119,13 +155,20 @@ int cmd_program(int argc, char** argv) {
   }
   if (name.empty() || out.empty() || images.empty()) return usage();
   Z80ProgramStats stats;
-  std::string text = z80_emit_program(name, images, dynamic, &stats);
-  if (!update_file(out, text)) {
-    std::fprintf(stderr, "z80gen: cannot write %s\n", out.c_str());
-    return 1;
+  const std::vector<std::string> files = z80_emit_program_files(name, images, dynamic, (int)shards, &stats);
+  if (!expect.empty() && !counts_as_expected(expect, z80_count_lines(stats))) return 1;
+  const std::string stem = out.size() > 4 && out.compare(out.size() - 4, 4, ".cpp") == 0 ? out.substr(0, out.size() - 4)
+                                                                                        : out;
+  for (size_t k = 0; k < files.size(); ++k) {
+    const std::string path = k == 0 ? out : stem + "_" + std::to_string(k) + ".cpp";
+    if (!update_file(path, files[k])) {
+      std::fprintf(stderr, "z80gen: cannot write %s\n", path.c_str());
+      return 1;
+    }
   }
   if (!notes.empty()) {
     std::string n;
+    for (const std::string& line : z80_count_lines(stats)) n += line + "\n";
     for (const std::string& line : stats.notes) n += line + "\n";
     update_file(notes, n);
   }

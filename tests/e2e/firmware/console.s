@@ -162,19 +162,7 @@ frame:  move.w (a5), d0
         bra frame
 
         .align 2
-vdp_regs:
-        .word 0x8004                    | no HINT
-        .word 0x8144                    | display on, no VINT, no DMA
-        .word 0x8230                    | plane A at 0xC000
-        .word 0x8407                    | plane B at 0xE000
-        .word 0x857C                    | sprites at 0xF800
-        .word 0x8700                    | background colour 0
-        .word 0x8B00                    | full-screen scrolling
-        .word 0x8C81                    | H40
-        .word 0x8D3F                    | H scroll table at 0xFC00
-        .word 0x8F02                    | auto-increment 2
-        .word 0x9001                    | 64 x 32 cells
-vdp_regs_end:
+        .include "vdp_registers.inc"
 
 palette:
         .word 0x0000, 0x000E, 0x00E0, 0x0E00, 0x0EEE

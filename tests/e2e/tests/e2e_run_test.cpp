@@ -10,6 +10,7 @@
 
 #include "video/hd_gpu_png.h"
 #include "run_program.h"
+#include "tone_power.h"
 #include "segacd/tests/disc_image_writer.h"
 
 namespace {
@@ -112,18 +113,6 @@ TEST_F(EndToEnd, PictureShowsTheBarsAndFollowsThePad) {
   // Bar edges fall on the cell columns.
   EXPECT_NE(plain[100 * 512 + 79], plain[100 * 512 + 80]);
   EXPECT_EQ(plain[100 * 512 + 80], plain[100 * 512 + 159]);
-}
-
-// Power of one frequency over a stretch of samples (Goertzel).
-double tone_power(const std::vector<double>& x, double rate, double hz) {
-  const double w = 2.0 * M_PI * hz / rate, c = 2.0 * std::cos(w);
-  double s1 = 0, s2 = 0;
-  for (double v : x) {
-    const double s = v + c * s1 - s2;
-    s2 = s1;
-    s1 = s;
-  }
-  return s1 * s1 + s2 * s2 - c * s1 * s2;
 }
 
 TEST_F(EndToEnd, WavHoldsThePsgToneAndTheFmNote) {

@@ -131,7 +131,9 @@ TEST_P(RealWindow, MenuOpensOverTheGameAndAChangedSettingReachesTheFile) {
       << "the window never showed the test pattern\n"
       << read_file(err);
   EXPECT_EQ(content_of(shot).accent, 0u) << "menu shown before it was opened";
-  sleep_ms(1000);
+  // Long enough for more than 30 frames even on a loaded machine with
+  // software OpenGL and sanitizers.
+  sleep_ms(3000);
 
   // Typed into the focused window: open the menu, two groups down to Audio,
   // into it, down to Volume, one step left.

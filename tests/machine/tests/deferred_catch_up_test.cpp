@@ -36,10 +36,11 @@ void record(void* user, uint64_t time, uint8_t kind, uint8_t value) {
 }
 
 // The machine without the pointers that differ between the runs (the PC
-// indexes on the heap, the recorder's user pointer).
+// indexes and step slots on the heap, the recorder's user pointer).
 void copy_state(const Machine& m, Machine* out) {
   std::memcpy(static_cast<void*>(out), &m, sizeof(Machine));
   std::memset(static_cast<void*>(out->cd_machine.pc_index), 0, sizeof(out->cd_machine.pc_index));
+  std::memset(static_cast<void*>(out->cd_machine.step_slots), 0, sizeof(out->cd_machine.step_slots));
   out->chip_write_user = nullptr;
 }
 

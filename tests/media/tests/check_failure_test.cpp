@@ -1,0 +1,513 @@
+// Every check of the real image table, on the synthetic media: one byte of a
+// source (firmware, packed stream, boot area, ISO 9660 file or directory,
+// raw sector) changes and the media build stops with the one-line message of
+// that check, naming the image, the expected and found values and the
+// source. The values overlay holds the changed media's own values except the
+// one under test, so that exactly that check fails. The builds run in
+// process through the media library.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <tuple>
+
+#include "images/media/media_build.h"
+#include "images/translator/translator.h"
+#include "segacd/tests/disc_image_writer.h"
+#include "tests/media/synthetic_media.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using synthetic::Media;
+using synthetic::Origin;
+
+std::string hex(uint64_t v, int digits = 0) {
+  char b[24];
+  std::snprintf(b, sizeof b, "0x%0*llX", digits, static_cast<unsigned long long>(v));
+  return b;
+}
+
+// A values overlay: the lines of `changed`, but those that begin with `stale`
+// from `made`.
+std::string overlay(const std::string& changed, const std::string& made, const std::string& stale) {
+  std::string out;
+  auto take = [&](const std::string& text, bool stale_lines) {
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+      end = text.find('\n', at);
+      const std::string line = text.substr(at, end - at + 1);
+      if ((!stale.empty() && line.rfind(stale, 0) == 0) == stale_lines) out += line;
+    }
+  };
+  take(changed, false);
+  take(made, true);
+  return out;
+}
+
+class SyntheticChecks : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    table_ = new media::Table;
+    made_ = new Media;
+    std::string error;
+    synthetic::Programs programs;
+    ASSERT_TRUE(media::load_table(MEDIA_TABLE, table_, &error)) << error;
+    ASSERT_TRUE(synthetic::load_programs(MEDIA_PROGRAMS, &programs, &error)) << error;
+    TempPath work("iso");
+    ASSERT_TRUE(synthetic::make_media(*table_, programs, MEDIA_XORRISO, work.path(), made_, &error)) << error;
+    cache_ = new synthetic::ValuesCache;
+    values_ = new std::string(synthetic::values_overlay(*table_, made_->sources, cache_));
+    images_ = new std::map<std::string, Bytes>(synthetic::build_images(*table_, made_->sources));
+  }
+  static void TearDownTestSuite() {
+    delete table_;
+    delete made_;
+    delete values_;
+    delete images_;
+    delete cache_;
+  }
+
+  // Builds media from (changed) sources; "" when every check passes. The
+  // overlay's lines that begin with `stale` keep the made media's values.
+  static std::string build(const Media& m, const std::string& stale = "",
+                           const std::function<void(int32_t, uint8_t*)>& raw_patch = nullptr) {
+    synthetic::Sources sources = m.sources;
+    sources.files = synthetic::read_iso_files(sources.data_track);
+    const std::string values = overlay(synthetic::values_overlay(*table_, sources, cache_), *values_, stale);
+    media::Table t = *table_;
+    std::string error;
+    if (!media::apply_values(values, "values", &t, &error)) return "values: " + error;
+    media::MediaInput in;
+    in.firmware = m.sources.firmware;
+    const Bytes track = m.sources.data_track;
+    in.read_sector = [track, raw_patch](int32_t lba, uint8_t* raw) {
+      if (lba < 0 || size_t(lba) * 2048 >= track.size()) return 0;
+      synthetic::data_track_sector(track, lba, raw);
+      if (raw_patch) raw_patch(lba, raw);
+      return 1;
+    };
+    in.payload_known = true;
+    media::MediaResult result;
+    return media::build_media(t, in, &result, &error) ? "" : error;
+  }
+
+  // The image bytes of the made media.
+  static const Bytes& image(const std::string& name) { return images_->at(name); }
+  // The byte at an address of an image or of a Z80 source of the made media.
+  static uint8_t byte_at(const std::string& name, uint32_t address) {
+    const media::ImageBlock* b = media::find_image(*table_, name);
+    return b ? image(name)[address - b->base] : image("z80:" + name)[address];
+  }
+
+  static media::Table* table_;
+  static Media* made_;
+  static std::string* values_;
+  static std::map<std::string, Bytes>* images_;
+  static synthetic::ValuesCache* cache_;
+};
+synthetic::ValuesCache* SyntheticChecks::cache_ = nullptr;
+std::map<std::string, Bytes>* SyntheticChecks::images_ = nullptr;
+media::Table* SyntheticChecks::table_ = nullptr;
+Media* SyntheticChecks::made_ = nullptr;
+std::string* SyntheticChecks::values_ = nullptr;
+
+using OriginKey = std::tuple<int, std::string, int, uint64_t>;
+OriginKey key(const Origin& o) { return {int(o.kind), o.name, o.piece, o.offset}; }
+
+// The addresses a structure check reads.
+std::vector<uint32_t> checked_addresses(const media::ExpectDirective& e) {
+  std::vector<uint32_t> out;
+  for (const auto& [address, value] : synthetic::expected_bytes(e)) out.push_back(address);
+  if (e.kind == media::ExpectKind::Sum16) {
+    out.push_back(e.address);
+    out.push_back(e.address + 1);
+    for (uint32_t a = e.range.from; a < e.range.to; ++a) out.push_back(a);
+  }
+  return out;
+}
+
+std::string check_name(const media::ExpectDirective& e) {
+  static const char* const kKinds[] = {"bytes", "text", "word", "long", "zero", "same", "sum16", "sha256", "stride"};
+  std::string name = std::string("expect ") + kKinds[int(e.kind)] + " ";
+  if (e.kind == media::ExpectKind::Zero) return name + hex(e.range.from) + "-" + hex(e.range.to - 1);
+  if (e.kind == media::ExpectKind::Stride)
+    return name + hex(e.address) + " " + hex(e.step) + " " + std::to_string(e.count);
+  return name + hex(e.address);
+}
+
+// The structure checks of the table (text, bytes, words, longs, zero ranges,
+// strides, sums, expected records, and those of the Z80 sources) fail when
+// one byte they read changes: for every image or Z80 source and kind of
+// check, its first check that reads a byte no check before it reads, with
+// that byte changed in its source.
+TEST_F(SyntheticChecks, EveryKindOfStructureCheckFailsInEveryImage) {
+  ASSERT_EQ(build(*made_), "") << "the synthetic media pass every check";
+  struct Checked {
+    std::string image;
+    std::string check;
+    std::vector<uint32_t> addresses;
+    std::string kind() const { return check.substr(0, check.find(" 0x")); }
+  };
+  // The checks in the order the media build makes them.
+  std::vector<Checked> checks;
+  for (const media::ImageBlock& b : table_->images) {
+    for (const media::ExpectDirective& e : b.expects)
+      if (!checked_addresses(e).empty()) checks.push_back({b.name, check_name(e), checked_addresses(e)});
+    for (const media::RecordDirective& r : b.records)
+      if (!r.writes) {
+        Checked c{b.name, "record " + hex(r.address), {}};
+        for (uint32_t i = 0; i < 2 * r.words.size(); ++i) c.addresses.push_back(r.address + i);
+        checks.push_back(c);
+      }
+  }
+  // The Z80 sources after every image.
+  for (const media::Z80SourceBlock& z : table_->z80_sources)
+    for (const media::ExpectDirective& e : z.expects) checks.push_back({z.name, check_name(e), checked_addresses(e)});
+  ASSERT_FALSE(checks.empty());
+  std::set<OriginKey> read_before;  // source bytes that earlier checks read
+  std::set<std::string> tested;     // image and kind
+  std::set<std::string> kinds;
+  for (const Checked& c : checks) {
+    kinds.insert(c.image + " " + c.kind());
+    std::vector<Origin> origins;
+    for (uint32_t a : c.addresses) origins.push_back(synthetic::byte_origin(*table_, made_->sources, c.image, a));
+    // A byte of this check that no earlier check reads and that one source
+    // byte gives.
+    for (size_t i = 0; i < c.addresses.size() && !tested.count(c.image + " " + c.kind()); ++i) {
+      const Origin& o = origins[i];
+      if (o.kind == Origin::Kind::None || read_before.count(key(o))) continue;
+      Media m = *made_;
+      const uint8_t before = byte_at(c.image, c.addresses[i]);
+      if (!synthetic::change_image_byte(*table_, &m, c.image, c.addresses[i], uint8_t(before ^ 0x21))) continue;
+      const std::string error = build(m);
+      const std::string want = "media: " + c.image + ": " + c.check + " failed: expected ";
+      EXPECT_EQ(error.rfind(want, 0), 0u) << "byte " << hex(c.addresses[i]) << ":\n  " << error;
+      EXPECT_NE(error.find(", found "), std::string::npos) << error;
+      EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+      tested.insert(c.image + " " + c.kind());
+    }
+    for (const Origin& o : origins)
+      if (o.kind != Origin::Kind::None) read_before.insert(key(o));
+  }
+  // Kinds whose every byte an earlier check reads are left; most have bytes of
+  // their own.
+  EXPECT_GE(tested.size() * 4, kinds.size() * 3) << tested.size() << " of " << kinds.size();
+}
+
+// A byte that a one-byte change can reach: from a firmware, disc or file
+// byte, and read by no structure check of this image or of one before it.
+bool free_byte(const media::Table& t, const synthetic::Sources& s, const std::set<OriginKey>& checked,
+               const media::ImageBlock& b, uint32_t a) {
+  const Origin o = synthetic::byte_origin(t, s, b.name, a);
+  return o.kind != Origin::Kind::None && o.kind != Origin::Kind::Stream && !checked.count(key(o));
+}
+
+// A word of 0xFFFF at an even address in [from, to) of an image, with 0xFFFF
+// on both sides, whose two bytes are free.
+bool quiet_word(const media::Table& t, const synthetic::Sources& s, const std::set<OriginKey>& checked,
+                const media::ImageBlock& b, const Bytes& bytes, uint32_t from, uint32_t to, uint32_t* address) {
+  const uint32_t first = std::max(from, b.base + 2), last = std::min(to, b.base + b.size - 4);
+  for (uint32_t a = (first + 1) & ~1u; a + 2 <= to && a <= last; a += 2) {
+    const size_t i = a - b.base;
+    if (!std::all_of(bytes.begin() + i - 2, bytes.begin() + i + 4, [](uint8_t x) { return x == 0xFF; })) continue;
+    if (!free_byte(t, s, checked, b, a) || !free_byte(t, s, checked, b, a + 1)) continue;
+    *address = a;
+    return true;
+  }
+  return false;
+}
+
+// The lengths of the records at the even addresses from..to of an image.
+std::multiset<int> record_lengths(const Bytes& bytes, uint32_t base, uint32_t from, uint32_t to) {
+  std::multiset<int> out;
+  for (uint32_t a = std::max(from, base) & ~1u; a <= to && a - base + 1 < bytes.size(); a += 2) {
+    uint16_t w[5] = {};
+    for (int k = 0; k < 5 && a - base + 2 * k + 1 < bytes.size(); ++k)
+      w[k] = uint16_t(bytes[a - base + 2 * k] << 8 | bytes[a - base + 2 * k + 1]);
+    out.insert(m68k_translator::decode_instruction(w).length);
+  }
+  return out;
+}
+
+// A free byte of an image and a value for it that changes the lengths of
+// the records around it (the instruction starts up to eight bytes before).
+bool length_changing_byte(const media::Table& t, const synthetic::Sources& s, const std::set<OriginKey>& checked,
+                          const media::ImageBlock& b, const Bytes& bytes, uint32_t* address, uint8_t* value) {
+  for (uint32_t a = b.base; a < b.base + b.size; ++a) {
+    if (!free_byte(t, s, checked, b, a)) continue;
+    const std::multiset<int> before = record_lengths(bytes, b.base, a < 8 ? 0 : a - 8, a);
+    for (uint8_t v : {0x4E, 0x71, 0x00, 0x30}) {
+      Bytes changed = bytes;
+      changed[a - b.base] = v;
+      if (record_lengths(changed, b.base, a < 8 ? 0 : a - 8, a) == before) continue;
+      *address = a;
+      *value = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(SyntheticChecks, FirmwareStreamFileSectorAndValueChecksFailWithTheirMessages) {
+  const media::Table& t = *table_;
+  ASSERT_FALSE(t.streams.empty());
+  ASSERT_FALSE(t.files.empty());
+  struct Case {
+    std::string what;
+    Media media;
+    std::string stale;    // the overlay line that keeps its made value
+    std::string message;  // the start of the one-line message
+    std::string where;    // the source named in it
+    std::function<void(int32_t, uint8_t*)> raw_patch;
+  };
+  std::vector<Case> cases;
+  auto add = [&](std::string what, std::function<void(Media&)> change, std::string stale, std::string message,
+                 std::string where, std::function<void(int32_t, uint8_t*)> raw = nullptr) {
+    Case c{std::move(what), *made_, std::move(stale), std::move(message), std::move(where), std::move(raw)};
+    change(c.media);
+    cases.push_back(std::move(c));
+  };
+  const uint32_t fw_crc = synthetic::crc32(made_->sources.firmware.data(), made_->sources.firmware.size());
+
+  // The firmware, before anything else.
+  add("firmware size", [](Media& m) { m.sources.firmware.pop_back(); }, "",
+      "media: firmware: size failed: expected 131072 bytes, found 131071 bytes", "firmware");
+  Bytes fw = made_->sources.firmware;
+  fw.back() ^= 1;
+  const uint32_t changed_crc = synthetic::crc32(fw.data(), fw.size());
+  add("firmware crc32", [](Media& m) { m.sources.firmware.back() ^= 1; }, "firmware crc32",
+      "media: firmware: crc32 failed: expected " + hex(fw_crc, 8) + ", found " + hex(changed_crc, 8), "firmware");
+
+  // Each stream: a long copy's count byte turned into the end command ends the
+  // stream early; one count less gives one byte less.
+  for (const media::StreamBlock& st : t.streams) {
+    const LzStream& packed = made_->streams.at(st.name);
+    long count = -1;
+    for (long c : packed.counts)
+      if (packed.bytes[c] == 0xFF) count = c;
+    ASSERT_GE(count, 0) << st.name;
+    const uint32_t at = st.start + uint32_t(count);
+    add("stream end " + st.name, [at](Media& m) { m.sources.firmware[at] = 0; }, "",
+        "media: stream " + st.name + ": packed end failed: expected " + hex(st.end) + ", found " + hex(at + 1),
+        "offset " + hex(st.start));
+    add("stream size " + st.name, [at](Media& m) { m.sources.firmware[at] = 0xFE; }, "",
+        "media: stream " + st.name + ": unpacked size failed: expected " + hex(st.size) + ", found " +
+            hex(st.size - 1),
+        "offset " + hex(st.start));
+  }
+
+  // The ISO 9660 files: a name that is not found, a size that is not stated.
+  const std::map<std::string, synthetic::IsoFile> dir = synthetic::iso_directory(made_->sources.data_track);
+  for (const media::FileBlock& f : t.files) {
+    const synthetic::IsoFile& iso = dir.at(f.name);
+    add("file lookup " + f.name, [&](Media& m) { m.sources.data_track[iso.record + 33] ^= 0x01; }, "",
+        "media: file " + f.name +
+            ": lookup failed: expected the file in the ISO 9660 root directory, found no such name",
+        "root directory at sector");
+    if (f.has_size)
+      add("file size " + f.name, [&](Media& m) { m.sources.data_track[iso.record + 17] ^= 0x01; }, "",
+          "media: file " + f.name + ": size failed: expected " + std::to_string(f.size) + " bytes, found " +
+              std::to_string(f.size ^ 1) + " bytes",
+          f.name + " at disc sector");
+    if (f.has_min_size && f.min_size > 0)
+      add("file min-size " + f.name, [&](Media& m) { std::fill_n(&m.sources.data_track[iso.record + 14], 4, 0); }, "",
+          "media: file " + f.name + ": size failed: expected at least " + std::to_string(f.min_size) +
+              " bytes, found 0 bytes",
+          f.name + " at disc sector");
+  }
+
+  // A pieced file whose second offset points past the file.
+  for (const media::PiecesBlock& p : t.pieces) {
+    const synthetic::IsoFile& iso = dir.at(p.file);
+    const Bytes& file = made_->sources.files.at(p.file);
+    const uint32_t first = uint32_t(file[0]) << 24 | file[1] << 16 | file[2] << 8 | file[3];
+    const uint32_t second = 0xFF000000u | (uint32_t(file[5]) << 16 | file[6] << 8 | file[7]);
+    add("pieces offset " + p.name, [&](Media& m) { m.sources.data_track[iso.extent + 4] = 0xFF; }, "",
+        "media: pieces " + p.name + ": offset 1 failed: expected an offset from " + hex(first) + " to the file size " +
+            hex(iso.size) + ", found " + hex(second),
+        p.file + " offset 0x4");
+  }
+
+  // Raw sectors: a wrong EDC, and the header address of another sector.
+  add("sector EDC", [](Media&) {}, "", "media: disc: sector check failed: expected a mode-1 data sector", "sector 16",
+      [](int32_t lba, uint8_t* raw) {
+        if (lba == 16) raw[100] ^= 1;
+      });
+  add("sector header", [](Media&) {}, "", "media: disc: sector header failed: expected ", "sector 16",
+      [](int32_t lba, uint8_t* raw) {
+        if (lba == 16) sgcdimg_data_sector(lba + 1, raw + 16, raw);
+      });
+
+  // The values of an image: its CRC-32, its digest, its record counts and its
+  // counts of records by length, each changed through a byte that no
+  // structure check of this image or one before it reads.
+  std::set<OriginKey> checked;
+  bool crc_done = false, digest_done = false, counts_done = false, lengths_done = false;
+  for (const media::ImageBlock& b : t.images) {
+    auto check_reads = [&](uint32_t a) { checked.insert(key(synthetic::byte_origin(t, made_->sources, b.name, a))); };
+    for (const media::ExpectDirective& e : b.expects)
+      for (uint32_t a : checked_addresses(e)) check_reads(a);
+    for (const media::RecordDirective& r : b.records)
+      for (uint32_t i = 0; !r.writes && i < 2 * r.words.size(); ++i) check_reads(r.address + i);
+    if (!b.captured.empty()) continue;
+    const Bytes& bytes = image(b.name);
+    uint32_t a = 0;
+    uint8_t v = 0;
+    if (!lengths_done && !b.length_counts.empty() &&
+        length_changing_byte(t, made_->sources, checked, b, bytes, &a, &v)) {
+      Media m = *made_;
+      ASSERT_TRUE(synthetic::change_image_byte(t, &m, b.name, a, v));
+      add("records-lengths " + b.name, [&](Media& x) { x = m; }, b.name + " records-lengths",
+          "media: " + b.name + ": records-lengths (records of 1 to 5 words) failed: expected ",
+          synthetic::byte_origin(t, made_->sources, b.name, a).name);
+      lengths_done = true;
+    }
+    if (!quiet_word(t, made_->sources, checked, b, bytes, b.base, b.base + b.size, &a)) continue;
+    Media m = *made_;
+    ASSERT_TRUE(synthetic::change_image_byte(t, &m, b.name, a, 0xFE));
+    const std::string source = synthetic::byte_origin(t, made_->sources, b.name, a).name;
+    Bytes changed = bytes;
+    changed[a - b.base] = 0xFE;
+    if (b.has_crc32 && !crc_done) {
+      add("crc32 " + b.name, [&](Media& x) { x = m; }, b.name + " crc32",
+          "media: " + b.name + ": crc32 failed: expected " + hex(synthetic::crc32(bytes.data(), bytes.size()), 8) +
+              ", found " + hex(synthetic::crc32(changed.data(), changed.size()), 8),
+          source);
+      crc_done = true;
+    }
+    if (b.digest && !digest_done) {
+      add("digest " + b.name, [&](Media& x) { x = m; }, b.name + " digest",
+          "media: " + b.name + ": digest failed: expected " + synthetic::digest_digits(bytes) + ", found " +
+              synthetic::digest_digits(changed),
+          source);
+      digest_done = true;
+    }
+    for (const media::CountDirective& c : b.counts) {
+      if (counts_done || !c.has_illegal || b.sparse) continue;
+      std::vector<media::Range> ranges = c.ranges;
+      if (ranges.empty()) ranges.push_back({b.base, b.base + b.size});
+      uint32_t w = 0;
+      bool found = false;
+      for (const media::Range& r : ranges)
+        found = found || quiet_word(t, made_->sources, checked, b, bytes, r.from, r.to, &w);
+      if (!found) continue;
+      Media mc = *made_;
+      // 0x70FF is MOVEQ #-1,D0: one illegal record less.
+      ASSERT_TRUE(synthetic::change_image_byte(t, &mc, b.name, w, 0x70));
+      std::string check = "records";
+      std::string stale = b.name + " records ";
+      if (!c.ranges.empty()) {
+        check = "records-in ";
+        stale = b.name + " records-in";
+        for (size_t i = 0; i < c.ranges.size(); ++i) {
+          check += (i ? ", " : "") + hex(c.ranges[i].from) + "-" + hex(c.ranges[i].to - 1);
+          stale += " " + hex(c.ranges[i].from) + " " + hex(c.ranges[i].to);
+        }
+        stale += " ";
+      }
+      add(check + " " + b.name, [&](Media& x) { x = mc; }, stale,
+          "media: " + b.name + ": " + check + " illegal failed: expected ",
+          synthetic::byte_origin(t, made_->sources, b.name, w).name);
+      counts_done = true;
+    }
+  }
+  // Every kind the table checks somewhere has its case.
+  bool has_lengths = false;
+  for (const media::ImageBlock& b : t.images) has_lengths = has_lengths || !b.length_counts.empty();
+  EXPECT_TRUE(crc_done && digest_done && counts_done && (lengths_done || !has_lengths))
+      << crc_done << digest_done << counts_done << lengths_done;
+
+  for (const Case& c : cases) {
+    const std::string error = build(c.media, c.stale, c.raw_patch);
+    EXPECT_EQ(error.rfind(c.message, 0), 0u) << c.what << ":\n  " << error;
+    EXPECT_NE(error.find(c.where), std::string::npos) << c.what << ":\n  " << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << c.what;
+  }
+}
+
+// The Z80 step function's checks: the effect block the game's source takes,
+// a dynamic operand's opcode (when no structure check reads it first), and
+// the counts of its cases and variants. (The variants at 0x1C0A and the
+// NOP-only cases at 0x1FF8 hold only bytes the table sets or leaves zero: no
+// source byte reaches them.)
+TEST_F(SyntheticChecks, Z80StepFunctionChecksFailWithTheirMessages) {
+  const media::Table& t = *table_;
+  ASSERT_TRUE(t.has_z80_step);
+  const media::Z80StepBlock& step = t.z80_step;
+  const std::string who = "media: z80 " + step.function + ": ";
+  struct Case {
+    std::string what;
+    std::string name;     // the image or Z80 source
+    uint32_t address;     // whose source byte changes
+    uint8_t value;        // to this
+    std::string stale;    // the overlay line that keeps its made value
+    std::string message;  // the start of the one-line message
+  };
+  std::vector<Case> cases;
+  // The effect block: its first matched byte.
+  for (const media::Z80SourceBlock& z : t.z80_sources)
+    if (z.has_effect && !z.effect.matches.empty()) {
+      const media::EffectMatch& m = z.effect.matches[0];
+      cases.push_back({"effect", z.name, z.effect.at + m.offset, uint8_t(m.bytes[0] ^ 0x40), "",
+                       "media: " + z.name + ": effect failed: expected a block of " + std::to_string(z.effect.size) +
+                           " bytes"});
+      break;
+    }
+  // A dynamic operand whose opcode a data file gives and no structure check
+  // of a Z80 source reads (the table may check them all).
+  std::set<OriginKey> read;
+  for (const media::Z80SourceBlock& z : t.z80_sources)
+    for (const media::ExpectDirective& e : z.expects)
+      for (uint32_t a : checked_addresses(e)) read.insert(key(synthetic::byte_origin(t, made_->sources, z.name, a)));
+  for (const media::DynamicDirective& d : step.dynamic) {
+    std::string source;
+    for (const std::string& name : step.sources) {
+      const Origin o = synthetic::byte_origin(t, made_->sources, name, d.address);
+      if ((o.kind == Origin::Kind::File || o.kind == Origin::Kind::Piece) && !read.count(key(o))) source = name;
+      if (!source.empty()) break;
+    }
+    if (source.empty()) continue;
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04X", d.address);
+    cases.push_back({"dynamic", source, d.address, uint8_t(d.opcode[0] ^ 0x01), "",
+                     who + "dynamic " + text + " "});
+    break;
+  }
+  // The counts: a new two-byte variant (LD A,n) where a data file gives a
+  // byte of 0xFF that no check reads.
+  std::string game;
+  uint32_t free_address = 0;
+  for (const std::string& name : step.sources)
+    for (uint32_t a = 0x100; a < 0x1000 && game.empty(); ++a) {
+      const Origin o = synthetic::byte_origin(t, made_->sources, name, a);
+      bool marked = false;
+      for (const media::DynamicDirective& d : step.dynamic) marked = marked || (a >= d.address && a < d.address + 4);
+      if (o.kind == Origin::Kind::File && byte_at(name, a) == 0xFF && byte_at(name, a + 1) == 0xFF && !marked) {
+        game = name;
+        free_address = a;
+      }
+    }
+  ASSERT_FALSE(game.empty());
+  const struct {
+    const char* stale;
+    const char* check;
+  } counts[] = {{"case-variants", "case-variants (cases with 1, 2, 3 and 4 variants)"},
+                {"variants", "variants"},
+                {"encodings", "encodings (variants of 1, 2, 3 and 4 bytes)"}};
+  for (const auto& c : counts)
+    cases.push_back({c.stale, game, free_address, 0x3E, step.function + " " + c.stale + " ",
+                     who + c.check + " failed: expected "});
+  ASSERT_GE(cases.size(), 4u);
+
+  for (const Case& c : cases) {
+    Media m = *made_;
+    ASSERT_TRUE(synthetic::change_image_byte(t, &m, c.name, c.address, c.value)) << c.what;
+    const std::string error = build(m, c.stale);
+    EXPECT_EQ(error.rfind(c.message, 0), 0u) << c.what << ":\n  " << error;
+    EXPECT_NE(error.find(", found "), std::string::npos) << c.what << ":\n  " << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << c.what;
+  }
+}
+
+}  // namespace
