@@ -411,7 +411,7 @@ int battle_screen_test(const Machine* m) {
 
 int run_frame_loop(HostSession* s) {
   FrameLoopState state;
-  return shut_down(s, frame_loop(s, &state));
+  return shut_down(s, state_test_exit_code(frame_loop(s, &state)));
 }
 
 int shut_down(HostSession* s, int exit_code) {

@@ -384,7 +384,7 @@ int sarvo_main(int argc, char** argv) {
   int test = parse_state_selftest(o.headless, o.frame_limit);
   if (test > 0) s->state_selftest_armed = 1;
   if (test == 0) {
-    test = parse_restart_test(o.headless);
+    test = parse_restart_test(o.headless, o.frame_limit);
     if (test > 0) s->restart_test_armed = 1;
   }
   if (test < 0) return abandon_startup(s);

@@ -23,7 +23,9 @@ inline uint32_t load_be32(const uint8_t* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
-void compress(uint32_t state[8], const uint8_t* block) {
+}  // namespace
+
+void sha256_block(uint32_t state[8], const uint8_t block[SHA256_BLOCK_BYTES]) {
   uint32_t w[64];
   for (int i = 0; i < 16; ++i) w[i] = load_be32(block + 4 * i);
   for (int i = 16; i < 64; ++i) {
@@ -55,8 +57,6 @@ void compress(uint32_t state[8], const uint8_t* block) {
   state[7] += h;
 }
 
-}  // namespace
-
 void sha256_init(Sha256* ctx) {
   static constexpr uint32_t kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                            0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
@@ -76,11 +76,11 @@ void sha256_update(Sha256* ctx, const void* data, size_t size) {
     p += take;
     size -= take;
     if (ctx->block_fill < SHA256_BLOCK_BYTES) return;
-    compress(ctx->state, ctx->block);
+    sha256_block(ctx->state, ctx->block);
     ctx->block_fill = 0;
   }
   for (; size >= SHA256_BLOCK_BYTES; p += SHA256_BLOCK_BYTES, size -= SHA256_BLOCK_BYTES)
-    compress(ctx->state, p);
+    sha256_block(ctx->state, p);
   if (size) {
     std::memcpy(ctx->block, p, size);
     ctx->block_fill = static_cast<uint32_t>(size);
@@ -94,12 +94,12 @@ void sha256_final(Sha256* ctx, uint8_t out[SHA256_DIGEST_BYTES]) {
   blk[n++] = 0x80;
   if (n > 56) {
     std::memset(blk + n, 0, SHA256_BLOCK_BYTES - n);
-    compress(ctx->state, blk);
+    sha256_block(ctx->state, blk);
     n = 0;
   }
   std::memset(blk + n, 0, 56 - n);
   for (int i = 0; i < 8; ++i) blk[56 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-  compress(ctx->state, blk);
+  sha256_block(ctx->state, blk);
   for (int i = 0; i < 8; ++i) {
     out[4 * i] = static_cast<uint8_t>(ctx->state[i] >> 24);
     out[4 * i + 1] = static_cast<uint8_t>(ctx->state[i] >> 16);

@@ -17,6 +17,8 @@ struct Sha256 {
   uint32_t block_fill;
 };
 
+// The compression function: one 64-byte block into the eight chaining words.
+void sha256_block(uint32_t state[8], const uint8_t block[SHA256_BLOCK_BYTES]);
 void sha256_init(Sha256* ctx);
 void sha256_update(Sha256* ctx, const void* data, size_t size);
 void sha256_final(Sha256* ctx, uint8_t out[SHA256_DIGEST_BYTES]);

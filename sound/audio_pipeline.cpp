@@ -68,17 +68,16 @@ uint64_t get_u64(const uint8_t* p) {
   return v;
 }
 
-// Clears the fields that only mean something in the running process.
-void clear_host_fields(AudioPipeline* p) {
-  p->queue = nullptr;
-  p->device_open = 0;
-  p->tap_installed = 0;
-  p->fm_held = p->psg_held = p->fm_current = p->psg_current = nullptr;
-  p->span_report = 0;
-  std::memset(p->span_commits, 0, sizeof(p->span_commits));
-  std::memset(p->span_points, 0, sizeof(p->span_points));
-  std::memset(p->constant_commits, 0, sizeof(p->constant_commits));
-  std::memset(p->constant_points, 0, sizeof(p->constant_points));
+// Clears the fields that only mean something in the running process. The
+// record may lie at any address of a caller's buffer (a save state places it
+// after sections of any length), so it is cleared as bytes.
+void clear_host_fields(uint8_t* record) {
+  const auto clear = [record](size_t from, size_t to) { std::memset(record + from, 0, to - from); };
+  clear(offsetof(AudioPipeline, queue), offsetof(AudioPipeline, queue) + sizeof(SoundEvent*));
+  clear(offsetof(AudioPipeline, device_open), offsetof(AudioPipeline, tap_installed) + sizeof(uint32_t));
+  clear(offsetof(AudioPipeline, fm_held), offsetof(AudioPipeline, fm_held_count));
+  clear(offsetof(AudioPipeline, span_report), offsetof(AudioPipeline, span_report) + sizeof(uint32_t));
+  clear(offsetof(AudioPipeline, span_commits), offsetof(AudioPipeline, reserved));
 }
 
 // Values a loaded record may hold without indexing outside its storage or
@@ -350,7 +349,7 @@ uint64_t save_audio_pipeline(const AudioPipeline* p, uint8_t* buffer, uint64_t s
   if (!buffer) return total;
   if (size < total) return 0;
   std::memcpy(buffer, p, record);
-  clear_host_fields(reinterpret_cast<AudioPipeline*>(buffer));
+  clear_host_fields(buffer);
   uint8_t* t = buffer + record;
   put_u32(t, kBlobTag);
   put_u32(t + 4, p->fm_held == p->fm_blocks[1] ? 1 : 0);

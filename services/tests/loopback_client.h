@@ -106,12 +106,18 @@ class LoopbackClient {
   std::string received_;
 };
 
-// Open descriptors of a process (this one by default), counted in /proc.
-inline int open_descriptor_count(pid_t pid = 0) {
+// Open sockets of a process (this one by default), counted in /proc. Other
+// descriptors come and go with the program's own files (its start-up reads
+// its executable on a thread of its own).
+inline int open_socket_count(pid_t pid = 0) {
   const std::string folder = pid > 0 ? "/proc/" + std::to_string(pid) + "/fd" : "/proc/self/fd";
   int n = 0;
   if (DIR* d = opendir(folder.c_str())) {
-    while (readdir(d)) ++n;
+    while (const dirent* e = readdir(d)) {
+      char target[64];
+      const ssize_t length = readlink((folder + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+      if (length > 0 && std::string(target, size_t(length)).rfind("socket:", 0) == 0) ++n;
+    }
     closedir(d);
   }
   return n;

@@ -377,7 +377,7 @@ TEST(QaControlObject, CreationFailuresAndNullControl) {
 }
 
 TEST(QaControlObject, NoDescriptorOutlivesTheControl) {
-  const int before = open_descriptor_count();
+  const int before = open_socket_count();
   char message[512] = {};
   QaControl* qa = qa_control_create(&machine, 0, nullptr, nullptr, nullptr, message, sizeof(message), nullptr);
   ASSERT_NE(qa, nullptr);
@@ -388,7 +388,7 @@ TEST(QaControlObject, NoDescriptorOutlivesTheControl) {
     EXPECT_EQ(a.await_lines([qa] { qa_poll(qa); }, 1).substr(0, 11), "{\"ok\":true,");
   }
   qa_control_destroy(qa);
-  EXPECT_EQ(open_descriptor_count(), before);
+  EXPECT_EQ(open_socket_count(), before);
 }
 
 // ---- inspect ----

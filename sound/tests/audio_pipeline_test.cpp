@@ -345,6 +345,11 @@ TEST_F(Pipeline, SaveAndLoadBlobs) {
   std::vector<uint8_t> again(size);
   ASSERT_EQ(save_audio_pipeline(p, again.data(), size), size);
   EXPECT_EQ(again, blob);
+  // A save state puts the blob at any offset of its image.
+  std::vector<uint8_t> odd(size + 3);
+  ASSERT_EQ(save_audio_pipeline(p, odd.data() + 3, size), size);
+  EXPECT_TRUE(std::equal(blob.begin(), blob.end(), odd.begin() + 3));
+  EXPECT_EQ(load_audio_pipeline(p, odd.data() + 3, size), 1);
 }
 
 }  // namespace

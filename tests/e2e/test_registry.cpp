@@ -1,18 +1,18 @@
-// The code images of the end-to-end test build: the console program as the
-// main CPU's only image. The sub CPU stays in reset and the Z80 is never
-// released, so neither has code.
+// The code images of the end-to-end test build: the console program for the
+// main CPU, its sub CPU program (which it copies into program RAM) and the
+// step function of its Z80 program.
 #include "e2e_console.h"
+#include "e2e_sub.h"
 #include "host/startup.h"
 #include "runtime/m68k.h"
-#include "runtime/z80.h"
+
+void e2e_z80_step();
 
 namespace {
 
-void z80_without_program() { z80_miss(z80_live_pc()); }
-
 const ImageDescriptor* const kMainImages[1] = {&e2e_console_image};
-const ImageDescriptor* const kNoImages[1] = {nullptr};
-const ImageRegistry kRegistry = {kMainImages, kNoImages, 1, 0, z80_without_program};
+const ImageDescriptor* const kSubImages[1] = {&e2e_sub_image};
+const ImageRegistry kRegistry = {kMainImages, kSubImages, 1, 1, e2e_z80_step};
 
 }  // namespace
 

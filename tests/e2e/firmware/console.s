@@ -3,6 +3,13 @@
 | 440 Hz PSG tone and a YM2612 note, then, once per frame, reads pad 1 and
 | turns the first bar yellow while B is held (red otherwise).
 |
+| With Start held at power-on it also keeps the other processors busy: it
+| starts the sub CPU (sub.s: a quiet 1.9 kHz PCM tone now and then,
+| interrupts, Word RAM) and the Z80 (z80.s: the FM chip's timer A, reads
+| through the 68000 bank), and once per frame gives the sub CPU a command and
+| a level 2 interrupt, lets the Z80 run in one frame of four, and every 32
+| frames reads Word RAM and hands it to the sub CPU again.
+|
 | Layout: vectors at 0, code from 0x200. Interrupts stay masked; the main
 | loop waits for the vertical blanking flag of the VDP status word.
 
@@ -12,6 +19,17 @@
         .equ PAD1_DATA, 0xA10003
         .equ PAD1_CTRL, 0xA10009
         .equ Z80_BUSREQ, 0xA11100
+        .equ Z80_RESET, 0xA11200
+        .equ Z80_RAM, 0xA00000
+        .equ GA_IRQ, 0xA12000
+        .equ GA_RESET, 0xA12001
+        .equ GA_MODE, 0xA12003
+        .equ GA_CMD, 0xA12010
+        .equ GA_STAT, 0xA12020
+        .equ PRG_WINDOW, 0x020000
+        .equ WORD_RAM, 0x200000
+        .equ SUB_ANSWER, 0xFF0100
+        .equ WORD_RAM_SEEN, 0xFF0104
 
         .include "console_start.inc"
 
@@ -78,9 +96,34 @@
         move.b d1, (a2)
         bra.s 8b
 9:
-| Pad 1: TH as output.
+| Pad 1: TH as output. Start held at power-on asks for the busy mode (d5
+| not zero): the Z80 and the sub CPU get programs of their own.
         move.b #0x40, PAD1_CTRL
+        move.b #0x00, PAD1_DATA         | TH = 0: ?0SA00DU, active low
+        move.b PAD1_DATA, d5
         move.b #0x40, PAD1_DATA
+        not.b d5
+        and.b #0x20, d5
+        beq.s frame
+
+| Busy mode: the Z80's program while its bus is ours, then let it run.
+        lea z80_prog(pc), a0
+        lea Z80_RAM, a1
+        move.w #z80_prog_end - z80_prog - 1, d0
+20:     move.b (a0)+, (a1)+
+        dbra d0, 20b
+        move.w #0x0100, Z80_RESET
+        move.w #0, Z80_BUSREQ
+
+| The sub CPU's program into program RAM while the sub CPU is held in
+| reset, then release it.
+        lea sub_prog(pc), a0
+        lea PRG_WINDOW, a1
+        move.w #(sub_prog_end - sub_prog) / 2 - 1, d0
+21:     move.w (a0)+, (a1)+
+        dbra d0, 21b
+        move.b #1, GA_RESET
+        moveq #0, d4
 
 | Once per frame: wait for the blanking flag to rise, read the pad, set the
 | first bar's colour.
@@ -97,7 +140,26 @@ frame:  move.w (a5), d0
         move.w #0x00EE, d2              | yellow while B is held
 11:     move.l #0xC0020000, (a5)
         move.w d2, (a6)
-        bra.s frame
+        tst.b d5
+        beq.s frame
+        addq.w #1, d4                   | a command and a level 2 interrupt for the sub CPU
+        move.w d4, GA_CMD
+        move.b #1, GA_IRQ
+        move.w GA_STAT, SUB_ANSWER
+        move.w d4, d3                   | the Z80 runs in one frame of four, its bus
+        and.w #3, d3                    | is taken in the others
+        bne.s 12f
+        move.w #0, Z80_BUSREQ
+        bra.s 13f
+12:     move.w #0x0100, Z80_BUSREQ
+13:     move.w d4, d3                   | every 32 frames, once the sub CPU gave Word RAM back
+        and.w #31, d3
+        bne frame
+        btst #0, GA_MODE
+        beq frame
+        move.l WORD_RAM, WORD_RAM_SEEN
+        move.b #2, GA_MODE              | DMNA: Word RAM to the sub CPU
+        bra frame
 
         .align 2
         .include "vdp_registers.inc"
@@ -118,4 +180,13 @@ ym_writes:
         .byte 0xA4, 0x2C, 0xA0, 0x3B
         .byte 0x28, 0xF0
         .byte 0xFF, 0xFF
+        .align 2
+
+z80_prog:
+        .incbin "z80.bin"
+z80_prog_end:
+        .align 2
+sub_prog:
+        .incbin "sub.bin"
+sub_prog_end:
         .align 2

@@ -177,7 +177,7 @@ TEST(QaRun, TwentyClientsAtOnce) {
   RunningProgram program(qa_args(dir), dir);
   const uint16_t port = program.port();
   ASSERT_NE(port, 0) << program.err();
-  const int descriptors = program.descriptor_count();
+  const int sockets = program.socket_count();
   uint64_t frames_before = 0;
   {
     QaLink probe(port);
@@ -219,7 +219,7 @@ TEST(QaRun, TwentyClientsAtOnce) {
   EXPECT_EQ(count_of(program.out(), "QA write frame="), 400u);
   EXPECT_EQ(last.ask("read z80 4096 20").substr(0, 26), "{\"ok\":true,\"data\":\"6161616");
   // Every client's socket was closed again; only the last one is open.
-  EXPECT_EQ(program.descriptor_count_reaching(descriptors + 1), descriptors + 1);
+  EXPECT_EQ(program.socket_count_reaching(sockets + 1), sockets + 1);
   EXPECT_EQ(last.ask("quit"), "{\"ok\":true}\n");
   EXPECT_EQ(program.wait(), 0) << program.err();
 }
@@ -229,12 +229,12 @@ TEST(QaRun, NoDescriptorLeftBehindByClients) {
   RunningProgram program(qa_args(dir), dir);
   const uint16_t port = program.port();
   ASSERT_NE(port, 0) << program.err();
-  const int before = program.descriptor_count();
+  const int before = program.socket_count();
   for (int round = 0; round < 30; ++round) {
     QaLink qa(port);
     EXPECT_EQ(qa.ask("status").substr(0, 11), "{\"ok\":true,");
   }
-  EXPECT_EQ(program.descriptor_count_reaching(before), before);
+  EXPECT_EQ(program.socket_count_reaching(before), before);
   QaLink qa(port);
   EXPECT_EQ(qa.ask("quit"), "{\"ok\":true}\n");
   EXPECT_EQ(program.wait(), 0);

@@ -39,15 +39,15 @@ class RunningProgram : public BackgroundProgram {
 
   int wait(int seconds = 30) { return BackgroundProgram::wait(std::chrono::seconds(seconds)); }
 
-  // Open descriptors of the program.
-  int descriptor_count() const { return open_descriptor_count(pid()); }
+  // Open sockets of the program.
+  int socket_count() const { return open_socket_count(pid()); }
   // The count once it is `expected`, else the last one seen in five seconds
   // (the program closes a client at its next poll).
-  int descriptor_count_reaching(int expected) const {
-    int n = descriptor_count();
+  int socket_count_reaching(int expected) const {
+    int n = socket_count();
     for (int i = 0; i < 500 && n != expected; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      n = descriptor_count();
+      n = socket_count();
     }
     return n;
   }

@@ -1,0 +1,316 @@
+// Capture and restore of save states; the image format is in save_state.h.
+#include "services/save_state.h"
+
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "enhance/video_enhance.h"
+#include "runtime/machine.h"
+#include "segacd/cdd.h"
+#include "services/build_fingerprint.h"
+#include "services/game_mods.h"
+#include "services/state_streams.h"
+#include "sound/audio_output.h"
+#include "sound/audio_pipeline.h"
+#include "sound/fm.h"
+#include "sound/psg.h"
+
+static_assert(std::endian::native == std::endian::little, "state images are written in host byte order");
+static_assert(sizeof(Machine) == kMachineSectionBytes, "section 1 is the Machine record");
+
+const uint8_t kStateMagic[8] = {'S', 'A', 'R', 'S', 'T', '0', '1', 0};
+
+namespace {
+
+AudioPipeline* registered_pipeline = nullptr;
+// Section 1 of a restore is assembled here, never in the running machine.
+Machine scratch;
+
+// Byte ranges of the Machine that hold host values: addresses, host
+// operations, caches, indexes and statistics, and the two memories that come
+// from the user's files. An image holds zeros there; a restore keeps the
+// running machine's.
+struct HostRange {
+  size_t offset;
+  size_t size;
+};
+
+constexpr size_t kCd = offsetof(Machine, cd_machine);
+constexpr size_t kHw = offsetof(Machine, cd_hardware);
+constexpr size_t kZ80 = offsetof(Machine, z80);
+constexpr size_t kBus = offsetof(Machine, genesis_bus);
+constexpr size_t kVdp = offsetof(Machine, vdp);
+constexpr size_t kCpuHost = offsetof(CpuContext, bus);
+
+constexpr HostRange kHostRanges[] = {
+    {kHw + offsetof(CdHardware, firmware), sizeof(CdHardware::firmware)},
+    {kHw + offsetof(CdHardware, backup_ram), sizeof(CdHardware::backup_ram)},
+    {kCd + offsetof(CdMachine, machine), sizeof(Machine*)},
+    {kCd + offsetof(CdMachine, main_context) + kCpuHost, sizeof(CpuContext) - kCpuHost},
+    {kCd + offsetof(CdMachine, sub_context) + kCpuHost, sizeof(CpuContext) - kCpuHost},
+    // Bus users, Genesis bus operations and user, CD host operations, Genesis
+    // hooks, image lists and counts.
+    {kCd + offsetof(CdMachine, bus_users), offsetof(CdMachine, native_steps) - offsetof(CdMachine, bus_users)},
+    // Floor-executor slot, lookup caches, PC indexes, lease, region and
+    // deadline caches, media invalidate hook.
+    {kCd + offsetof(CdMachine, floor_executor), sizeof(CdMachine) - offsetof(CdMachine, floor_executor)},
+    {kZ80 + offsetof(Z80Context, cd_machine), sizeof(Z80Context) - offsetof(Z80Context, cd_machine)},
+    {kBus + offsetof(GenesisBus, vdp), sizeof(Vdp*)},
+    {kVdp + offsetof(Vdp, dma_source_read), sizeof(Vdp) - offsetof(Vdp, dma_source_read)},
+    {offsetof(Machine, lease_armed), sizeof(Machine) - offsetof(Machine, lease_armed)},
+};
+
+uint8_t* bytes_of(Machine* m) { return reinterpret_cast<uint8_t*>(m); }
+
+void clear_host_values(uint8_t* record) {
+  for (const HostRange& r : kHostRanges) std::memset(record + r.offset, 0, r.size);
+}
+
+void keep_host_values(uint8_t* record, const uint8_t* running) {
+  for (const HostRange& r : kHostRanges) std::memcpy(record + r.offset, running + r.offset, r.size);
+}
+
+struct Crc32Tables {
+  uint32_t t[8][256];
+  Crc32Tables() {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[0][i] = c;
+    }
+    for (uint32_t i = 0; i < 256; ++i)
+      for (int k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+  }
+};
+
+void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+void put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+uint32_t get32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+uint64_t get64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Loads one chip section from a read-only stream over exactly its bytes:
+// 1 when the loader took it and read it to its last byte. *changed says
+// whether the loader replaced the chip's state.
+int load_section(int (*loader)(FILE*), const uint8_t* bytes, uint64_t size, bool* changed) {
+  *changed = false;
+  FILE* f = fmemopen(const_cast<uint8_t*>(bytes), size, "rb");
+  if (!f) return 0;
+  *changed = loader(f) == 1;
+  const long at = std::ftell(f);
+  std::fclose(f);
+  return *changed && at >= 0 && uint64_t(at) == size;
+}
+
+// Puts a chip state saved before the restore back; 1 when it was taken.
+int put_back(int (*loader)(FILE*), const StateBytes& kept) {
+  bool changed = false;
+  return load_section(loader, reinterpret_cast<const uint8_t*>(kept.data), kept.size, &changed);
+}
+
+}  // namespace
+
+uint32_t state_crc32(const uint8_t* p, uint64_t size) {
+  static const Crc32Tables tables;
+  const auto& t = tables.t;
+  uint32_t crc = 0xFFFFFFFFu;
+  for (; size >= 8; size -= 8, p += 8) {
+    const uint32_t lo = get32(p) ^ crc, hi = get32(p + 4);
+    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+          t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+  }
+  for (; size > 0; --size, ++p) crc = t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+const char* state_status_text(int status) {
+  switch (status) {
+    case STATE_OK: return "ok";
+    case STATE_NOT_AT_FRAME_BOUNDARY: return "not at a frame boundary";
+    case STATE_OUT_OF_MEMORY: return "out of memory";
+    case STATE_OTHER_VERSION: return "made by another version";
+    case STATE_DAMAGED: return "damaged state";
+    default: return "state error";
+  }
+}
+
+void set_state_audio_pipeline(AudioPipeline* pipeline) { registered_pipeline = pipeline; }
+AudioPipeline* state_audio_pipeline() { return registered_pipeline; }
+
+bool state_machine_busy(const Machine* m) {
+  const CdMachine& cd = m->cd_machine;
+  return machine_busy(m) || cd.main_context.jump_point || cd.sub_context.jump_point;
+}
+
+StateStatus capture_state(Machine* m, uint8_t** image, uint64_t* size) {
+  const StateStatus status = capture_state_unsealed(m, image, size);
+  if (status == STATE_OK) seal_state_image(*image, *size);
+  return status;
+}
+
+void seal_state_image(uint8_t* image, uint64_t size) {
+  const uint32_t crc = state_crc32(image + kStateHeaderBytes, size - kStateHeaderBytes);
+  std::memcpy(image + offsetof(StateHeader, crc), &crc, sizeof(crc));
+}
+
+StateStatus capture_state_unsealed(Machine* m, uint8_t** image, uint64_t* size) {
+  if (image) *image = nullptr;
+  if (size) *size = 0;
+  if (!m || state_machine_busy(m)) return STATE_NOT_AT_FRAME_BOUNDARY;
+  if (!image || !size || !obtain_build_fingerprint()) return STATE_ERROR;
+  StateBytes fm, psg;
+  if (!save_state_bytes(fm_save_state, &fm)) return STATE_ERROR;
+  if (!save_state_bytes(psg_shared_save, &psg)) {
+    release_state_bytes(&fm);
+    return STATE_ERROR;
+  }
+  AudioPipeline* pipeline = registered_pipeline;
+  const uint64_t audio = pipeline ? save_audio_pipeline(pipeline, nullptr, 0) : 0;
+
+  StateHeader h{};
+  std::memcpy(h.magic, kStateMagic, sizeof(h.magic));
+  std::memcpy(h.fingerprint, build_fingerprint.digest, sizeof(h.fingerprint));
+  h.header_size = kStateHeaderBytes;
+  h.section_count = kStateSections;
+  const uint64_t sizes[kStateSections] = {kMachineSectionBytes, kWorkRamSectionBytes, kBusClockSectionBytes,
+                                          fm.size, psg.size, audio};
+  uint64_t total = kStateHeaderBytes;
+  for (uint32_t i = 0; i < kStateSections; ++i) {
+    h.section_size[i] = static_cast<uint32_t>(sizes[i]);
+    total += sizes[i];
+  }
+  h.frame = m->frame_counter;
+  uint8_t* out = fm.size <= UINT32_MAX && psg.size <= UINT32_MAX && audio <= UINT32_MAX
+                     ? static_cast<uint8_t*>(std::malloc(total))
+                     : nullptr;
+  if (!out) {
+    release_state_bytes(&fm);
+    release_state_bytes(&psg);
+    return STATE_OUT_OF_MEMORY;
+  }
+
+  uint8_t* at = out + kStateHeaderBytes;
+  std::memcpy(at, m, kMachineSectionBytes);
+  clear_host_values(at);
+  at += kMachineSectionBytes;
+  std::memcpy(at, work_ram, kWorkRamSectionBytes);
+  at += kWorkRamSectionBytes;
+  put64(at, genesis_bus_clock.frame);
+  put32(at + 8, genesis_bus_clock.last_sound_writer_pc);
+  put32(at + 12, genesis_bus_clock.cycles);
+  put32(at + 16, genesis_bus_clock.offset);
+  put32(at + 20, 0);
+  at += kBusClockSectionBytes;
+  std::memcpy(at, fm.data, fm.size);
+  at += fm.size;
+  std::memcpy(at, psg.data, psg.size);
+  at += psg.size;
+  release_state_bytes(&fm);
+  release_state_bytes(&psg);
+  if (audio && save_audio_pipeline(pipeline, at, audio) != audio) {
+    std::free(out);
+    return STATE_ERROR;
+  }
+  std::memcpy(out, &h, sizeof(h));
+  *image = out;
+  *size = total;
+  return STATE_OK;
+}
+
+StateStatus restore_state(Machine* m, const uint8_t* image, uint64_t size) {
+  // Checks: nothing of the machine, work RAM, bus clock or sound changes
+  // before every one of them has passed.
+  if (!m || state_machine_busy(m)) return STATE_NOT_AT_FRAME_BOUNDARY;
+  if (!image || size < kStateHeaderBytes || std::memcmp(image, kStateMagic, 8) != 0) return STATE_DAMAGED;
+  if (!obtain_build_fingerprint()) return STATE_ERROR;
+  StateHeader h;
+  std::memcpy(&h, image, sizeof(h));
+  if (h.header_size != kStateHeaderBytes || h.section_count != kStateSections ||
+      std::memcmp(h.fingerprint, build_fingerprint.digest, sizeof(h.fingerprint)) != 0)
+    return STATE_OTHER_VERSION;
+  if (h.section_size[0] != kMachineSectionBytes || h.section_size[1] != kWorkRamSectionBytes ||
+      h.section_size[2] != kBusClockSectionBytes || h.section_size[3] == 0 || h.section_size[4] == 0)
+    return STATE_DAMAGED;
+  uint64_t total = kStateHeaderBytes;
+  for (uint32_t s : h.section_size) total += s;
+  if (total != size) return STATE_DAMAGED;
+  if (state_crc32(image + kStateHeaderBytes, size - kStateHeaderBytes) != h.crc) return STATE_DAMAGED;
+  const uint8_t* machine_section = image + kStateHeaderBytes;
+  std::memcpy(static_cast<void*>(&scratch), machine_section, kMachineSectionBytes);
+  if (machine_section_problem(&scratch)) return STATE_DAMAGED;
+  AudioPipeline* pipeline = registered_pipeline;
+  if (pipeline && h.section_size[5] == 0) return STATE_DAMAGED;
+
+  // The sound sections load first, each refusal putting back what the
+  // earlier ones replaced, so that a refused image leaves everything as it was.
+  const uint8_t* fm_section = image + kStateFixedBytes;
+  const uint8_t* psg_section = fm_section + h.section_size[3];
+  const uint8_t* audio_section = psg_section + h.section_size[4];
+  StateBytes fm_kept, psg_kept;
+  if (!save_state_bytes(fm_save_state, &fm_kept)) return STATE_ERROR;
+  if (!save_state_bytes(psg_shared_save, &psg_kept)) {
+    release_state_bytes(&fm_kept);
+    return STATE_ERROR;
+  }
+  bool fm_changed = false, psg_changed = false;
+  const bool loaded = load_section(fm_load_state, fm_section, h.section_size[3], &fm_changed) &&
+                      load_section(psg_shared_load, psg_section, h.section_size[4], &psg_changed) &&
+                      (!pipeline || load_audio_pipeline(pipeline, audio_section, h.section_size[5]));
+  StateStatus refused = STATE_DAMAGED;
+  if (!loaded) {
+    if ((fm_changed && !put_back(fm_load_state, fm_kept)) || (psg_changed && !put_back(psg_shared_load, psg_kept)))
+      refused = STATE_ERROR;
+  }
+  release_state_bytes(&fm_kept);
+  release_state_bytes(&psg_kept);
+  if (!loaded) return refused;
+
+  // Apply: the record with the running machine's host values, then work RAM
+  // and the bus clock; caches and side states start over.
+  keep_host_values(bytes_of(&scratch), bytes_of(m));
+  std::memcpy(static_cast<void*>(m), &scratch, kMachineSectionBytes);
+  CdMachine& cd = m->cd_machine;
+  lookup_cache_clear(&cd.lookup[0]);
+  lookup_cache_clear(&cd.lookup[1]);
+  cd.deadline_cached = 0;
+  const bool indexes_on = cd.pc_indexes_on != 0;
+  set_pc_indexes(&cd, 0);
+  if (indexes_on) set_pc_indexes(&cd, 1);
+  std::memcpy(work_ram, image + kStateHeaderBytes + kMachineSectionBytes, kWorkRamSectionBytes);
+  const uint8_t* clock = image + kStateHeaderBytes + kMachineSectionBytes + kWorkRamSectionBytes;
+  genesis_bus_clock.frame = get64(clock);
+  genesis_bus_clock.last_sound_writer_pc = get32(clock + 8);
+  genesis_bus_clock.cycles = get32(clock + 12);
+  genesis_bus_clock.offset = get32(clock + 16);
+  if (cd.media_invalidate_hook) cd.media_invalidate_hook(cd.host_ops.media_user);
+  reset_enhancement_caches();
+  cd_fast_read_reset();
+  reset_step_counter_scan();
+  audio_reset_bridge();
+  return STATE_OK;
+}
+
+bool save_state_bytes(StateWriter writer, StateBytes* out) {
+  *out = StateBytes{};
+  FILE* f = open_memstream(&out->data, &out->size);
+  if (!f) return false;
+  const int written = writer(f);
+  const int closed = std::fclose(f);
+  if (written && closed == 0 && out->size > 0) return true;
+  release_state_bytes(out);
+  return false;
+}
+
+void release_state_bytes(StateBytes* bytes) {
+  std::free(bytes->data);
+  *bytes = StateBytes{};
+}

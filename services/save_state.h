@@ -1,0 +1,78 @@
+// Save states: the byte image of the whole emulated console ("SARST01"
+// header with the build fingerprint, six sections, CRC-32), its capture from
+// the running machine between two frames and its restore into it.
+//
+// Sections: 1 the Machine record with its host values zeroed, 2 work RAM,
+// 3 the Genesis bus clock, 4 FM, 5 PSG, 6 the audio pipeline (empty when none
+// is registered). An image is valid only for the build that wrote it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct Machine;
+struct AudioPipeline;
+
+// Result of capture_state and restore_state.
+typedef int StateStatus;
+enum : int {
+  STATE_OK = 0,
+  STATE_NOT_AT_FRAME_BOUNDARY = 1,
+  STATE_OUT_OF_MEMORY = 2,
+  STATE_OTHER_VERSION = 3,
+  STATE_DAMAGED = 4,
+  STATE_ERROR = 5,
+};
+
+// The 88-byte header at the start of every image; integers little-endian.
+struct StateHeader {
+  uint8_t magic[8];  // "SARST01" and a zero byte
+  uint8_t fingerprint[32];
+  uint32_t header_size;    // 88
+  uint32_t section_count;  // 6
+  uint32_t section_size[6];
+  uint32_t crc;       // CRC-32 of every byte after the header
+  uint32_t reserved;  // 0
+  uint64_t frame;     // the machine's frame counter at the capture
+};
+static_assert(sizeof(StateHeader) == 88, "the state header is 88 bytes");
+
+enum : uint32_t {
+  kStateHeaderBytes = 88,
+  kStateSections = 6,
+  kMachineSectionBytes = 1650040,
+  kWorkRamSectionBytes = 65536,
+  kBusClockSectionBytes = 24,
+};
+// Header and the three fixed sections: where the FM section starts.
+constexpr uint64_t kStateFixedBytes =
+    uint64_t(kStateHeaderBytes) + kMachineSectionBytes + kWorkRamSectionBytes + kBusClockSectionBytes;
+extern const uint8_t kStateMagic[8];
+
+// "ok", "not at a frame boundary", "out of memory", "made by another
+// version", "damaged state"; "state error" for every other code.
+const char* state_status_text(int status);
+
+// The pipeline whose state becomes section 6 (null: none).
+void set_state_audio_pipeline(AudioPipeline* pipeline);
+AudioPipeline* state_audio_pipeline();
+
+// A new image (malloc, the caller frees it) of the machine at a frame
+// boundary; 1, 2 or 5 leave *image null and *size 0.
+StateStatus capture_state(Machine* machine, uint8_t** image, uint64_t* size);
+// capture_state in two steps, for a caller that checksums the image on
+// another thread: the image without its CRC-32, then the CRC-32 put in.
+StateStatus capture_state_unsealed(Machine* machine, uint8_t** image, uint64_t* size);
+void seal_state_image(uint8_t* image, uint64_t size);
+// Checks the image and puts it back; a refusal changes nothing. The image
+// stays the caller's.
+StateStatus restore_state(Machine* machine, const uint8_t* image, uint64_t size);
+
+// CRC-32 (zlib's) of a byte range.
+uint32_t state_crc32(const uint8_t* bytes, uint64_t size);
+// True while the machine is inside a step (or a line callback).
+bool state_machine_busy(const Machine* machine);
+// The first emulated value of a machine record that the runtime could not run
+// with (an index or position outside its array, clocks that disagree), or
+// null when the record is sound.
+const char* machine_section_problem(const Machine* machine);

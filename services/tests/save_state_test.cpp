@@ -1,0 +1,358 @@
+// Capture and restore on the running two-CPU workload: the round trip gives
+// back every section byte for byte and the frames after it replay exactly;
+// every refusal leaves the running machine as it was.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "services/build_fingerprint.h"
+#include "services/tests/state_fixture.h"
+
+namespace {
+
+using SaveState = RunningMachine;
+
+constexpr uint64_t kReplayFrames = 300;
+
+uint32_t get_u32(const std::vector<uint8_t>& image, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, image.data() + at, 4);
+  return v;
+}
+void set_u32(std::vector<uint8_t>* image, size_t at, uint32_t v) { std::memcpy(image->data() + at, &v, 4); }
+
+size_t size_field(int section) { return offsetof(StateHeader, section_size) + 4 * size_t(section - 1); }
+
+TEST_F(SaveState, RoundTripGivesBackEverySectionAndReplaysTheSameFrames) {
+  run_frames(60);
+  const std::vector<uint8_t> image = capture();
+  ASSERT_FALSE(image.empty());
+  const MachineSnapshot at_capture = snapshot();
+  const uint64_t sub_instructions = machine.cd_machine.sub_context.instructions;
+  const uint64_t sound_before = state_audio_pipeline()->stats.applied;
+  reset_audio_digest();
+
+  std::vector<FrameDigests> straight(kReplayFrames);
+  for (FrameDigests& d : straight) {
+    run_frames(1);
+    compute_frame_digests(&machine, &d);
+  }
+  // The workload keeps both CPUs and the sound chips busy all along.
+  EXPECT_GT(machine.cd_machine.sub_context.instructions, sub_instructions + 100000);
+  EXPECT_GT(state_audio_pipeline()->stats.applied, sound_before + 1000);
+  EXPECT_NE(straight.back().digest[16], kDigestBasis);
+
+  ASSERT_EQ(restore(image), STATE_OK);
+  reset_audio_digest();
+  EXPECT_EQ(machine.frame_counter, 60u);
+  // The record comes back whole apart from the caches that start over.
+  const MachineSnapshot restored = snapshot();
+  EXPECT_EQ(restored.ram, at_capture.ram);
+  EXPECT_EQ(restored.clock, at_capture.clock);
+  EXPECT_EQ(restored.fm, at_capture.fm);
+  EXPECT_EQ(restored.psg, at_capture.psg);
+  EXPECT_EQ(restored.pipeline, at_capture.pipeline);
+  const std::vector<uint8_t> again = capture();
+  ASSERT_EQ(again.size(), image.size());
+  for (int s = 1; s <= 6; ++s) EXPECT_TRUE(section(again, s) == section(image, s)) << "section " << s;
+  EXPECT_TRUE(again == image);
+
+  for (uint64_t f = 0; f < kReplayFrames; ++f) {
+    run_frames(1);
+    FrameDigests d;
+    compute_frame_digests(&machine, &d);
+    for (uint32_t i = 0; i < kDigestCount; ++i)
+      ASSERT_EQ(d.digest[i], straight[f].digest[i]) << "frame " << machine.frame_counter << " " << digest_name(i);
+  }
+}
+
+TEST_F(SaveState, ImageHoldsTheHeaderAndNoHostValues) {
+  run_frames(5);
+  machine.cd_hardware.backup_ram[10] = 0x5A;
+  const std::vector<uint8_t> image = capture();
+  StateHeader h;
+  std::memcpy(&h, image.data(), sizeof(h));
+  EXPECT_EQ(std::memcmp(h.magic, "SARST01", 8), 0);
+  EXPECT_EQ(std::memcmp(h.fingerprint, build_fingerprint.digest, 32), 0);
+  EXPECT_EQ(h.header_size, 88u);
+  EXPECT_EQ(h.section_count, 6u);
+  EXPECT_EQ(h.section_size[0], 1650040u);
+  EXPECT_EQ(h.section_size[1], 65536u);
+  EXPECT_EQ(h.section_size[2], 24u);
+  EXPECT_EQ(h.section_size[4], 64u);
+  EXPECT_EQ(h.section_size[5], 229968u + 32u * state_audio_pipeline()->queued);
+  EXPECT_EQ(h.reserved, 0u);
+  EXPECT_EQ(h.frame, 5u);
+  EXPECT_EQ(image.size(), 1715688u + h.section_size[3] + h.section_size[4] + h.section_size[5]);
+  EXPECT_EQ(h.crc, state_crc32(image.data() + 88, image.size() - 88));
+
+  const std::vector<uint8_t> record = section(image, 1);
+  const Machine& saved = *reinterpret_cast<const Machine*>(record.data());
+  EXPECT_TRUE(std::all_of(std::begin(saved.cd_hardware.firmware), std::end(saved.cd_hardware.firmware),
+                          [](uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(std::all_of(std::begin(saved.cd_hardware.backup_ram), std::end(saved.cd_hardware.backup_ram),
+                          [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(saved.cd_machine.machine, nullptr);
+  EXPECT_EQ(saved.cd_machine.main_context.bus.read8, nullptr);
+  EXPECT_EQ(saved.cd_machine.sub_context.bus_user, nullptr);
+  EXPECT_EQ(saved.cd_machine.pc_index[0], nullptr);
+  EXPECT_EQ(saved.cd_machine.lookup[0].hits, 0u);
+  EXPECT_EQ(saved.z80.step, nullptr);
+  EXPECT_EQ(saved.genesis_bus.vdp, nullptr);
+  EXPECT_EQ(saved.vdp.dma_source_read, nullptr);
+  EXPECT_EQ(saved.chip_write, nullptr);
+  EXPECT_EQ(saved.frame_counter, 5u);
+  EXPECT_EQ(saved.cd_machine.main_context.pc, machine.cd_machine.main_context.pc);
+  // The running machine keeps all of them.
+  EXPECT_NE(machine.cd_machine.pc_index[0], nullptr);
+  EXPECT_EQ(machine.cd_hardware.backup_ram[10], 0x5A);
+
+  // Section 3: frame, last sound writer, cycles (always 0), offset, zero.
+  const std::vector<uint8_t> clock = section(image, 3);
+  uint64_t frame;
+  std::memcpy(&frame, clock.data(), 8);
+  EXPECT_EQ(frame, genesis_bus_clock.frame);
+  EXPECT_EQ(get_u32(clock, 8), genesis_bus_clock.last_sound_writer_pc);
+  EXPECT_EQ(get_u32(clock, 12), 0u);
+  EXPECT_EQ(get_u32(clock, 16), genesis_bus_clock.offset);
+  EXPECT_EQ(get_u32(clock, 20), 0u);
+
+  // A restore keeps the backup RAM as it is now, not as it was captured.
+  run_frames(3);
+  machine.cd_hardware.backup_ram[10] = 0xA5;
+  ASSERT_EQ(restore(image), STATE_OK);
+  EXPECT_EQ(machine.cd_hardware.backup_ram[10], 0xA5);
+  EXPECT_EQ(machine.frame_counter, 5u);
+  // After a restore the lookup caches and PC indexes start empty.
+  EXPECT_EQ(machine.cd_machine.lookup[0].hits, 0u);
+  EXPECT_EQ(machine.cd_machine.pc_index[0]->entries, 0u);
+  run_frames(2);
+}
+
+TEST_F(SaveState, ReservedAndFrameFieldsAreNotExamined) {
+  run_frames(3);
+  std::vector<uint8_t> image = capture();
+  set_u32(&image, offsetof(StateHeader, reserved), 7);
+  set_u32(&image, offsetof(StateHeader, frame), 999);
+  run_frames(2);
+  ASSERT_EQ(restore(image), STATE_OK);
+  EXPECT_EQ(machine.frame_counter, 3u);
+}
+
+TEST_F(SaveState, PipelineSectionFollowsTheRegistration) {
+  run_frames(3);
+  set_state_audio_pipeline(nullptr);
+  const std::vector<uint8_t> without = capture();
+  StateHeader h;
+  std::memcpy(&h, without.data(), sizeof(h));
+  EXPECT_EQ(h.section_size[5], 0u);
+  EXPECT_EQ(without.size(), 1715688u + h.section_size[3] + h.section_size[4]);
+  EXPECT_EQ(restore(without), STATE_OK);
+  set_state_audio_pipeline(pipeline);
+  const MachineSnapshot before = snapshot();
+  EXPECT_EQ(restore(without), STATE_DAMAGED);
+  EXPECT_TRUE(snapshot() == before);
+  // Without a pipeline, a pipeline section is skipped.
+  const std::vector<uint8_t> with = capture();
+  set_state_audio_pipeline(nullptr);
+  EXPECT_EQ(restore(with), STATE_OK);
+  set_state_audio_pipeline(pipeline);
+}
+
+TEST_F(SaveState, CaptureInsideAStepIsRefusedAtOnce) {
+  run_frames(2);
+  machine.cd_machine.busy[1] = 1;
+  uint8_t* image = reinterpret_cast<uint8_t*>(1);
+  uint64_t size = 7;
+  EXPECT_EQ(capture_state(&machine, &image, &size), STATE_NOT_AT_FRAME_BOUNDARY);
+  EXPECT_EQ(image, nullptr);
+  EXPECT_EQ(size, 0u);
+  machine.cd_machine.busy[1] = 0;
+  EXPECT_EQ(capture_state(nullptr, &image, &size), STATE_NOT_AT_FRAME_BOUNDARY);
+}
+
+// Each refusal in the order of the checks, with the status it gives; the
+// running machine, work RAM, bus clock, FM, PSG and pipeline stay exactly as
+// they were.
+TEST_F(SaveState, RefusalsLeaveTheRunningMachineAsItWas) {
+  run_frames(20);
+  const std::vector<uint8_t> valid = capture();
+  run_frames(7);  // the running machine is now elsewhere
+  StateHeader h;
+  std::memcpy(&h, valid.data(), sizeof(h));
+  const size_t fm_at = 1715688, psg_at = fm_at + h.section_size[3], audio_at = psg_at + h.section_size[4];
+  const size_t machine_at = 88;
+  auto field = [&](size_t offset_in_machine) { return machine_at + offset_in_machine; };
+
+  struct Case {
+    const char* name;
+    StateStatus status;
+    std::function<void(std::vector<uint8_t>*)> change;
+    bool crc_fixed;
+  };
+  const Case cases[] = {
+      {"shorter than the header", STATE_DAMAGED, [](auto* i) { i->resize(87); }, false},
+      {"wrong magic", STATE_DAMAGED, [](auto* i) { (*i)[6] = '2'; }, false},
+      {"header size 89", STATE_OTHER_VERSION, [](auto* i) { set_u32(i, offsetof(StateHeader, header_size), 89); }, false},
+      {"section count 7", STATE_OTHER_VERSION, [](auto* i) { set_u32(i, offsetof(StateHeader, section_count), 7); }, false},
+      {"made by another version", STATE_OTHER_VERSION, [](auto* i) { (*i)[8 + 31] ^= 1; }, false},
+      {"section 1 size", STATE_DAMAGED, [](auto* i) { set_u32(i, size_field(1), 1650041); }, false},
+      {"section 2 size", STATE_DAMAGED, [](auto* i) { set_u32(i, size_field(2), 65535); }, false},
+      {"section 3 size", STATE_DAMAGED, [](auto* i) { set_u32(i, size_field(3), 32); }, false},
+      {"FM size 0", STATE_DAMAGED, [](auto* i) { set_u32(i, size_field(4), 0); }, false},
+      {"PSG size 0", STATE_DAMAGED, [](auto* i) { set_u32(i, size_field(5), 0); }, false},
+      {"truncated file", STATE_DAMAGED, [](auto* i) { i->pop_back(); }, false},
+      {"oversize file", STATE_DAMAGED, [](auto* i) { i->push_back(0); }, true},
+      {"sizes beyond the file", STATE_DAMAGED, [](auto* i) { set_u32(i, size_field(6), 0xFFFFFFFF); }, false},
+      {"CRC mismatch", STATE_DAMAGED, [](auto* i) { (*i)[88 + 1650040 + 5] ^= 0x40; }, false},
+      {"PCM bank", STATE_DAMAGED,
+       [&](auto* i) { (*i)[field(offsetof(CdHardware, pcm) + offsetof(PcmChip, bank))] = 16; }, true},
+      {"CD-DA buffer position", STATE_DAMAGED,
+       [&](auto* i) {
+         uint16_t p = 588;
+         std::memcpy(i->data() + field(offsetof(CdHardware, cdda) + offsetof(CddaOutput, position)), &p, 2);
+       },
+       true},
+      {"CDC latch", STATE_DAMAGED,
+       [&](auto* i) { (*i)[field(offsetof(CdHardware, cdc) + offsetof(CdcDecoder, latch_select))] = 2; }, true},
+      {"PRG-RAM bank", STATE_DAMAGED,
+       [&](auto* i) { (*i)[field(offsetof(CdHardware, gate) + offsetof(GateArray, prg_bank))] = 4; }, true},
+      {"main CPU interrupt level", STATE_DAMAGED,
+       [&](auto* i) { set_u32(i, field(offsetof(Machine, cd_machine) + offsetof(CdMachine, main_irq_level)), 8); },
+       true},
+      {"picture width", STATE_DAMAGED, [&](auto* i) { set_u32(i, field(offsetof(Machine, picture_width)), 513); },
+       true},
+      {"pipeline section empty", STATE_DAMAGED,
+       [&](auto* i) {
+         i->resize(audio_at);
+         set_u32(i, size_field(6), 0);
+       },
+       true},
+      {"pipeline refuses its section", STATE_DAMAGED, [&](auto* i) { (*i)[audio_at + sizeof(AudioPipeline)] ^= 1; }, true},
+      {"FM section refused", STATE_DAMAGED, [&](auto* i) { set_u32(i, fm_at, 0xFFFFFF); }, true},
+      {"FM section longer than its state", STATE_DAMAGED,
+       [&](auto* i) {
+         i->insert(i->begin() + psg_at, 0);
+         set_u32(i, size_field(4), h.section_size[3] + 1);
+       },
+       true},
+      {"PSG section refused", STATE_DAMAGED, [&](auto* i) { set_u32(i, psg_at + 48, 240); }, true},
+      {"PSG section longer than its state", STATE_DAMAGED,
+       [&](auto* i) {
+         i->insert(i->begin() + audio_at, 0);
+         set_u32(i, size_field(5), h.section_size[4] + 1);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> image = valid;
+    c.change(&image);
+    if (c.crc_fixed) fix_crc(&image);
+    const MachineSnapshot before = snapshot();
+    EXPECT_EQ(restore(image), c.status);
+    EXPECT_TRUE(snapshot() == before);
+  }
+
+  // Not at a frame boundary comes first, before any look at the image.
+  const MachineSnapshot before = snapshot();
+  machine.cd_machine.busy[0] = 1;
+  EXPECT_EQ(restore(valid), STATE_NOT_AT_FRAME_BOUNDARY);
+  machine.cd_machine.busy[0] = 0;
+  machine.z80.in_step = 1;
+  EXPECT_EQ(restore(valid), STATE_NOT_AT_FRAME_BOUNDARY);
+  machine.z80.in_step = 0;
+  EXPECT_EQ(restore_state(&machine, nullptr, 0), STATE_DAMAGED);
+  EXPECT_TRUE(snapshot() == before);
+
+  // Without a build fingerprint every restore after the magic is an error.
+  const int32_t state = build_fingerprint.state;
+  build_fingerprint.state = -1;
+  EXPECT_EQ(restore(valid), STATE_ERROR);
+  std::vector<uint8_t> bad_magic = valid;
+  bad_magic[0] = 'X';
+  EXPECT_EQ(restore(bad_magic), STATE_DAMAGED);
+  uint8_t* image = nullptr;
+  uint64_t size = 0;
+  EXPECT_EQ(capture_state(&machine, &image, &size), STATE_ERROR);
+  EXPECT_EQ(image, nullptr);
+  build_fingerprint.state = state;
+  EXPECT_TRUE(snapshot() == before);
+
+  // The valid image itself still restores.
+  EXPECT_EQ(restore(valid), STATE_OK);
+}
+
+// Values of a machine record that the runtime could not run with.
+TEST_F(SaveState, MachineSectionChecksNameTheUnsoundValue) {
+  run_frames(150);
+  static Machine copy;
+  std::memcpy(static_cast<void*>(&copy), &machine, sizeof(Machine));
+  ASSERT_EQ(machine_section_problem(&copy), nullptr);
+  const uint64_t now = machine.cd_machine.hardware_time;
+  struct Case {
+    const char* problem;
+    std::function<void(Machine&)> change;
+  };
+  const Case cases[] = {
+      {"hardware clock", [](Machine& m) { m.cd_machine.hardware_time = uint64_t(1) << 61; }},
+      {"inside a step", [](Machine& m) { m.cd_machine.z80_access = 1; }},
+      {"main CPU interrupt level", [](Machine& m) { m.cd_machine.main_irq_level = 8; }},
+      {"bus wait step limit", [](Machine& m) { m.cd_machine.step_limit = 100001; }},
+      {"main CPU clock", [&](Machine& m) { m.cd_machine.cpu_time[0] = now + 2 * SUBCLOCK_HZ; }},
+      {"main CPU clock", [&](Machine& m) { m.cd_machine.main_remainder = MASTER_CLOCK_HZ; }},
+      {"sub CPU clock", [&](Machine& m) { m.cd_machine.cpu_time[1] = now - 2 * SUBCLOCK_HZ; }},
+      {"Z80 clock", [&](Machine& m) { m.z80.time = now + 2 * SUBCLOCK_HZ; }},
+      {"Z80 clock", [&](Machine& m) { m.z80.remainder = Z80_SUBCLOCK_DEN; }},
+      {"line counter", [](Machine& m) { m.line_counter += 100000; }},
+      {"line counter", [](Machine& m) { m.line_counter = ~0ull; }},
+      {"picture size", [](Machine& m) { m.picture_height = 241; }},
+      {"PCM", [](Machine& m) { m.cd_hardware.pcm.bank = 16; }},
+      {"PCM", [](Machine& m) { m.cd_hardware.pcm.remainder = 384; }},
+      {"drive track count", [](Machine& m) { m.cd_hardware.cdd.toc.track_count = 100; }},
+      {"drive clock", [](Machine& m) { m.cd_hardware.cdd.cycles += 3 * SUBCLOCK_HZ; }},
+      {"drive tick",
+       [](Machine& m) {
+         m.cd_hardware.cdd.control |= 4;
+         m.cd_hardware.cdd.tick_base = 0;
+         m.cd_hardware.cdd.tick_count = 1;
+       }},
+      {"drive track skip", [](Machine& m) { m.cd_hardware.cdd.skip_step_time = 5; }},
+      {"drive track skip",
+       [](Machine& m) {
+         m.cd_hardware.cdd.track_skip_active = 1;
+         m.cd_hardware.cdd.skip_tracks = 0x10000;
+       }},
+      {"CD-DA buffers", [](Machine& m) { m.cd_hardware.cdda.read_index = 2; }},
+      {"CD-DA buffers", [](Machine& m) { m.cd_hardware.cdda.buffered = 3; }},
+      {"CD-DA buffers", [](Machine& m) { m.cd_hardware.cdda.phase = SUBCLOCK_HZ; }},
+      {"CD-DA clock", [](Machine& m) { m.cd_hardware.cdda.render_time = 0; }},
+      {"CDC host data latch", [](Machine& m) { m.cd_hardware.cdc.fifo_count = 3; }},
+      {"CDC transfer", [](Machine& m) { m.cd_hardware.transfer.remainder = 6; }},
+      {"PRG-RAM bank", [](Machine& m) { m.cd_hardware.gate.prg_bank = 4; }},
+      {"stamp size", [](Machine& m) { m.cd_hardware.stamp.latched[5] = 0x200; }},
+      {"gate array clock", [](Machine& m) { m.cd_hardware.gate.sub_time = 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.problem);
+    std::memcpy(static_cast<void*>(&copy), &machine, sizeof(Machine));
+    c.change(copy);
+    const char* problem = machine_section_problem(&copy);
+    ASSERT_NE(problem, nullptr);
+    EXPECT_STREQ(problem, c.problem);
+  }
+}
+
+TEST_F(SaveState, RestoringTheSameImageTwiceGivesTheSameState) {
+  run_frames(10);
+  const std::vector<uint8_t> image = capture();
+  run_frames(5);
+  ASSERT_EQ(restore(image), STATE_OK);
+  run_frames(5);
+  const std::vector<uint8_t> first = capture();
+  ASSERT_EQ(restore(image), STATE_OK);
+  run_frames(5);
+  EXPECT_TRUE(capture() == first);
+}
+
+}  // namespace
