@@ -8,13 +8,18 @@
 
 // ---- time base ---------------------------------------------------------------
 
+// At most 2^32 - 1 cycles, whose product with MAIN_CYCLE_NUM cannot overflow.
+static inline void main_chunk_to_subclocks(uint64_t chunk, uint64_t* time, uint64_t* remainder) {
+  const uint64_t total = *remainder + chunk * MAIN_CYCLE_NUM;
+  *time += total / MASTER_CLOCK_HZ;
+  *remainder = total % MASTER_CLOCK_HZ;
+}
+
 void main_cycles_to_subclocks(uint64_t cycles, uint64_t* time, uint64_t* remainder) {
   while (cycles) {
     uint64_t chunk = cycles > 0xFFFFFFFFull ? 0xFFFFFFFFull : cycles;
     cycles -= chunk;
-    uint64_t total = *remainder + chunk * MAIN_CYCLE_NUM;
-    *time += total / MASTER_CLOCK_HZ;
-    *remainder = total % MASTER_CLOCK_HZ;
+    main_chunk_to_subclocks(chunk, time, remainder);
   }
 }
 
@@ -244,9 +249,7 @@ static inline void charge_cycles(CdMachine* cd, int cpu, uint64_t before) {
     cd->cpu_time[1] += delta;
   } else if (__builtin_expect(delta <= 0xFFFFFFFFull, 1)) {
     // One chunk: the conversion without its loop.
-    const uint64_t total = cd->main_remainder + delta * MAIN_CYCLE_NUM;
-    cd->cpu_time[0] += total / MASTER_CLOCK_HZ;
-    cd->main_remainder = total % MASTER_CLOCK_HZ;
+    main_chunk_to_subclocks(delta, &cd->cpu_time[0], &cd->main_remainder);
   } else {
     main_cycles_to_subclocks(delta, &cd->cpu_time[0], &cd->main_remainder);
   }
