@@ -407,10 +407,16 @@ inline void resolve_lag(CdMachine* cd) {
   if (lag.cd == cd) bring_hardware_to(cd, lag.time, false, false);
 }
 
-inline uint64_t step_target(const CdMachine* cd, uint64_t z80_limit) {
+// Where the hardware catches up to around a step: the earlier clock of the
+// running CPUs (the sub CPU's only when `released`), at most z80_limit.
+inline uint64_t step_target(const CdMachine* cd, bool released, uint64_t z80_limit) {
   uint64_t t = cd->cpu_time[0];
-  if (cd_sub_released(hw_of(cd)) && cd->cpu_time[1] < t) t = cd->cpu_time[1];
+  if (released && cd->cpu_time[1] < t) t = cd->cpu_time[1];
   return t < z80_limit ? t : z80_limit;
+}
+
+inline uint64_t step_target(const CdMachine* cd, uint64_t z80_limit) {
+  return step_target(cd, cd_sub_released(hw_of(cd)), z80_limit);
 }
 
 // The hardware only counts time until the next deadline: no decoder transfer,
@@ -502,9 +508,7 @@ uint64_t deferred_steps(CdMachine* cd, RunResult* result, uint64_t until) {
       deferred_step.cd = nullptr;
       deferred_step.active = false;
       ++steps;
-      uint64_t after = cd->cpu_time[0];
-      if (released && cd->cpu_time[1] < after) after = cd->cpu_time[1];
-      if (z80_limit < after) after = z80_limit;
+      uint64_t after = step_target(cd, released, z80_limit);
       if (after < time) after = time;
       const bool more = frame_mode || before_deadline(cd, until);
       if (r == RUN_OK && deferred_step.synced && !deferred_step.changed && !cd_halted(cd) &&
