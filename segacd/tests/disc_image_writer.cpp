@@ -1,18 +1,14 @@
 #include "segacd/tests/disc_image_writer.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
-#include <system_error>
 
 #include "segacd/sha256.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -154,14 +150,6 @@ Digest write_sgcdimg(const std::string& path, const SgcdimgSpec& s) {
 }
 
 TempPath::TempPath(const char* name) {
-  std::string pattern = test_temp_root() + "/sarvo-disc-XXXXXX";
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-  dir_ = pattern;
-  path_ = dir_ + "/" + name;
-}
-
-// The folder goes with everything the test put into it.
-TempPath::~TempPath() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
+  if (dir_.path().empty()) throw std::runtime_error("mkdtemp");
+  path_ = dir_.file(name);
 }
