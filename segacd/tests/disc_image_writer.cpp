@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "segacd/cdc.h"
 #include "segacd/sha256.h"
 
 namespace {
@@ -33,13 +34,6 @@ void sgcdimg_test_sector(int32_t lba, uint8_t* out) {
 }
 
 void sgcdimg_data_sector(int32_t lba, const uint8_t* user, uint8_t* out) {
-  static uint32_t table[256];
-  if (!table[1])
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ ((c & 1) ? 0xD8018001u : 0);
-      table[i] = c;
-    }
   auto bcd = [](uint32_t v) { return uint8_t(((v / 10) << 4) | (v % 10)); };
   memset(out, 0, 2352);
   memset(out + 1, 0xFF, 10);
@@ -49,9 +43,7 @@ void sgcdimg_data_sector(int32_t lba, const uint8_t* user, uint8_t* out) {
   out[14] = bcd(a % 75);
   out[15] = 1;
   memcpy(out + 16, user, 2048);
-  uint32_t edc = 0;
-  for (int i = 0; i < 2064; ++i) edc = (edc >> 8) ^ table[(edc ^ out[i]) & 0xFF];
-  put32(out + 2064, edc);
+  put32(out + 2064, cd_edc(out, 2064));
 }
 
 SgcdimgSpec sgcdimg_disc(const std::vector<std::pair<uint32_t, int32_t>>& tracks) {
