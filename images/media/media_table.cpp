@@ -667,6 +667,11 @@ bool check_z80(const Table& t, std::vector<std::string> names, const Fail& fail)
     return std::any_of(list.begin(), list.end(), [&](auto& x) { return x.name == name; });
   };
   auto z80_range = [](uint64_t a, uint64_t n) { return a + n <= 0x2000; };
+  auto piece_count = [&](const std::string& name) {
+    for (const PiecesBlock& p : t.pieces)
+      if (p.name == name) return p.count;
+    return 0;
+  };
   int effects = 0;
   for (size_t i = 0; i < t.z80_sources.size(); ++i) {
     const Z80SourceBlock& z = t.z80_sources[i];
@@ -678,6 +683,8 @@ bool check_z80(const Table& t, std::vector<std::string> names, const Fail& fail)
       if (s.kind == SourceKind::Stream && !known(t.streams, s.name)) return fail(fr.line, "unknown stream: " + s.name);
       if (s.kind == SourceKind::File && !known(t.files, s.name)) return fail(fr.line, "no file line for " + s.name);
       if (s.kind == SourceKind::Piece && !known(t.pieces, s.name)) return fail(fr.line, "unknown pieces: " + s.name);
+      if (s.kind == SourceKind::Piece && s.piece >= piece_count(s.name))
+        return fail(fr.line, "piece " + std::to_string(s.piece) + " beyond the count");
       if (s.kind == SourceKind::Z80Source) {
         bool earlier = false;
         for (size_t j = 0; j < i; ++j) earlier |= t.z80_sources[j].name == s.name;
@@ -692,6 +699,8 @@ bool check_z80(const Table& t, std::vector<std::string> names, const Fail& fail)
       if (!z80_range(e.at, e.size)) return fail(e.line, "effect outside 8 KiB");
       if (e.source.kind == SourceKind::Piece && !known(t.pieces, e.source.name))
         return fail(e.line, "unknown pieces: " + e.source.name);
+      if (e.source.kind == SourceKind::Piece && e.source.piece >= piece_count(e.source.name))
+        return fail(e.line, "piece " + std::to_string(e.source.piece) + " beyond the count");
       if (e.source.kind == SourceKind::File && !known(t.files, e.source.name))
         return fail(e.line, "no file line for " + e.source.name);
       if (e.source.kind == SourceKind::Stream && !known(t.streams, e.source.name))
