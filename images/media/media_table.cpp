@@ -659,6 +659,28 @@ std::string hex(uint64_t v) {
   return b;
 }
 
+// The message for a stream, file or piece source the table does not
+// declare (or a piece beyond its pieces' count); empty for a declared one and
+// for the other kinds, which are checked where they are used.
+std::string undeclared_source(const Table& t, const SourceRef& s) {
+  auto known = [&](auto& list) {
+    return std::any_of(list.begin(), list.end(), [&](auto& x) { return x.name == s.name; });
+  };
+  switch (s.kind) {
+    case SourceKind::Stream:
+      return known(t.streams) ? "" : "unknown stream: " + s.name;
+    case SourceKind::File:
+      return known(t.files) ? "" : "no file line for " + s.name;
+    case SourceKind::Piece: {
+      auto p = std::find_if(t.pieces.begin(), t.pieces.end(), [&](auto& x) { return x.name == s.name; });
+      if (p == t.pieces.end()) return "unknown pieces: " + s.name;
+      return s.piece < p->count ? "" : "piece " + std::to_string(s.piece) + " beyond the count";
+    }
+    default:
+      return "";
+  }
+}
+
 // The Z80 sources and the step function: names, sources that exist and
 // addresses inside the 8 KiB of Z80 RAM.
 template <typename Fail>
@@ -667,11 +689,6 @@ bool check_z80(const Table& t, std::vector<std::string> names, const Fail& fail)
     return std::any_of(list.begin(), list.end(), [&](auto& x) { return x.name == name; });
   };
   auto z80_range = [](uint64_t a, uint64_t n) { return a + n <= 0x2000; };
-  auto piece_count = [&](const std::string& name) {
-    for (const PiecesBlock& p : t.pieces)
-      if (p.name == name) return p.count;
-    return 0;
-  };
   int effects = 0;
   for (size_t i = 0; i < t.z80_sources.size(); ++i) {
     const Z80SourceBlock& z = t.z80_sources[i];
@@ -680,11 +697,7 @@ bool check_z80(const Table& t, std::vector<std::string> names, const Fail& fail)
     for (const FromDirective& fr : z.froms) {
       const SourceRef& s = fr.source;
       if (fr.has_at && !z80_range(fr.at, 1)) return fail(fr.line, "from: Z80 address " + hex(fr.at) + " outside 8 KiB");
-      if (s.kind == SourceKind::Stream && !known(t.streams, s.name)) return fail(fr.line, "unknown stream: " + s.name);
-      if (s.kind == SourceKind::File && !known(t.files, s.name)) return fail(fr.line, "no file line for " + s.name);
-      if (s.kind == SourceKind::Piece && !known(t.pieces, s.name)) return fail(fr.line, "unknown pieces: " + s.name);
-      if (s.kind == SourceKind::Piece && s.piece >= piece_count(s.name))
-        return fail(fr.line, "piece " + std::to_string(s.piece) + " beyond the count");
+      if (const std::string m = undeclared_source(t, s); !m.empty()) return fail(fr.line, m);
       if (s.kind == SourceKind::Z80Source) {
         bool earlier = false;
         for (size_t j = 0; j < i; ++j) earlier |= t.z80_sources[j].name == s.name;
@@ -697,14 +710,7 @@ bool check_z80(const Table& t, std::vector<std::string> names, const Fail& fail)
       const EffectDirective& e = z.effect;
       if (++effects > 1) return fail(e.line, "one effect in the table: its block is chosen once for every source");
       if (!z80_range(e.at, e.size)) return fail(e.line, "effect outside 8 KiB");
-      if (e.source.kind == SourceKind::Piece && !known(t.pieces, e.source.name))
-        return fail(e.line, "unknown pieces: " + e.source.name);
-      if (e.source.kind == SourceKind::Piece && e.source.piece >= piece_count(e.source.name))
-        return fail(e.line, "piece " + std::to_string(e.source.piece) + " beyond the count");
-      if (e.source.kind == SourceKind::File && !known(t.files, e.source.name))
-        return fail(e.line, "no file line for " + e.source.name);
-      if (e.source.kind == SourceKind::Stream && !known(t.streams, e.source.name))
-        return fail(e.line, "unknown stream: " + e.source.name);
+      if (const std::string m = undeclared_source(t, e.source); !m.empty()) return fail(e.line, m);
     }
     for (const ExpectDirective& e : z.expects) {
       const uint64_t n = e.kind == ExpectKind::Zero ? e.range.to - e.range.from : e.bytes.size();
@@ -755,16 +761,7 @@ bool check_table(const Table& t, const std::string& file, std::string* error) {
     for (const FromDirective& fr : img.froms) {
       if (fr.has_at && !inside(fr.at, 1)) return fail(fr.line, "from: address " + hex(fr.at) + " outside the image");
       const SourceRef& s = fr.source;
-      auto known = [&](auto& list) {
-        return std::any_of(list.begin(), list.end(), [&](auto& x) { return x.name == s.name; });
-      };
-      if (s.kind == SourceKind::Stream && !known(t.streams)) return fail(fr.line, "unknown stream: " + s.name);
-      if (s.kind == SourceKind::File && !known(t.files)) return fail(fr.line, "no file line for " + s.name);
-      if (s.kind == SourceKind::Piece) {
-        auto p = std::find_if(t.pieces.begin(), t.pieces.end(), [&](auto& x) { return x.name == s.name; });
-        if (p == t.pieces.end()) return fail(fr.line, "unknown pieces: " + s.name);
-        if (s.piece >= p->count) return fail(fr.line, "piece " + std::to_string(s.piece) + " beyond the count");
-      }
+      if (const std::string m = undeclared_source(t, s); !m.empty()) return fail(fr.line, m);
       if (s.kind == SourceKind::Image) {
         bool earlier = false;
         for (size_t j = 0; j < i; ++j) earlier |= t.images[j].name == s.name;
