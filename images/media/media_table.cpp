@@ -8,6 +8,8 @@
 #include <functional>
 #include <sstream>
 
+#include "images/media/media_text.h"
+
 namespace media {
 
 namespace {
@@ -651,12 +653,6 @@ bool parse_header(Fields& f, Table* t, int line, BlockKind* kind) {
     return true;
   }
   return f.fail("unknown header: " + h);
-}
-
-std::string hex(uint64_t v) {
-  char b[24];
-  std::snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(v));
-  return b;
 }
 
 // The message for a stream, file or piece source the table does not
