@@ -48,7 +48,7 @@ bool keep_saved_header(int result) {
   if (result == SLOT_SAVING && image && slot_writer.image_size >= kStateHeaderBytes) {
     std::memcpy(t.saved_header, image, crc_at);
     std::memcpy(t.saved_header + crc_at + 4, image + crc_at + 4, kStateHeaderBytes - crc_at - 4);
-    const uint32_t crc = state_crc32(image + kStateHeaderBytes, slot_writer.image_size - kStateHeaderBytes);
+    const uint32_t crc = crc32_ieee(image + kStateHeaderBytes, slot_writer.image_size - kStateHeaderBytes);
     std::memcpy(t.saved_header + crc_at, &crc, 4);
     return true;
   }
@@ -73,7 +73,7 @@ bool slot_written_by_this_run() {
   if (ok) {
     StateHeader h;
     std::memcpy(&h, bytes, sizeof(h));
-    ok = state_crc32(bytes + kStateHeaderBytes, size - kStateHeaderBytes) == h.crc;
+    ok = crc32_ieee(bytes + kStateHeaderBytes, size - kStateHeaderBytes) == h.crc;
   }
   std::free(bytes);
   return ok;

@@ -114,10 +114,7 @@ inline std::vector<uint8_t> section(const std::vector<uint8_t>& image, int n) {
 }
 
 // Rewrites the image's CRC-32 after a test changed its sections.
-inline void fix_crc(std::vector<uint8_t>* image) {
-  const uint32_t crc = state_crc32(image->data() + kStateHeaderBytes, image->size() - kStateHeaderBytes);
-  std::memcpy(image->data() + offsetof(StateHeader, crc), &crc, 4);
-}
+inline void fix_crc(std::vector<uint8_t>* image) { seal_state_image(image->data(), image->size()); }
 
 class RunningMachine : public ::testing::Test {
  protected:
