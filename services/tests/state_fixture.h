@@ -25,22 +25,7 @@
 #include "sound/fm.h"
 #include "sound/psg.h"
 #include "tests/machine/workload.h"
-
-// One folder per test in the run's temporary folder, removed afterwards
-// whatever the outcome.
-struct TempFolder {
-  std::string path;
-  TempFolder() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/sarvo-states-XXXXXX";
-    path = mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string file(const std::string& name) const { return path + "/" + name; }
-};
+#include "tests/support/temp_dir.h"
 
 inline std::vector<uint8_t> read_file(const std::string& path) {
   std::vector<uint8_t> bytes;
@@ -120,7 +105,7 @@ class RunningMachine : public ::testing::Test {
  protected:
   static inline Machine machine;
   AudioPipeline* pipeline = nullptr;
-  TempFolder folder;
+  TestTempDir folder{"states"};
 
   void SetUp() override {
     ASSERT_TRUE(workload_create(&machine));

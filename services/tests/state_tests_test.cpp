@@ -279,10 +279,10 @@ TEST_F(StateTests, RestartTestReplaysTheSavedFramesInAFreshMachine) {
 
   // One byte of work RAM changed in the slot file: the loaded state replays
   // other frames.
-  std::vector<uint8_t> slot = read_file(folder.path + "/states/sarvo_state_4.bin");
+  std::vector<uint8_t> slot = read_file(folder.path() + "/states/sarvo_state_4.bin");
   slot[88 + 1650040 + 4] ^= 0x01;
   fix_crc(&slot);
-  write_file(folder.path + "/states/sarvo_state_4.bin", slot);
+  write_file(folder.path() + "/states/sarvo_state_4.bin", slot);
   restart_machine();
   ASSERT_EQ(set_states_folder(folder.file("game.brm").c_str()), 1);
   testing::internal::CaptureStderr();
