@@ -264,16 +264,10 @@ int restart_test_load_half(Machine* m) {
   if (d == 0 || d > t.span) return -1;
   FrameDigests now;
   copy_frame_digests(m, &now);
-  const FrameDigests& recorded = t.digests[d - 1];
-  if (std::memcmp(&now, &recorded, sizeof(now)) != 0) {
+  DigestList names;
+  if (note_digest_differences(now, t.digests[d - 1], t.digest_differences, &names)) {
     t.differing_frames += 1;
     if (t.first_differing_frame == 0) t.first_differing_frame = m->frame_counter;
-    DigestList names;
-    for (uint32_t i = 0; i < kDigestCount; ++i) {
-      if (now.digest[i] == recorded.digest[i]) continue;
-      t.digest_differences[i] += 1;
-      names.add(" %s", digest_name(i));
-    }
     if (t.printed_differences <= 7) {
       std::fprintf(stderr, "[SARVO-SLOTS]   frame %llu differs:%s\n", static_cast<unsigned long long>(m->frame_counter),
                    names.text);
@@ -287,10 +281,7 @@ int restart_test_load_half(Machine* m) {
                  t.capture_failed ? "frames PASS, capture FAIL" : "PASS");
     return t.capture_failed ? -1 : 1;
   }
-  DigestList counts;
-  for (uint32_t i = 0; i < kDigestCount; ++i)
-    if (t.digest_differences[i])
-      counts.add(" %s=%llu", digest_name(i), static_cast<unsigned long long>(t.digest_differences[i]));
+  const DigestList counts = digest_counts(t.digest_differences);
   t.capture_failed = 1;
   std::fprintf(stderr, "[SARVO-SLOTS] restart replay (frame %llu, %llu frames): FAIL, %llu frames differ, first %llu;%s\n",
                x, span, static_cast<unsigned long long>(t.differing_frames),
