@@ -153,17 +153,22 @@ int load_and_check(Machine* m) {
     return -1;
   }
   result = slot_result_of(restore_state(m, file, file_size));
-  std::free(file);
   print_slot_line(before, result);
-  if (result != SLOT_DONE) return -1;
+  if (result != SLOT_DONE) {
+    std::free(file);
+    return -1;
+  }
   if (m->frame_counter != t.frame) {
+    std::free(file);
     std::fprintf(stderr, "[SARVO-SLOTS] loaded frame %llu, expected %llu\n",
                  static_cast<unsigned long long>(m->frame_counter), static_cast<unsigned long long>(t.frame));
     return -1;
   }
+  // The restore left the file's bytes as they were: a new capture is
+  // compared with them.
   uint8_t* image = nullptr;
   uint64_t image_size = 0;
-  if (read_slot_file(t.slot, &file, &file_size) != SLOT_DONE || capture_state(m, &image, &image_size) != STATE_OK) {
+  if (capture_state(m, &image, &image_size) != STATE_OK) {
     std::free(file);
     std::fprintf(stderr, "[SARVO-SLOTS] re-capture failed\n");
     return -1;
