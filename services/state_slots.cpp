@@ -133,9 +133,7 @@ int save_slot(Machine* machine, int slot) {
   SDL_AtomicSet(&w.done, 0);
   w.writer = SDL_CreateThread(slot_write_thread, "sarvo-state-write", nullptr);
   if (w.writer) return SLOT_SAVING;
-  seal_state_image(w.image, w.image_size);
-  w.write_ok = write_whole_file(w.path, w.image, w.image_size) ? 1 : 0;
-  SDL_AtomicSet(&w.done, 1);
+  slot_write_thread(nullptr);
   std::free(w.image);
   w.image = nullptr;
   return w.write_ok ? SLOT_DONE : SLOT_FAILED;
