@@ -221,10 +221,7 @@ void printable_value(const char* value, char out[40]) {
 
 // ---- hashes ----
 
-uint64_t video_hash(const uint8_t* bytes, uint32_t count, uint64_t h) {
-  for (uint32_t i = 0; i < count; ++i) h = (h ^ bytes[i]) * kVideoHashPrime;
-  return h;
-}
+uint64_t video_hash(const uint8_t* bytes, uint32_t count, uint64_t h) { return fnv1a(bytes, count, h); }
 
 uint64_t hash_registers(const Vdp& vdp) {
   uint8_t regs[24];

@@ -56,25 +56,14 @@ LineClient* target_client(LineServer* s) {
 
 uint64_t effective_line_limit(const LineClient* c) { return c->line_limit ? c->line_limit : kDefaultLineLimit; }
 
-// Makes room for `needed` bytes in the line buffer; false when it cannot.
+// Makes room for `needed` bytes in the line buffer: 8 KiB at first, then
+// doubling, never beyond the line limit and its NUL; false when it cannot.
 bool reserve_line(LineClient* c, uint64_t needed) {
   if (c->line_capacity >= needed) return true;
   const uint64_t cap = effective_line_limit(c) + 1;
-  uint64_t size;
-  if (!c->line && needed <= 8192) {
-    size = cap < 8192 ? cap : 8192;
-  } else {
-    size = c->line ? c->line_capacity : 8192;
-    bool reached = false;
-    while (size <= cap / 2) {
-      size *= 2;
-      if (size >= needed) {
-        reached = true;
-        break;
-      }
-    }
-    if (!reached) size = cap;
-  }
+  uint64_t size = c->line ? c->line_capacity : 8192;
+  while (size < needed && size <= cap / 2) size *= 2;
+  if (size < needed || size > cap) size = cap;
   if (size < needed) return false;
   char* grown = static_cast<char*>(std::realloc(c->line, size));
   if (!grown) return false;
