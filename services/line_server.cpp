@@ -211,17 +211,23 @@ void line_client_attach(LineClient* c, LineServer* s, int fd) {
 
 bool line_server_poll(LineServer* s) {
   if (!s || s->current) return false;
+  // An accept that fails for another reason than "nothing pending" (out of
+  // descriptors, say) ends the accept step with a false result, but the
+  // connected clients are still served: the failure may last, and they
+  // must not wait for it to pass.
+  bool accepted_all = true;
   for (uint32_t i = 0; i < s->max_clients; ++i) {
     LineClient* c = &s->clients[i];
     if (c->fd != -1) continue;
     const int fd = accept(s->listen_fd, nullptr, nullptr);
     if (fd < 0) {
-      if (would_block(errno)) break;
-      return false;
+      if (!would_block(errno)) accepted_all = false;
+      break;
     }
     if (!set_nonblocking(fd)) {
       close(fd);
-      return false;
+      accepted_all = false;
+      break;
     }
     line_client_attach(c, s, fd);
   }
@@ -248,7 +254,7 @@ bool line_server_poll(LineServer* s) {
     }
     s->current = nullptr;
   }
-  return true;
+  return accepted_all;
 }
 
 int line_client_take_input(LineClient* c, LineServer* s, const uint8_t* bytes, size_t count) {
