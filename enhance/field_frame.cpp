@@ -387,10 +387,9 @@ void build_field_frame(FrameCapture& c, char* suffix, uint64_t frame_number) {
     previous_scroll_ok = capture_rows(previous_scroll_planes, c.width) == kLines;
   }
 
-  for (int i = 0; i < 64; ++i) {
-    const uint32_t w = c.vdp.cram[i];
-    frame_palette[i] = vdp_colour_table[((w >> 1) & 7) | ((w >> 2) & 0x38) | ((w >> 3) & 0x1C0)];
-  }
+  uint32_t row_palette[256];
+  vdp_build_row_palette(&c.vdp, row_palette);
+  std::memcpy(frame_palette, row_palette, sizeof frame_palette);
 
   const int moving = !b.cut && pf.valid == 1 && any_step;
   draw_field_layers(c, frame_palette, previous_scroll_ok, moving, b.plane_b_step.x,

@@ -137,12 +137,7 @@ void self_check_road(Machine* m, FrameCapture& c, uint32_t change_mask, int firs
     if ((i & 15) == 0 && c.vram_hash[i] != end_vram) csv_mask |= 32;
   }
   uint32_t palette[256];
-  for (int i = 0; i < 192; ++i) {
-    const uint32_t w = c.vdp.cram[i & 63];
-    const uint32_t index = ((w >> 1) & 7) | ((w >> 2) & 0x38) | ((w >> 3) & 0x1C0);
-    palette[i] = vdp_colour_table[index + 512 * uint32_t(i >> 6)];
-  }
-  for (int i = 192; i < 256; ++i) palette[i] = 0xFF000000u;
+  vdp_build_row_palette(&c.vdp, palette);
 
   std::memcpy(&work_vdp, &c.vdp, sizeof(Vdp));
   uint32_t diff_rows = 0;
