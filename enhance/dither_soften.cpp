@@ -248,20 +248,8 @@ void soften_picture(const FrameCapture& c) {
       return;
     uint8_t* classes = soften_mask[y];
     for (int x = 0; x < width; ++x) {
-      const uint8_t a = row.layer_a[x], b = row.layer_b[x];
-      const bool sprite = row.sprite_drawn[x] != 0;
-      if (sprite && row.sprite_priority[x])
-        classes[x] = 2;
-      else if ((a & 0xC0) == 0xC0)
-        classes[x] = 1;
-      else if ((b & 0xC0) == 0xC0)
-        classes[x] = 0;
-      else if (sprite)
-        classes[x] = 2;
-      else if (a & 0x40)
-        classes[x] = 1;
-      else
-        classes[x] = 0;
+      classes[x] = visible_layer_of(row.layer_a[x], row.layer_b[x], row.sprite_drawn[x],
+                                    row.sprite_priority[x]);
     }
   }
   const SoftenWeights w = soften_weights(level);

@@ -75,13 +75,6 @@ bool accepted(const FrameCapture& c) {
          (c.vdp.regs[12] & 0x0E) == 0;
 }
 
-uint8_t visible_layer_of(uint8_t a, uint8_t b, uint8_t sprite, uint8_t sprite_priority) {
-  const bool a_front = (a & 0xC0) == 0xC0;
-  const bool b_front = (b & 0xC0) == 0xC0;
-  if (sprite) return sprite_priority ? 2 : a_front ? 1 : b_front ? 0 : 2;
-  return a_front ? 1 : b_front ? 0 : (a & 0x40) ? 1 : 0;
-}
-
 // Captures rows 0..223 of work_vdp into planes; the number of rows taken
 // (224 when all were).
 int capture_rows(CapturedPlanes& planes, int width) {

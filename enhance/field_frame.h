@@ -32,6 +32,15 @@ struct CapturedPlanes {
   uint8_t visible_layer[240][320];  // 0 plane B or backdrop, 1 plane A, 2 a sprite
 };
 
+// The layer a pixel shows (0 plane B or backdrop, 1 plane A, 2 a sprite)
+// from its plane A and plane B bytes and its sprite pixel.
+inline uint8_t visible_layer_of(uint8_t a, uint8_t b, uint8_t sprite, uint8_t sprite_priority) {
+  const bool a_front = (a & 0xC0) == 0xC0;
+  const bool b_front = (b & 0xC0) == 0xC0;
+  if (sprite) return sprite_priority ? 2 : a_front ? 1 : b_front ? 0 : 2;
+  return a_front ? 1 : b_front ? 0 : (a & 0x40) ? 1 : 0;
+}
+
 // What the next build needs of the last accepted frame.
 struct PreviousField {
   int32_t line_count;
