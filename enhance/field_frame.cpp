@@ -17,6 +17,7 @@
 #include "video/render.h"
 
 CapturedPlanes captured_planes;
+int32_t captured_planes_whole = 0;
 CapturedPlanes previous_scroll_planes;
 PreviousField previous_field;
 CameraPosition camera_position;
@@ -81,9 +82,7 @@ int capture_rows(CapturedPlanes& planes, int width) {
   RasterRow& row = capture_row;
   for (int r = 0; r < kLines; ++r) {
     const uint32_t n = vdp_capture_row(&work_vdp, r, &row);
-    if (n == 0 || int(row.width) != width || int(row.active_width) != width || row.margin != 0 ||
-        !row.display || row.shadow_highlight || row.shade_overlay || row.pattern_overlay)
-      return r;
+    if (n == 0 || !plain_row(row, width)) return r;
     std::memcpy(planes.plane_a[r], row.layer_a, size_t(width));
     std::memcpy(planes.plane_b[r], row.layer_b, size_t(width));
     std::memcpy(planes.sprite_colour[r], row.sprite_colour, size_t(width));
@@ -312,6 +311,7 @@ void build_field_frame(FrameCapture& c, char* suffix, uint64_t frame_number) {
   b.width = c.width;
   const double start = monotonic_ms();
   s.layers_valid = 0;
+  captured_planes_whole = 0;
   if (!accepted(c)) {
     refuse_frame(s, suffix);
     return;
@@ -353,6 +353,7 @@ void build_field_frame(FrameCapture& c, char* suffix, uint64_t frame_number) {
     finish_field_frame(b);
     return;
   }
+  captured_planes_whole = 1;
 
   // True motion of scroll jumps.
   if (!b.cut) {

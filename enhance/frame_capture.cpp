@@ -160,7 +160,7 @@ void self_check_road(Machine* m, FrameCapture& c, uint32_t change_mask, int firs
 
   char suffix[256];
   build_field_frame(c, suffix, m->frame_counter);
-  soften_picture(c);
+  soften_built_picture(c);
 
   char row[512];
   std::snprintf(row, sizeof row, "%llu,%d,%d,%u,%u,%d,%u,%llu%s\n",
@@ -401,7 +401,7 @@ void video_frame_end(Machine* machine) {
     if (s.layers_valid == 1 && field_layers_on == 1 && fast_forward == 0)
       s.picture_valid = 0;
     else
-      soften_picture(c);
+      soften_built_picture(c);
   }
   hd_capture_hold(0);
 }

@@ -274,4 +274,24 @@ TEST_F(EnhanceTest, TheFullPictureSoftensOnlyWherePlaneBOrTheBackdropShows) {
   }
 }
 
+TEST_F(EnhanceTest, AFrameWhoseLayersFailIsSoftenedFromTheBuildersRows) {
+  Vdp v;
+  textured_vdp(v);
+  for (uint32_t t = 20; t < 24; ++t) put_solid_tile(v, t, 5);
+  put_sprite(v, 0, 160, 100, 2, 2, 0, 0x2000 | 20);
+  capture_state(*capture_, v);
+  capture_->lines[40][30] ^= 0x00010101;  // the layers cannot give this back
+  set_soften_level(2);
+  video_frame_end(&scratch_machine());
+  const LayeredFrameSet& s = writing_set();
+  ASSERT_EQ(s.layers_valid, 0);
+  ASSERT_EQ(captured_planes_whole, 1);
+  ASSERT_EQ(s.picture_valid, 1);
+  static uint32_t built[240][512];
+  std::memcpy(built, s.picture, sizeof built);
+  soften_picture(*capture_);
+  ASSERT_EQ(s.picture_valid, 1);
+  EXPECT_EQ(std::memcmp(built, s.picture, sizeof built), 0);
+}
+
 }  // namespace
