@@ -61,12 +61,8 @@ int32_t wrap10(int32_t v) {
   return (v & 0x200) ? v - 1024 : v;
 }
 
-uint32_t read_word(const Vdp& vdp, uint32_t a) {
-  return uint32_t(vdp.vram[a & 0xFFFF]) << 8 | vdp.vram[(a + 1) & 0xFFFF];
-}
-
 void write_low_10_bits(Vdp& vdp, uint32_t a, int32_t value) {
-  const uint32_t w = (read_word(vdp, a) & 0xFC00) | (uint32_t(value) & 0x3FF);
+  const uint32_t w = (vram_word(vdp, a) & 0xFC00) | (uint32_t(value) & 0x3FF);
   vdp.vram[a & 0xFFFF] = uint8_t(w >> 8);
   vdp.vram[(a + 1) & 0xFFFF] = uint8_t(w);
 }
@@ -319,8 +315,8 @@ void build_field_frame(FrameCapture& c, char* suffix, uint64_t frame_number) {
 
   // Scroll values, steps and cut.
   const uint32_t table = (uint32_t(c.vdp.regs[13]) << 10) & 0xFFFF;
-  b.plane_a_hscroll = int32_t(read_word(c.vdp, table) & 0x3FF);
-  b.plane_b_hscroll = int32_t(read_word(c.vdp, table + 2) & 0x3FF);
+  b.plane_a_hscroll = int32_t(vram_word(c.vdp, table) & 0x3FF);
+  b.plane_b_hscroll = int32_t(vram_word(c.vdp, table + 2) & 0x3FF);
   b.plane_a_vscroll = c.vdp.vsram[0] & 0x3FF;
   b.plane_b_vscroll = c.vdp.vsram[1] & 0x3FF;
   const PreviousField& pf = previous_field;
