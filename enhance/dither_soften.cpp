@@ -231,38 +231,40 @@ void soften_plane_b_layers(LayeredFrameSet& set, int width) {
   soften_high_layer(set.plane_b_high, width + 32, w);
 }
 
-void soften_picture(const FrameCapture& c) {
+namespace {
+
+// Pixel classes of the capture's rows into soften_mask from a new row
+// capture; false when a row is not plain.
+bool capture_classes(const FrameCapture& c) {
+  std::memcpy(&work_vdp, &c.vdp, sizeof(Vdp));
+  RasterRow& row = soften_row;
+  for (int y = 0; y < c.visible_lines; ++y) {
+    const uint32_t n = vdp_capture_row(&work_vdp, y, &row);
+    if (n == 0 || !plain_row(row, c.width)) return false;
+    uint8_t* classes = soften_mask[y];
+    for (int x = 0; x < c.width; ++x) {
+      classes[x] = visible_layer_of(row.layer_a[x], row.layer_b[x], row.sprite_drawn[x],
+                                    row.sprite_priority[x]);
+    }
+  }
+  return true;
+}
+
+// built: the field builder has just captured all rows of this capture, so
+// captured_planes hold the pixel classes.
+void soften(const FrameCapture& c, bool built) {
   LayeredFrameSet& s = writing_set();
   s.picture_valid = 0;
   decide_soften_level();
   const int level = soften_level;
   if (level == 0) return;
   if (c.bad || c.visible_lines > 240 || (c.width != 256 && c.width != 320)) return;
-  std::memcpy(&work_vdp, &c.vdp, sizeof(Vdp));
-  RasterRow& row = soften_row;
   const int width = c.width, lines = c.visible_lines;
-  for (int y = 0; y < lines; ++y) {
-    const uint32_t n = vdp_capture_row(&work_vdp, y, &row);
-    if (n == 0 || int(row.width) != width || int(row.active_width) != width || row.margin != 0 ||
-        !row.display || row.shadow_highlight || row.shade_overlay || row.pattern_overlay)
-      return;
-    uint8_t* classes = soften_mask[y];
-    for (int x = 0; x < width; ++x) {
-      const uint8_t a = row.layer_a[x], b = row.layer_b[x];
-      const bool sprite = row.sprite_drawn[x] != 0;
-      if (sprite && row.sprite_priority[x])
-        classes[x] = 2;
-      else if ((a & 0xC0) == 0xC0)
-        classes[x] = 1;
-      else if ((b & 0xC0) == 0xC0)
-        classes[x] = 0;
-      else if (sprite)
-        classes[x] = 2;
-      else if (a & 0x40)
-        classes[x] = 1;
-      else
-        classes[x] = 0;
-    }
+  if (built) {
+    for (int y = 0; y < lines; ++y)
+      std::memcpy(soften_mask[y], captured_planes.visible_layer[y], size_t(width));
+  } else if (!capture_classes(c)) {
+    return;
   }
   const SoftenWeights w = soften_weights(level);
   for (int y = 0; y < lines; ++y) {
@@ -283,4 +285,12 @@ void soften_picture(const FrameCapture& c) {
   s.picture_width = width;
   s.picture_height = lines;
   s.picture_valid = 1;
+}
+
+}  // namespace
+
+void soften_picture(const FrameCapture& c) { soften(c, false); }
+
+void soften_built_picture(const FrameCapture& c) {
+  soften(c, captured_planes_whole == 1 && c.visible_lines == 224);
 }

@@ -26,6 +26,9 @@ void blend_dither_region(uint32_t* origin, int stride, int rows, int width, bool
 void blend_field_dither(LayeredFrameSet& set, int width);
 void soften_plane_b_layers(LayeredFrameSet& set, int width);
 void soften_picture(const FrameCapture& capture);
+// soften_picture right after build_field_frame with the same capture: the
+// rows the builder captured are used instead of capturing them again.
+void soften_built_picture(const FrameCapture& capture);
 
 // Neighbour and centre weights of soften levels 1..3.
 struct SoftenWeights {

@@ -17,6 +17,7 @@
 #include "video/render.h"
 
 CapturedPlanes captured_planes;
+int32_t captured_planes_whole = 0;
 CapturedPlanes previous_scroll_planes;
 PreviousField previous_field;
 CameraPosition camera_position;
@@ -60,12 +61,8 @@ int32_t wrap10(int32_t v) {
   return (v & 0x200) ? v - 1024 : v;
 }
 
-uint32_t read_word(const Vdp& vdp, uint32_t a) {
-  return uint32_t(vdp.vram[a & 0xFFFF]) << 8 | vdp.vram[(a + 1) & 0xFFFF];
-}
-
 void write_low_10_bits(Vdp& vdp, uint32_t a, int32_t value) {
-  const uint32_t w = (read_word(vdp, a) & 0xFC00) | (uint32_t(value) & 0x3FF);
+  const uint32_t w = (vram_word(vdp, a) & 0xFC00) | (uint32_t(value) & 0x3FF);
   vdp.vram[a & 0xFFFF] = uint8_t(w >> 8);
   vdp.vram[(a + 1) & 0xFFFF] = uint8_t(w);
 }
@@ -75,22 +72,13 @@ bool accepted(const FrameCapture& c) {
          (c.vdp.regs[12] & 0x0E) == 0;
 }
 
-uint8_t visible_layer_of(uint8_t a, uint8_t b, uint8_t sprite, uint8_t sprite_priority) {
-  const bool a_front = (a & 0xC0) == 0xC0;
-  const bool b_front = (b & 0xC0) == 0xC0;
-  if (sprite) return sprite_priority ? 2 : a_front ? 1 : b_front ? 0 : 2;
-  return a_front ? 1 : b_front ? 0 : (a & 0x40) ? 1 : 0;
-}
-
 // Captures rows 0..223 of work_vdp into planes; the number of rows taken
 // (224 when all were).
 int capture_rows(CapturedPlanes& planes, int width) {
   RasterRow& row = capture_row;
   for (int r = 0; r < kLines; ++r) {
     const uint32_t n = vdp_capture_row(&work_vdp, r, &row);
-    if (n == 0 || int(row.width) != width || int(row.active_width) != width || row.margin != 0 ||
-        !row.display || row.shadow_highlight || row.shade_overlay || row.pattern_overlay)
-      return r;
+    if (n == 0 || !plain_row(row, width)) return r;
     std::memcpy(planes.plane_a[r], row.layer_a, size_t(width));
     std::memcpy(planes.plane_b[r], row.layer_b, size_t(width));
     std::memcpy(planes.sprite_colour[r], row.sprite_colour, size_t(width));
@@ -319,6 +307,7 @@ void build_field_frame(FrameCapture& c, char* suffix, uint64_t frame_number) {
   b.width = c.width;
   const double start = monotonic_ms();
   s.layers_valid = 0;
+  captured_planes_whole = 0;
   if (!accepted(c)) {
     refuse_frame(s, suffix);
     return;
@@ -326,8 +315,8 @@ void build_field_frame(FrameCapture& c, char* suffix, uint64_t frame_number) {
 
   // Scroll values, steps and cut.
   const uint32_t table = (uint32_t(c.vdp.regs[13]) << 10) & 0xFFFF;
-  b.plane_a_hscroll = int32_t(read_word(c.vdp, table) & 0x3FF);
-  b.plane_b_hscroll = int32_t(read_word(c.vdp, table + 2) & 0x3FF);
+  b.plane_a_hscroll = int32_t(vram_word(c.vdp, table) & 0x3FF);
+  b.plane_b_hscroll = int32_t(vram_word(c.vdp, table + 2) & 0x3FF);
   b.plane_a_vscroll = c.vdp.vsram[0] & 0x3FF;
   b.plane_b_vscroll = c.vdp.vsram[1] & 0x3FF;
   const PreviousField& pf = previous_field;
@@ -360,6 +349,7 @@ void build_field_frame(FrameCapture& c, char* suffix, uint64_t frame_number) {
     finish_field_frame(b);
     return;
   }
+  captured_planes_whole = 1;
 
   // True motion of scroll jumps.
   if (!b.cut) {
@@ -387,10 +377,9 @@ void build_field_frame(FrameCapture& c, char* suffix, uint64_t frame_number) {
     previous_scroll_ok = capture_rows(previous_scroll_planes, c.width) == kLines;
   }
 
-  for (int i = 0; i < 64; ++i) {
-    const uint32_t w = c.vdp.cram[i];
-    frame_palette[i] = vdp_colour_table[((w >> 1) & 7) | ((w >> 2) & 0x38) | ((w >> 3) & 0x1C0)];
-  }
+  uint32_t row_palette[256];
+  vdp_build_row_palette(&c.vdp, row_palette);
+  std::memcpy(frame_palette, row_palette, sizeof frame_palette);
 
   const int moving = !b.cut && pf.valid == 1 && any_step;
   draw_field_layers(c, frame_palette, previous_scroll_ok, moving, b.plane_b_step.x,

@@ -19,6 +19,7 @@
 #include <cstdio>
 
 #include "enhance/frame_capture.h"
+#include "video/render.h"
 
 // Rows of one frame captured by layer (rows 0..223, columns below the width).
 struct CapturedPlanes {
@@ -31,6 +32,22 @@ struct CapturedPlanes {
   uint8_t backdrop[240];
   uint8_t visible_layer[240][320];  // 0 plane B or backdrop, 1 plane A, 2 a sprite
 };
+
+// The layer a pixel shows (0 plane B or backdrop, 1 plane A, 2 a sprite)
+// from its plane A and plane B bytes and its sprite pixel.
+inline uint8_t visible_layer_of(uint8_t a, uint8_t b, uint8_t sprite, uint8_t sprite_priority) {
+  const bool a_front = (a & 0xC0) == 0xC0;
+  const bool b_front = (b & 0xC0) == 0xC0;
+  if (sprite) return sprite_priority ? 2 : a_front ? 1 : b_front ? 0 : 2;
+  return a_front ? 1 : b_front ? 0 : (a & 0x40) ? 1 : 0;
+}
+
+// A captured row that the builder and the softening take apart: the
+// picture's width, no margin, display on, no shadow/highlight or overlays.
+inline bool plain_row(const RasterRow& row, int width) {
+  return int(row.width) == width && int(row.active_width) == width && row.margin == 0 &&
+         row.display && !row.shadow_highlight && !row.shade_overlay && !row.pattern_overlay;
+}
 
 // What the next build needs of the last accepted frame.
 struct PreviousField {
@@ -74,6 +91,9 @@ struct CameraSmoother {
 };
 
 extern CapturedPlanes captured_planes;
+// 1 when the last build_field_frame captured all rows of its capture into
+// captured_planes; 0 from the start of every build until then.
+extern int32_t captured_planes_whole;
 extern CapturedPlanes previous_scroll_planes;
 extern PreviousField previous_field;
 extern CameraPosition camera_position;

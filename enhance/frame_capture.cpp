@@ -127,22 +127,18 @@ void forget_continuity() {
   previous_sprites_usable = 0;
 }
 
-// The self-check road: re-render, compare, build, soften, one row.
-void self_check_road(Machine* m, FrameCapture& c, uint32_t change_mask, int first_changed_line) {
+// The self-check road: re-render, compare, build, soften, one row. end_vram
+// is the hash of the capture's VRAM.
+void self_check_road(Machine* m, FrameCapture& c, uint32_t change_mask, int first_changed_line,
+                     uint64_t end_vram) {
   uint32_t csv_mask = change_mask;
   const uint64_t end_sprites = hash_sprite_table(c.vdp);
-  const uint64_t end_vram = hash_vram(c.vdp.vram);
   for (int i = 0; i < c.visible_lines; ++i) {
     if (c.sprite_table_hash[i] != end_sprites) csv_mask |= 16;
     if ((i & 15) == 0 && c.vram_hash[i] != end_vram) csv_mask |= 32;
   }
   uint32_t palette[256];
-  for (int i = 0; i < 192; ++i) {
-    const uint32_t w = c.vdp.cram[i & 63];
-    const uint32_t index = ((w >> 1) & 7) | ((w >> 2) & 0x38) | ((w >> 3) & 0x1C0);
-    palette[i] = vdp_colour_table[index + 512 * uint32_t(i >> 6)];
-  }
-  for (int i = 192; i < 256; ++i) palette[i] = 0xFF000000u;
+  vdp_build_row_palette(&c.vdp, palette);
 
   std::memcpy(&work_vdp, &c.vdp, sizeof(Vdp));
   uint32_t diff_rows = 0;
@@ -164,7 +160,7 @@ void self_check_road(Machine* m, FrameCapture& c, uint32_t change_mask, int firs
 
   char suffix[256];
   build_field_frame(c, suffix, m->frame_counter);
-  soften_picture(c);
+  soften_built_picture(c);
 
   char row[512];
   std::snprintf(row, sizeof row, "%llu,%d,%d,%u,%u,%d,%u,%llu%s\n",
@@ -221,10 +217,7 @@ void printable_value(const char* value, char out[40]) {
 
 // ---- hashes ----
 
-uint64_t video_hash(const uint8_t* bytes, uint32_t count, uint64_t h) {
-  for (uint32_t i = 0; i < count; ++i) h = (h ^ bytes[i]) * kVideoHashPrime;
-  return h;
-}
+uint64_t video_hash(const uint8_t* bytes, uint32_t count, uint64_t h) { return fnv1a(bytes, count, h); }
 
 uint64_t hash_registers(const Vdp& vdp) {
   uint8_t regs[24];
@@ -386,13 +379,14 @@ void video_frame_end(Machine* machine) {
     if (t && first_changed_line < 0) first_changed_line = i;
     change_mask |= t;
   }
-  vram_written_mid_frame = c.start_vram_hash != hash_vram(c.vdp.vram) ? 1 : 0;
+  const uint64_t end_vram = hash_vram(c.vdp.vram);
+  vram_written_mid_frame = c.start_vram_hash != end_vram ? 1 : 0;
 
   // The renderers below report to the HD scene capture, which must only see
   // the machine's own lines.
   hd_capture_hold(1);
   if (video_check_file) {
-    self_check_road(machine, c, change_mask, first_changed_line);
+    self_check_road(machine, c, change_mask, first_changed_line, end_vram);
   } else if (fast_forward) {
     fast_forward_road(c);
   } else if (!field_layers_on) {
@@ -404,7 +398,7 @@ void video_frame_end(Machine* machine) {
     if (s.layers_valid == 1 && field_layers_on == 1 && fast_forward == 0)
       s.picture_valid = 0;
     else
-      soften_picture(c);
+      soften_built_picture(c);
   }
   hd_capture_hold(0);
 }

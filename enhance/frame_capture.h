@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "enhance/video_enhance.h"
+#include "runtime/fnv.h"
 #include "video/vdp.h"
 
 // ---- frame capture ----
@@ -41,9 +42,13 @@ extern int32_t layered_output_on;   // the presenter may get layers
 
 void capture_scanline(void* user, Machine* machine, int line);
 
+// The VRAM word at address a (wrapping at 64 KiB).
+inline uint32_t vram_word(const Vdp& vdp, uint32_t a) {
+  return uint32_t(vdp.vram[a & 0xFFFF]) << 8 | vdp.vram[(a + 1) & 0xFFFF];
+}
+
 // FNV-1a 64 with the published basis, as every hash of the capture uses it.
-constexpr uint64_t kVideoHashBasis = 0xCBF29CE484222325ull;
-constexpr uint64_t kVideoHashPrime = 0x100000001B3ull;
+constexpr uint64_t kVideoHashBasis = kFnvBasis;
 uint64_t video_hash(const uint8_t* bytes, uint32_t count, uint64_t h = kVideoHashBasis);
 uint64_t hash_registers(const Vdp& vdp);
 uint64_t hash_vsram(const Vdp& vdp);

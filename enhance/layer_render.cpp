@@ -179,19 +179,28 @@ void draw_plane_b(LayeredFrameSet& s, const PlaneSources& p, const FrameColours&
   hidden_px_from_previous += hidden;
 }
 
+// Also sets the layer_used entries of plane A's images: whether any pixel
+// inside the picture is drawn.
 void draw_plane_a(LayeredFrameSet& s, const PlaneSources& p, const FrameColours& fc) {
   const CapturedPlanes& cp = captured_planes;
   bool window_column[320];
   for (int x = 0; x < 320; ++x) window_column[x] = p.window.column(x);
+  uint32_t used_low = 0, used_high = 0;
   auto border = [&](const PlaneSources::HistoryRow& history, int x, int y, uint32_t* low, uint32_t* high) {
     plane_a_border(p, history, fc, x, y, low, high);
   };
   auto inside = [&](int y, uint32_t* low, uint32_t* high) {
     const uint8_t* bytes = cp.plane_a[y];
     const bool window_row = p.window.row(y);
-    for (int x = 0; x < p.width; ++x) put_plane_a(window_row || window_column[x] ? 0 : bytes[x], fc, low + x, high + x);
+    for (int x = 0; x < p.width; ++x) {
+      put_plane_a(window_row || window_column[x] ? 0 : bytes[x], fc, low + x, high + x);
+      used_low |= low[x];
+      used_high |= high[x];
+    }
   };
   draw_plane(s.plane_a_low, s.plane_a_high, p, border, inside);
+  s.layer_used[USED_PLANE_A_LOW] = used_low != 0;
+  s.layer_used[USED_PLANE_A_HIGH] = used_high != 0;
 }
 
 // Window and sprite images, every pixel written; the layer_used entries of
@@ -228,13 +237,6 @@ void draw_window_and_sprites(LayeredFrameSet& s, int width, int height, const Wi
   s.layer_used[USED_WINDOW_HIGH] = used_window_high != 0;
   s.layer_used[USED_SPRITES_LOW] = used_sprites_low != 0;
   s.layer_used[USED_SPRITES_HIGH] = used_sprites_high != 0;
-}
-
-bool any_pixel(const uint32_t (*image)[352], int width, int height) {
-  uint32_t any = 0;
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) any |= image[y + kBorder][x + kBorder];
-  return any != 0;
 }
 
 LayerRect rect_of(const PixelBox& box) {
@@ -298,8 +300,6 @@ void draw_field_layers(const FrameCapture& capture, const uint32_t palette[64], 
 
   s.layer_used[USED_PLANE_B_LOW] = 1;
   s.layer_used[USED_PLANE_B_HIGH] = 1;
-  s.layer_used[USED_PLANE_A_LOW] = any_pixel(s.plane_a_low, width, height);
-  s.layer_used[USED_PLANE_A_HIGH] = any_pixel(s.plane_a_high, width, height);
 
   s.plane_a_rect = rect_of(box_outside_window(window, width, height));
   s.plane_b_rect = plane_a_dx == plane_b_dx && plane_a_dy == plane_b_dy

@@ -24,10 +24,6 @@ constexpr PixelBox kEmptyBox = {320, 240, 0, 0};
 SpriteRecord current_sprites[80];
 int32_t record_slot[80];  // the slot of each current record
 
-uint32_t vram_word(const Vdp& vdp, uint32_t a) {
-  return uint32_t(vdp.vram[a & 0xFFFF]) << 8 | vdp.vram[(a + 1) & 0xFFFF];
-}
-
 // Distance of a previous record's motion from the camera step.
 bool eligible(const SpriteRecord& p, const SpriteRecord& r, int cdx, int cdy) {
   return p.x != -128 && std::abs((p.x - r.x) - cdx) <= 8 && std::abs((p.y - r.y) - cdy) <= 8;

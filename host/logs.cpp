@@ -29,11 +29,6 @@ void put64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-uint64_t fnv_bytes(uint64_t h, const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * kFnvPrime;
-  return h;
-}
-
 // Unsigned decimal environment value; 0 when unset or not a number.
 uint64_t env_unsigned(const char* name) {
   const char* v = std::getenv(name);
@@ -117,12 +112,12 @@ uint64_t picture_hash(const uint32_t (*rows)[512], uint32_t width, uint32_t heig
     for (uint32_t x = 0; x < w; ++x) {
       uint8_t b[4];
       put32(b, rows[y][x]);
-      h = fnv_bytes(h, b, 4);
+      h = fnv1a(b, 4, h);
     }
   return h;
 }
 
-uint64_t vram_hash(const uint8_t* vram) { return fnv_bytes(kPictureHashBasis, vram, 65536); }
+uint64_t vram_hash(const uint8_t* vram) { return fnv1a(vram, 65536, kPictureHashBasis); }
 
 int motion_log_open(const char* path, int with_ram) {
   if (motion.file) motion_log_close();

@@ -8,10 +8,11 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "runtime/fnv.h"
+
 struct Machine;
 
 constexpr uint64_t kPictureHashBasis = 0x14650FB0739D0383ull;
-constexpr uint64_t kFnvPrime = 0x100000001B3ull;
 constexpr uint32_t kMotionRecordBytes = 1792;
 constexpr uint32_t kRamLogOffset = 0xE600;
 constexpr uint32_t kRamLogBytes = 0x1A00;

@@ -179,12 +179,8 @@ int handle_axis(Presentation* p, const SDL_ControllerAxisEvent& a) {
   return 1;
 }
 
-}  // namespace
-
-namespace {
-
-// The usable area of the window's display with the window's frame taken
-// off (top, left, bottom, right); 0 when the display is not known.
+// The usable area of the window's display and the sizes of the window's
+// frame (top, left, bottom, right); 0 when the display is not known.
 int usable_area(SDL_Window* window, SDL_Rect* area, int frame[4]) {
   const int display = window ? SDL_GetWindowDisplayIndex(window) : -1;
   if (display < 0 || SDL_GetDisplayUsableBounds(display, area) != 0) return 0;

@@ -22,8 +22,11 @@ void apply_game_settings(Presentation* p) {
   const PresentationServices* s = presentation_services();
   p->high_refresh_active = e.high_refresh_active;
   if (s->set_video_enhancement_flags) {
-    // The GPU path draws its own picture: layered frames would go unused.
-    s->set_video_enhancement_flags(p->uses_gpu ? 0 : e.field_layers, e.dither_blend, e.sprite_glide);
+    // The GPU path draws its own picture, and a linear filter sends every
+    // frame through the plain path: layered frames would go unused (and the
+    // frames that got them would miss their softening).
+    const int layers_shown = !p->uses_gpu && !p->settings.linear_filter;
+    s->set_video_enhancement_flags(layers_shown ? e.field_layers : 0, e.dither_blend, e.sprite_glide);
   }
   if (s->set_calm_dash) s->set_calm_dash(e.calm_dash);
   if (s->set_encounter_rate) s->set_encounter_rate(e.encounters);
@@ -123,6 +126,7 @@ bool on_base_setting_set(void* user, const char* key, int32_t value) {
       return false;
     }
     s.linear_filter = value != 0;
+    apply_game_settings(p);
     return true;
   }
   if (key_is(key, "audio.enabled")) {

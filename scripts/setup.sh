@@ -9,7 +9,6 @@ packages=(
   binutils-z80 z80asm pasmo xorriso
   xvfb xauth libgl1-mesa-dri libegl-mesa0 mesa-utils
   xdotool imagemagick
-  xorriso
 )
 missing=()
 for p in "${packages[@]}"; do

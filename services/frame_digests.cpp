@@ -26,23 +26,14 @@ GenesisBus bus_scratch;
 
 struct Fnv {
   uint64_t h = kDigestBasis;
-  void bytes(const void* data, size_t size) {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    uint64_t v = h;
-    for (size_t i = 0; i < size; ++i) v = (v ^ p[i]) * kDigestPrime;
-    h = v;
-  }
+  void bytes(const void* data, size_t size) { h = fnv1a(data, size, h); }
   template <typename T>
   void value(const T& v) {
     bytes(&v, sizeof(v));
   }
 };
 
-uint64_t fnv(const void* data, size_t size) {
-  Fnv f;
-  f.bytes(data, size);
-  return f.h;
-}
+uint64_t fnv(const void* data, size_t size) { return fnv1a(data, size); }
 
 uint64_t picture_digest(const Machine* m) {
   Fnv f;

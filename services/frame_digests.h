@@ -7,11 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "runtime/fnv.h"
+
 struct Machine;
 
 enum : uint32_t { kDigestCount = 17 };
-constexpr uint64_t kDigestBasis = 0xCBF29CE484222325ull;
-constexpr uint64_t kDigestPrime = 0x100000001B3ull;
+constexpr uint64_t kDigestBasis = kFnvBasis;
 
 // Stored and compared as raw bytes, in digest_name order.
 struct FrameDigests {

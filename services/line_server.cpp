@@ -56,25 +56,14 @@ LineClient* target_client(LineServer* s) {
 
 uint64_t effective_line_limit(const LineClient* c) { return c->line_limit ? c->line_limit : kDefaultLineLimit; }
 
-// Makes room for `needed` bytes in the line buffer; false when it cannot.
+// Makes room for `needed` bytes in the line buffer: 8 KiB at first, then
+// doubling, never beyond the line limit and its NUL; false when it cannot.
 bool reserve_line(LineClient* c, uint64_t needed) {
   if (c->line_capacity >= needed) return true;
   const uint64_t cap = effective_line_limit(c) + 1;
-  uint64_t size;
-  if (!c->line && needed <= 8192) {
-    size = cap < 8192 ? cap : 8192;
-  } else {
-    size = c->line ? c->line_capacity : 8192;
-    bool reached = false;
-    while (size <= cap / 2) {
-      size *= 2;
-      if (size >= needed) {
-        reached = true;
-        break;
-      }
-    }
-    if (!reached) size = cap;
-  }
+  uint64_t size = c->line ? c->line_capacity : 8192;
+  while (size < needed && size <= cap / 2) size *= 2;
+  if (size < needed || size > cap) size = cap;
   if (size < needed) return false;
   char* grown = static_cast<char*>(std::realloc(c->line, size));
   if (!grown) return false;
@@ -222,17 +211,23 @@ void line_client_attach(LineClient* c, LineServer* s, int fd) {
 
 bool line_server_poll(LineServer* s) {
   if (!s || s->current) return false;
+  // An accept that fails for another reason than "nothing pending" (out of
+  // descriptors, say) ends the accept step with a false result, but the
+  // connected clients are still served: the failure may last, and they
+  // must not wait for it to pass.
+  bool accepted_all = true;
   for (uint32_t i = 0; i < s->max_clients; ++i) {
     LineClient* c = &s->clients[i];
     if (c->fd != -1) continue;
     const int fd = accept(s->listen_fd, nullptr, nullptr);
     if (fd < 0) {
-      if (would_block(errno)) break;
-      return false;
+      if (!would_block(errno)) accepted_all = false;
+      break;
     }
     if (!set_nonblocking(fd)) {
       close(fd);
-      return false;
+      accepted_all = false;
+      break;
     }
     line_client_attach(c, s, fd);
   }
@@ -259,7 +254,7 @@ bool line_server_poll(LineServer* s) {
     }
     s->current = nullptr;
   }
-  return true;
+  return accepted_all;
 }
 
 int line_client_take_input(LineClient* c, LineServer* s, const uint8_t* bytes, size_t count) {

@@ -48,7 +48,7 @@ bool keep_saved_header(int result) {
   if (result == SLOT_SAVING && image && slot_writer.image_size >= kStateHeaderBytes) {
     std::memcpy(t.saved_header, image, crc_at);
     std::memcpy(t.saved_header + crc_at + 4, image + crc_at + 4, kStateHeaderBytes - crc_at - 4);
-    const uint32_t crc = state_crc32(image + kStateHeaderBytes, slot_writer.image_size - kStateHeaderBytes);
+    const uint32_t crc = crc32_ieee(image + kStateHeaderBytes, slot_writer.image_size - kStateHeaderBytes);
     std::memcpy(t.saved_header + crc_at, &crc, 4);
     return true;
   }
@@ -73,7 +73,7 @@ bool slot_written_by_this_run() {
   if (ok) {
     StateHeader h;
     std::memcpy(&h, bytes, sizeof(h));
-    ok = state_crc32(bytes + kStateHeaderBytes, size - kStateHeaderBytes) == h.crc;
+    ok = crc32_ieee(bytes + kStateHeaderBytes, size - kStateHeaderBytes) == h.crc;
   }
   std::free(bytes);
   return ok;
@@ -153,17 +153,22 @@ int load_and_check(Machine* m) {
     return -1;
   }
   result = slot_result_of(restore_state(m, file, file_size));
-  std::free(file);
   print_slot_line(before, result);
-  if (result != SLOT_DONE) return -1;
+  if (result != SLOT_DONE) {
+    std::free(file);
+    return -1;
+  }
   if (m->frame_counter != t.frame) {
+    std::free(file);
     std::fprintf(stderr, "[SARVO-SLOTS] loaded frame %llu, expected %llu\n",
                  static_cast<unsigned long long>(m->frame_counter), static_cast<unsigned long long>(t.frame));
     return -1;
   }
+  // The restore left the file's bytes as they were: a new capture is
+  // compared with them.
   uint8_t* image = nullptr;
   uint64_t image_size = 0;
-  if (read_slot_file(t.slot, &file, &file_size) != SLOT_DONE || capture_state(m, &image, &image_size) != STATE_OK) {
+  if (capture_state(m, &image, &image_size) != STATE_OK) {
     std::free(file);
     std::fprintf(stderr, "[SARVO-SLOTS] re-capture failed\n");
     return -1;
@@ -264,16 +269,10 @@ int restart_test_load_half(Machine* m) {
   if (d == 0 || d > t.span) return -1;
   FrameDigests now;
   copy_frame_digests(m, &now);
-  const FrameDigests& recorded = t.digests[d - 1];
-  if (std::memcmp(&now, &recorded, sizeof(now)) != 0) {
+  DigestList names;
+  if (note_digest_differences(now, t.digests[d - 1], t.digest_differences, &names)) {
     t.differing_frames += 1;
     if (t.first_differing_frame == 0) t.first_differing_frame = m->frame_counter;
-    DigestList names;
-    for (uint32_t i = 0; i < kDigestCount; ++i) {
-      if (now.digest[i] == recorded.digest[i]) continue;
-      t.digest_differences[i] += 1;
-      names.add(" %s", digest_name(i));
-    }
     if (t.printed_differences <= 7) {
       std::fprintf(stderr, "[SARVO-SLOTS]   frame %llu differs:%s\n", static_cast<unsigned long long>(m->frame_counter),
                    names.text);
@@ -287,10 +286,7 @@ int restart_test_load_half(Machine* m) {
                  t.capture_failed ? "frames PASS, capture FAIL" : "PASS");
     return t.capture_failed ? -1 : 1;
   }
-  DigestList counts;
-  for (uint32_t i = 0; i < kDigestCount; ++i)
-    if (t.digest_differences[i])
-      counts.add(" %s=%llu", digest_name(i), static_cast<unsigned long long>(t.digest_differences[i]));
+  const DigestList counts = digest_counts(t.digest_differences);
   t.capture_failed = 1;
   std::fprintf(stderr, "[SARVO-SLOTS] restart replay (frame %llu, %llu frames): FAIL, %llu frames differ, first %llu;%s\n",
                x, span, static_cast<unsigned long long>(t.differing_frames),

@@ -72,19 +72,6 @@ void keep_host_values(uint8_t* record, const uint8_t* running) {
   for (const HostRange& r : kHostRanges) std::memcpy(record + r.offset, running + r.offset, r.size);
 }
 
-struct Crc32Tables {
-  uint32_t t[8][256];
-  Crc32Tables() {
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[0][i] = c;
-    }
-    for (uint32_t i = 0; i < 256; ++i)
-      for (int k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
-  }
-};
-
 void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 void put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 uint32_t get32(const uint8_t* p) {
@@ -119,19 +106,6 @@ int put_back(int (*loader)(FILE*), const StateBytes& kept) {
 
 }  // namespace
 
-uint32_t state_crc32(const uint8_t* p, uint64_t size) {
-  static const Crc32Tables tables;
-  const auto& t = tables.t;
-  uint32_t crc = 0xFFFFFFFFu;
-  for (; size >= 8; size -= 8, p += 8) {
-    const uint32_t lo = get32(p) ^ crc, hi = get32(p + 4);
-    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
-          t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
-  }
-  for (; size > 0; --size, ++p) crc = t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
-
 const char* state_status_text(int status) {
   switch (status) {
     case STATE_OK: return "ok";
@@ -158,7 +132,7 @@ StateStatus capture_state(Machine* m, uint8_t** image, uint64_t* size) {
 }
 
 void seal_state_image(uint8_t* image, uint64_t size) {
-  const uint32_t crc = state_crc32(image + kStateHeaderBytes, size - kStateHeaderBytes);
+  const uint32_t crc = crc32_ieee(image + kStateHeaderBytes, size - kStateHeaderBytes);
   std::memcpy(image + offsetof(StateHeader, crc), &crc, sizeof(crc));
 }
 
@@ -243,7 +217,7 @@ StateStatus restore_state(Machine* m, const uint8_t* image, uint64_t size) {
   uint64_t total = kStateHeaderBytes;
   for (uint32_t s : h.section_size) total += s;
   if (total != size) return STATE_DAMAGED;
-  if (state_crc32(image + kStateHeaderBytes, size - kStateHeaderBytes) != h.crc) return STATE_DAMAGED;
+  if (crc32_ieee(image + kStateHeaderBytes, size - kStateHeaderBytes) != h.crc) return STATE_DAMAGED;
   const uint8_t* machine_section = image + kStateHeaderBytes;
   std::memcpy(static_cast<void*>(&scratch), machine_section, kMachineSectionBytes);
   if (machine_section_problem(&scratch)) return STATE_DAMAGED;

@@ -31,7 +31,7 @@ struct StateHeader {
   uint32_t header_size;    // 88
   uint32_t section_count;  // 6
   uint32_t section_size[6];
-  uint32_t crc;       // CRC-32 of every byte after the header
+  uint32_t crc;       // CRC-32 (crc32_ieee) of every byte after the header
   uint32_t reserved;  // 0
   uint64_t frame;     // the machine's frame counter at the capture
 };
@@ -68,8 +68,6 @@ void seal_state_image(uint8_t* image, uint64_t size);
 // stays the caller's.
 StateStatus restore_state(Machine* machine, const uint8_t* image, uint64_t size);
 
-// CRC-32 (zlib's) of a byte range.
-uint32_t state_crc32(const uint8_t* bytes, uint64_t size);
 // True while the machine is inside a step (or a line callback).
 bool state_machine_busy(const Machine* machine);
 // The first emulated value of a machine record that the runtime could not run

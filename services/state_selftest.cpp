@@ -124,15 +124,10 @@ int restore_point(Machine* m) {
 // Phase `replaying`: one frame compared with its recording.
 void compare_frame(const FrameDigests& now, const FrameDigests& recorded, uint64_t frame) {
   StateSelfTest& t = state_selftest;
-  if (std::memcmp(&now, &recorded, sizeof(now)) == 0) return;
+  DigestList names;
+  if (!note_digest_differences(now, recorded, t.digest_mismatches, &names)) return;
   t.differing_frames += 1;
   if (t.first_differing_frame == 0) t.first_differing_frame = frame;
-  DigestList names;
-  for (uint32_t i = 0; i < kDigestCount; ++i) {
-    if (now.digest[i] == recorded.digest[i]) continue;
-    t.digest_mismatches[i] += 1;
-    names.add(" %s", digest_name(i));
-  }
   if (t.difference_lines < 8) {
     std::fprintf(stderr, "[SARVO-STATE]   frame %llu differs:%s\n", static_cast<unsigned long long>(frame),
                  names.text);
@@ -146,9 +141,7 @@ int finish_point(uint64_t x, uint64_t span) {
   StateSelfTest& t = state_selftest;
   if (t.differing_frames != 0) {
     t.failed = 1;
-    DigestList counts;
-    for (uint32_t i = 0; i < kDigestCount; ++i)
-      if (t.digest_mismatches[i]) counts.add(" %s=%llu", digest_name(i), static_cast<unsigned long long>(t.digest_mismatches[i]));
+    const DigestList counts = digest_counts(t.digest_mismatches);
     std::fprintf(stderr, "[SARVO-STATE] point %u (frame %llu, %llu frames): FAIL, %llu frames differ, first %llu;%s\n",
                  t.current_point + 1, static_cast<unsigned long long>(x), static_cast<unsigned long long>(span),
                  static_cast<unsigned long long>(t.differing_frames),

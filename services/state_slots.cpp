@@ -86,18 +86,16 @@ int read_slot_file(int slot, uint8_t** image, uint64_t* size) {
   struct stat st;
   int result = SLOT_FAILED;
   uint8_t* bytes = nullptr;
-  long length = -1;
-  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || std::fseek(f, 0, SEEK_END) != 0) {
+  size_t length = 0;
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
     result = SLOT_FAILED;
-  } else if ((length = std::ftell(f)) < 0) {
-    result = SLOT_FAILED;
-  } else if (length == 0) {
+  } else if ((length = size_t(st.st_size)) == 0) {
     result = SLOT_EMPTY;
-  } else if (uint64_t(length) > kSlotFileLimit || std::fseek(f, 0, SEEK_SET) != 0) {
+  } else if (length > kSlotFileLimit) {
     result = SLOT_DAMAGED;
-  } else if (!(bytes = static_cast<uint8_t*>(std::malloc(size_t(length))))) {
+  } else if (!(bytes = static_cast<uint8_t*>(std::malloc(length)))) {
     result = SLOT_FAILED;
-  } else if (std::fread(bytes, 1, size_t(length), f) != size_t(length)) {
+  } else if (std::fread(bytes, 1, length, f) != length) {
     std::free(bytes);
     result = SLOT_FAILED;
   } else {
@@ -133,9 +131,7 @@ int save_slot(Machine* machine, int slot) {
   SDL_AtomicSet(&w.done, 0);
   w.writer = SDL_CreateThread(slot_write_thread, "sarvo-state-write", nullptr);
   if (w.writer) return SLOT_SAVING;
-  seal_state_image(w.image, w.image_size);
-  w.write_ok = write_whole_file(w.path, w.image, w.image_size) ? 1 : 0;
-  SDL_AtomicSet(&w.done, 1);
+  slot_write_thread(nullptr);
   std::free(w.image);
   w.image = nullptr;
   return w.write_ok ? SLOT_DONE : SLOT_FAILED;

@@ -224,11 +224,16 @@ TEST_F(EnhanceTest, PlaneBLayersAreSoftenedByTheLevel) {
   EXPECT_EQ(s.plane_b_low[100][100], 0xFF646464u);
 }
 
-TEST_F(EnhanceTest, TheFullPictureSoftensOnlyWherePlaneBOrTheBackdropShows) {
-  Vdp v;
+// The textured scene with one 16 x 16 sprite of colour 5 at (160, 100).
+void textured_with_sprite(Vdp& v) {
   textured_vdp(v);
   for (uint32_t t = 20; t < 24; ++t) put_solid_tile(v, t, 5);
   put_sprite(v, 0, 160, 100, 2, 2, 0, 0x2000 | 20);
+}
+
+TEST_F(EnhanceTest, TheFullPictureSoftensOnlyWherePlaneBOrTheBackdropShows) {
+  Vdp v;
+  textured_with_sprite(v);
   capture_state(*capture_, v);
   set_soften_level(2);
   soften_picture(*capture_);
@@ -272,6 +277,24 @@ TEST_F(EnhanceTest, TheFullPictureSoftensOnlyWherePlaneBOrTheBackdropShows) {
     soften_picture(*capture_);
     EXPECT_EQ(s.picture_valid, 0) << kind;
   }
+}
+
+TEST_F(EnhanceTest, AFrameWhoseLayersFailIsSoftenedFromTheBuildersRows) {
+  Vdp v;
+  textured_with_sprite(v);
+  capture_state(*capture_, v);
+  capture_->lines[40][30] ^= 0x00010101;  // the layers cannot give this back
+  set_soften_level(2);
+  video_frame_end(&scratch_machine());
+  const LayeredFrameSet& s = writing_set();
+  ASSERT_EQ(s.layers_valid, 0);
+  ASSERT_EQ(captured_planes_whole, 1);
+  ASSERT_EQ(s.picture_valid, 1);
+  static uint32_t built[240][512];
+  std::memcpy(built, s.picture, sizeof built);
+  soften_picture(*capture_);
+  ASSERT_EQ(s.picture_valid, 1);
+  EXPECT_EQ(std::memcmp(built, s.picture, sizeof built), 0);
 }
 
 }  // namespace

@@ -25,6 +25,14 @@ inline const char* const kVideoVariables[] = {
     "SARVO_DITHER_BLEND", "SARVO_SPRITE_GLIDE",
 };
 
+// Sets a variable, or unsets it for a null value.
+inline void set_variable(const char* name, const char* value) {
+  if (value)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
+}
+
 inline std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

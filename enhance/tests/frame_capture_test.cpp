@@ -152,10 +152,7 @@ TEST_F(FrameCaptureTest, StartOpensTheSelfCheckOrCapturesForAWindowOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.check ? c.check : "(unset)");
-    if (c.check)
-      setenv("SARVO_VIDEO_CHECK", c.check, 1);
-    else
-      unsetenv("SARVO_VIDEO_CHECK");
+    set_variable("SARVO_VIDEO_CHECK", c.check);
     testing::internal::CaptureStderr();
     EXPECT_EQ(video_capture_start(m, c.windowed), c.result);
     const std::string err = testing::internal::GetCapturedStderr();
@@ -439,10 +436,7 @@ TEST_F(EnhanceTest, FlagSwitchesAreDecidedOnceFromTheirVariables) {
                         {"", 1, false},      {"off", 1, true}, {"yes", 1, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    if (c.value)
-      setenv("SARVO_SPRITE_GLIDE", c.value, 1);
-    else
-      unsetenv("SARVO_SPRITE_GLIDE");
+    set_variable("SARVO_SPRITE_GLIDE", c.value);
     sprite_glide_switch = -1;
     testing::internal::CaptureStderr();
     decide_sprite_glide();
@@ -482,10 +476,7 @@ TEST_F(EnhanceTest, SoftenLevelIsReadWithOneRuleWhoeverReadsItFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     for (int reader = 0; reader < 2; ++reader) {
-      if (c.value)
-        setenv("SARVO_SOFTEN", c.value, 1);
-      else
-        unsetenv("SARVO_SOFTEN");
+      set_variable("SARVO_SOFTEN", c.value);
       soften_level = -1;
       testing::internal::CaptureStderr();
       // The softened full picture and the builder's plane B softening.

@@ -62,6 +62,19 @@ TEST_F(PresentationTest, TheGpuPathBuildsNoLayeredFrames) {
   EXPECT_EQ(g_recorded.enhancement_flags[1], 1);
 }
 
+TEST_F(PresentationTest, ALinearFilterBuildsNoLayeredFrames) {
+  write_file(settings_path_, "high_refresh=1\nlinear_filter=1\nhr_v=2\n");
+  ASSERT_NE(create(), nullptr);
+  EXPECT_EQ(p_->uses_gpu, 0);
+  EXPECT_EQ(g_recorded.enhancement_flags[0], 0);
+  EXPECT_EQ(g_recorded.enhancement_flags[1], 1);
+  // Switched off in the menu, the layers come back at once.
+  ASSERT_TRUE(on_base_setting_set(p_, "graphics.linear_filter", 0));
+  EXPECT_EQ(g_recorded.enhancement_flags[0], 1);
+  ASSERT_TRUE(on_base_setting_set(p_, "graphics.linear_filter", 1));
+  EXPECT_EQ(g_recorded.enhancement_flags[0], 0);
+}
+
 TEST_F(PresentationTest, StartsWindowedWithTheViewModeWidth) {
   write_file(settings_path_, "fullscreen=2\nwindow_scale=2\nview_mode=1\nhr_v=2\n");
   ASSERT_NE(create(), nullptr);

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "images/media/iso9660.h"
+#include "images/media/media_text.h"
 #include "images/media/media_z80.h"
 #include "images/media/unpack.h"
 #include "images/translator/translator.h"
@@ -25,25 +26,6 @@ namespace media {
 
 namespace {
 
-std::string hex(uint64_t v, int digits = 0) {
-  char b[32];
-  std::snprintf(b, sizeof b, "0x%0*llX", digits, static_cast<unsigned long long>(v));
-  return b;
-}
-
-// Values as hexadecimal digits (`width` digits each), `separator` between them.
-template <typename T>
-std::string hex_list(const T* v, size_t n, int width, const char* separator) {
-  std::string s;
-  char b[16];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%s%0*X", i ? separator : "", width, unsigned(v[i]));
-    s += b;
-  }
-  return s;
-}
-
-std::string hex_bytes(const uint8_t* p, size_t n) { return hex_list(p, n, 2, " "); }
 std::string hex_words(const uint16_t* w, size_t n) { return hex_list(w, n, 4, " "); }
 std::string digest_hex(const uint8_t* d, size_t n) {
   std::string s = hex_list(d, n, 2, "");
@@ -588,13 +570,8 @@ class Builder {
       std::vector<uint64_t> found(5, 0);
       for (const auto& r : records)
         if (r.length >= 1 && r.length <= 5) ++found[size_t(r.length - 1)];
-      auto text = [](const std::vector<uint64_t>& v) {
-        std::string t;
-        for (size_t i = 0; i < v.size(); ++i) t += (i ? " " : "") + std::to_string(v[i]);
-        return t;
-      };
       if (found != b.length_counts)
-        return fail(b.name, "records-lengths (records of 1 to 5 words)", text(b.length_counts), text(found),
+        return fail(b.name, "records-lengths (records of 1 to 5 words)", numbers(b.length_counts), numbers(found),
                     img.sources);
     }
     img.crc32 = crc32_ieee(img.bytes.data(), img.bytes.size());

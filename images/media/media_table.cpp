@@ -8,6 +8,8 @@
 #include <functional>
 #include <sstream>
 
+#include "images/media/media_text.h"
+
 namespace media {
 
 namespace {
@@ -653,10 +655,26 @@ bool parse_header(Fields& f, Table* t, int line, BlockKind* kind) {
   return f.fail("unknown header: " + h);
 }
 
-std::string hex(uint64_t v) {
-  char b[24];
-  std::snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(v));
-  return b;
+// The message for a stream, file or piece source the table does not
+// declare (or a piece beyond its pieces' count); empty for a declared one and
+// for the other kinds, which are checked where they are used.
+std::string undeclared_source(const Table& t, const SourceRef& s) {
+  auto known = [&](auto& list) {
+    return std::any_of(list.begin(), list.end(), [&](auto& x) { return x.name == s.name; });
+  };
+  switch (s.kind) {
+    case SourceKind::Stream:
+      return known(t.streams) ? "" : "unknown stream: " + s.name;
+    case SourceKind::File:
+      return known(t.files) ? "" : "no file line for " + s.name;
+    case SourceKind::Piece: {
+      auto p = std::find_if(t.pieces.begin(), t.pieces.end(), [&](auto& x) { return x.name == s.name; });
+      if (p == t.pieces.end()) return "unknown pieces: " + s.name;
+      return s.piece < p->count ? "" : "piece " + std::to_string(s.piece) + " beyond the count";
+    }
+    default:
+      return "";
+  }
 }
 
 // The Z80 sources and the step function: names, sources that exist and
@@ -675,9 +693,7 @@ bool check_z80(const Table& t, std::vector<std::string> names, const Fail& fail)
     for (const FromDirective& fr : z.froms) {
       const SourceRef& s = fr.source;
       if (fr.has_at && !z80_range(fr.at, 1)) return fail(fr.line, "from: Z80 address " + hex(fr.at) + " outside 8 KiB");
-      if (s.kind == SourceKind::Stream && !known(t.streams, s.name)) return fail(fr.line, "unknown stream: " + s.name);
-      if (s.kind == SourceKind::File && !known(t.files, s.name)) return fail(fr.line, "no file line for " + s.name);
-      if (s.kind == SourceKind::Piece && !known(t.pieces, s.name)) return fail(fr.line, "unknown pieces: " + s.name);
+      if (const std::string m = undeclared_source(t, s); !m.empty()) return fail(fr.line, m);
       if (s.kind == SourceKind::Z80Source) {
         bool earlier = false;
         for (size_t j = 0; j < i; ++j) earlier |= t.z80_sources[j].name == s.name;
@@ -690,12 +706,7 @@ bool check_z80(const Table& t, std::vector<std::string> names, const Fail& fail)
       const EffectDirective& e = z.effect;
       if (++effects > 1) return fail(e.line, "one effect in the table: its block is chosen once for every source");
       if (!z80_range(e.at, e.size)) return fail(e.line, "effect outside 8 KiB");
-      if (e.source.kind == SourceKind::Piece && !known(t.pieces, e.source.name))
-        return fail(e.line, "unknown pieces: " + e.source.name);
-      if (e.source.kind == SourceKind::File && !known(t.files, e.source.name))
-        return fail(e.line, "no file line for " + e.source.name);
-      if (e.source.kind == SourceKind::Stream && !known(t.streams, e.source.name))
-        return fail(e.line, "unknown stream: " + e.source.name);
+      if (const std::string m = undeclared_source(t, e.source); !m.empty()) return fail(e.line, m);
     }
     for (const ExpectDirective& e : z.expects) {
       const uint64_t n = e.kind == ExpectKind::Zero ? e.range.to - e.range.from : e.bytes.size();
@@ -746,16 +757,7 @@ bool check_table(const Table& t, const std::string& file, std::string* error) {
     for (const FromDirective& fr : img.froms) {
       if (fr.has_at && !inside(fr.at, 1)) return fail(fr.line, "from: address " + hex(fr.at) + " outside the image");
       const SourceRef& s = fr.source;
-      auto known = [&](auto& list) {
-        return std::any_of(list.begin(), list.end(), [&](auto& x) { return x.name == s.name; });
-      };
-      if (s.kind == SourceKind::Stream && !known(t.streams)) return fail(fr.line, "unknown stream: " + s.name);
-      if (s.kind == SourceKind::File && !known(t.files)) return fail(fr.line, "no file line for " + s.name);
-      if (s.kind == SourceKind::Piece) {
-        auto p = std::find_if(t.pieces.begin(), t.pieces.end(), [&](auto& x) { return x.name == s.name; });
-        if (p == t.pieces.end()) return fail(fr.line, "unknown pieces: " + s.name);
-        if (s.piece >= p->count) return fail(fr.line, "piece " + std::to_string(s.piece) + " beyond the count");
-      }
+      if (const std::string m = undeclared_source(t, s); !m.empty()) return fail(fr.line, m);
       if (s.kind == SourceKind::Image) {
         bool earlier = false;
         for (size_t j = 0; j < i; ++j) earlier |= t.images[j].name == s.name;

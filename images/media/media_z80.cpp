@@ -2,33 +2,12 @@
 #include "images/media/media_z80.h"
 
 #include <algorithm>
-#include <cstdio>
+
+#include "images/media/media_text.h"
 
 namespace media {
 
 namespace {
-
-std::string hex(uint64_t v, int digits) {
-  char b[24];
-  std::snprintf(b, sizeof b, "0x%0*llX", digits, static_cast<unsigned long long>(v));
-  return b;
-}
-
-std::string hex_bytes(const uint8_t* p, size_t n, const char* separator = " ") {
-  std::string s;
-  char b[8];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%s%02X", i ? separator : "", p[i]);
-    s += b;
-  }
-  return s;
-}
-
-std::string numbers(const std::vector<uint64_t>& v) {
-  std::string s;
-  for (size_t i = 0; i < v.size(); ++i) s += (i ? " " : "") + std::to_string(v[i]);
-  return s;
-}
 
 // The bytes each source image holds at an address (`n` of them).
 std::string bytes_at(const std::vector<Z80SourceImage>& images, uint32_t address, size_t n) {

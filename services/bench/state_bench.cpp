@@ -5,14 +5,12 @@
 // Goals: capture plus restore under 5 ms; no frame of the main thread longer
 // by more than 1 ms because of a slot save.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <SDL2/SDL.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,6 +20,7 @@
 #include "services/state_slots.h"
 #include "sound/audio_pipeline.h"
 #include "tests/machine/workload.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -29,16 +28,14 @@ Machine machine;
 
 struct Running {
   AudioPipeline* pipeline = nullptr;
-  std::string folder;
+  TestTempDir folder{"state-bench"};
   explicit Running(benchmark::State& state) {
     if (!workload_create(&machine)) state.SkipWithError("no workload");
     pipeline = create_audio_pipeline(0);
     host_audio_connect(pipeline, &machine);
     set_state_audio_pipeline(pipeline);
     machine_arm_code_lease(&machine, 1);
-    char pattern[] = "/tmp/sarvo-state-bench-XXXXXX";
-    folder = mkdtemp(pattern);
-    set_states_folder((folder + "/game.brm").c_str());
+    set_states_folder(folder.file("game.brm").c_str());
     frames(60);
   }
   ~Running() {
@@ -48,8 +45,6 @@ struct Running {
     set_state_audio_pipeline(nullptr);
     destroy_audio_pipeline(pipeline);
     machine_destroy(&machine);
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
   }
   void frames(int n) {
     for (int i = 0; i < n; ++i) {

@@ -109,10 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       at += n;
     }
   }
-  if ((flags & 1) && image.size() >= kStateHeaderBytes) {
-    const uint32_t crc = state_crc32(image.data() + kStateHeaderBytes, image.size() - kStateHeaderBytes);
-    std::memcpy(image.data() + offsetof(StateHeader, crc), &crc, 4);
-  }
+  if ((flags & 1) && image.size() >= kStateHeaderBytes) seal_state_image(image.data(), image.size());
   // A refused image leaves the machine as it was; a loaded one runs, and the
   // next input starts from the same running machine again.
   const StateStatus status = restore_state(&machine, image.data(), image.size());

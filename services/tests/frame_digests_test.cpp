@@ -10,7 +10,7 @@ using Digests = RunningMachine;
 
 uint64_t fnv(const void* data, size_t size, uint64_t h = kDigestBasis) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < size; ++i) h = (h ^ p[i]) * kDigestPrime;
+  for (size_t i = 0; i < size; ++i) h = (h ^ p[i]) * kFnvPrime;
   return h;
 }
 

@@ -5,7 +5,9 @@
 #include "services/line_server.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <functional>
@@ -184,6 +186,41 @@ TEST_F(LineServerTest, ServesOneClientAtATime) {
     usleep(100);
   }
   EXPECT_EQ(recorder.lines, (std::vector<std::string>{"from first", "from second"}));
+}
+
+// Out of descriptors, a waiting connection cannot be accepted: the poll
+// says so, and still serves the client that is already connected.
+TEST_F(LineServerTest, AFailingAcceptLeavesConnectedClientsServed) {
+  configure();
+  ASSERT_TRUE(line_server_set_max_clients(server, 2));
+  LoopbackClient first(line_server_port(server));
+  await_slot(0);
+  LoopbackClient second(line_server_port(server));
+  ASSERT_TRUE(second.connected());
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> fillers;  // every free descriptor below the limit
+  for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+  const int open_errno = errno;
+
+  ASSERT_TRUE(first.send_text("still served\n"));
+  bool result = true;
+  for (int i = 0; i < 20000 && recorder.lines.empty(); ++i) {
+    result = line_server_poll(server);
+    usleep(100);
+  }
+  for (int fd : fillers) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_EQ(open_errno, EMFILE);
+  EXPECT_FALSE(result);
+  EXPECT_EQ(recorder.lines, std::vector<std::string>{"still served"});
+  EXPECT_EQ(server->clients[1].fd, -1);
+  await_slot(1);  // accepted once descriptors are free again
 }
 
 TEST_F(LineServerTest, ReplyBudgetOverflowClosesAndDropsTheQueuedReply) {

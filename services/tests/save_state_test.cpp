@@ -84,7 +84,7 @@ TEST_F(SaveState, ImageHoldsTheHeaderAndNoHostValues) {
   EXPECT_EQ(h.reserved, 0u);
   EXPECT_EQ(h.frame, 5u);
   EXPECT_EQ(image.size(), 1715688u + h.section_size[3] + h.section_size[4] + h.section_size[5]);
-  EXPECT_EQ(h.crc, state_crc32(image.data() + 88, image.size() - 88));
+  EXPECT_EQ(h.crc, crc32_ieee(image.data() + 88, image.size() - 88));
 
   const std::vector<uint8_t> record = section(image, 1);
   const Machine& saved = *reinterpret_cast<const Machine*>(record.data());

@@ -25,22 +25,7 @@
 #include "sound/fm.h"
 #include "sound/psg.h"
 #include "tests/machine/workload.h"
-
-// One folder per test in the run's temporary folder, removed afterwards
-// whatever the outcome.
-struct TempFolder {
-  std::string path;
-  TempFolder() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/sarvo-states-XXXXXX";
-    path = mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string file(const std::string& name) const { return path + "/" + name; }
-};
+#include "tests/support/temp_dir.h"
 
 inline std::vector<uint8_t> read_file(const std::string& path) {
   std::vector<uint8_t> bytes;
@@ -114,16 +99,13 @@ inline std::vector<uint8_t> section(const std::vector<uint8_t>& image, int n) {
 }
 
 // Rewrites the image's CRC-32 after a test changed its sections.
-inline void fix_crc(std::vector<uint8_t>* image) {
-  const uint32_t crc = state_crc32(image->data() + kStateHeaderBytes, image->size() - kStateHeaderBytes);
-  std::memcpy(image->data() + offsetof(StateHeader, crc), &crc, 4);
-}
+inline void fix_crc(std::vector<uint8_t>* image) { seal_state_image(image->data(), image->size()); }
 
 class RunningMachine : public ::testing::Test {
  protected:
   static inline Machine machine;
   AudioPipeline* pipeline = nullptr;
-  TempFolder folder;
+  TestTempDir folder{"states"};
 
   void SetUp() override {
     ASSERT_TRUE(workload_create(&machine));

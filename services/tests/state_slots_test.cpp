@@ -41,7 +41,7 @@ class Slots : public RunningMachine {
     poll_slot_message(buffer, sizeof(buffer));
     RunningMachine::TearDown();
   }
-  std::string slot_path(int slot) const { return folder.path + "/states/sarvo_state_" + std::to_string(slot) + ".bin"; }
+  std::string slot_path(int slot) const { return folder.path() + "/states/sarvo_state_" + std::to_string(slot) + ".bin"; }
 };
 
 TEST(SlotFolder, FollowsTheBackupPath) {
@@ -105,7 +105,7 @@ TEST_F(Slots, SaveRunsBesideTheFramesAndLoadBringsItBack) {
   EXPECT_EQ(poll_slot_message(nullptr, 0), 0);
   EXPECT_EQ(slot_exists(2), 1);
   struct stat st;
-  ASSERT_EQ(stat((folder.path + "/states").c_str(), &st), 0);
+  ASSERT_EQ(stat((folder.path() + "/states").c_str(), &st), 0);
   const mode_t mask = umask(0);
   umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
@@ -219,13 +219,13 @@ TEST_F(Slots, AMissingParentFolderFailsTheSaveAtOnce) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(save_slot(&machine, 1), SLOT_FAILED);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[SARVO-SLOTS] cannot create " + folder.path + "/missing/states: "), std::string::npos) << err;
+  EXPECT_NE(err.find("[SARVO-SLOTS] cannot create " + folder.path() + "/missing/states: "), std::string::npos) << err;
 }
 
 // A write that fails (here the folder is a plain file; below the disk is
 // full) is reported on the next poll and leaves the earlier file whole.
 TEST_F(Slots, StatesFolderAsAFileFailsTheWrite) {
-  write_file(folder.path + "/states", {1});
+  write_file(folder.path() + "/states", {1});
   run_frames(1);
   ASSERT_EQ(save_slot(&machine, 6), SLOT_SAVING);
   testing::internal::CaptureStderr();
@@ -233,7 +233,7 @@ TEST_F(Slots, StatesFolderAsAFileFailsTheWrite) {
   EXPECT_EQ(poll_until_reported(&text), -1);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(text, "Could not save state 6");
-  EXPECT_NE(err.find("[SARVO-SLOTS] write failed: " + folder.path + "/states/sarvo_state_6.bin"), std::string::npos)
+  EXPECT_NE(err.find("[SARVO-SLOTS] write failed: " + folder.path() + "/states/sarvo_state_6.bin"), std::string::npos)
       << err;
 }
 
@@ -262,7 +262,7 @@ TEST_F(Slots, DiskFullKeepsThePreviousSlotFile) {
   EXPECT_TRUE(read_file(slot_path(7)) == previous);
   // No temporary file is left beside it.
   size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder.path + "/states")) ++entries;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder.path() + "/states")) ++entries;
   EXPECT_EQ(entries, 1u);
   ASSERT_EQ(load_slot(&machine, 7), SLOT_DONE);
   EXPECT_EQ(machine.frame_counter, 2u);

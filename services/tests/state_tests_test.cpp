@@ -41,6 +41,19 @@ struct ParseCase {
   const char* message;  // a part of the line on stderr ("" for none)
 };
 
+// Arms from the variable set to the case's value and checks the result and
+// what was printed.
+void check_arming(const char* variable, int (*parse)(int headless, uint64_t frame_limit), const ParseCase& c) {
+  ScopedEnv env(variable, c.value);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(parse(c.headless, c.limit), c.result);
+  const std::string err = testing::internal::GetCapturedStderr();
+  if (*c.message)
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  else
+    EXPECT_EQ(err, "");
+}
+
 TEST(StateSelfTestArming, ReadsThePlanOrRefusesIt) {
   const char* format = "SARVO_STATE_SELFTEST must be X:span[,X:span...] with increasing frames";
   const std::string sixteen = [] {
@@ -79,14 +92,7 @@ TEST(StateSelfTestArming, ReadsThePlanOrRefusesIt) {
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.value);
     reset_selftest();
-    ScopedEnv env("SARVO_STATE_SELFTEST", c.value);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(parse_state_selftest(c.headless, c.limit), c.result);
-    const std::string err = testing::internal::GetCapturedStderr();
-    if (*c.message)
-      EXPECT_NE(err.find(c.message), std::string::npos) << err;
-    else
-      EXPECT_EQ(err, "");
+    check_arming("SARVO_STATE_SELFTEST", parse_state_selftest, c);
     EXPECT_EQ(state_selftest.armed, c.result == 1 ? 1u : 0u);
   }
   // The recording holds as many frames as the longest span.
@@ -130,14 +136,7 @@ TEST(RestartTestArming, ReadsTheFormOrRefusesIt) {
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.value);
     reset_restart_test();
-    ScopedEnv env("SARVO_STATE_RESTART_TEST", c.value);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(parse_restart_test(c.headless, c.limit), c.result);
-    const std::string err = testing::internal::GetCapturedStderr();
-    if (*c.message)
-      EXPECT_NE(err.find(c.message), std::string::npos) << err;
-    else
-      EXPECT_EQ(err, "");
+    check_arming("SARVO_STATE_RESTART_TEST", parse_restart_test, c);
   }
   reset_restart_test();
   ScopedEnv env("SARVO_STATE_RESTART_TEST", ("save:1:1:1:" + std::string(5000, 'p')).c_str());
@@ -279,10 +278,10 @@ TEST_F(StateTests, RestartTestReplaysTheSavedFramesInAFreshMachine) {
 
   // One byte of work RAM changed in the slot file: the loaded state replays
   // other frames.
-  std::vector<uint8_t> slot = read_file(folder.path + "/states/sarvo_state_4.bin");
+  std::vector<uint8_t> slot = read_file(folder.path() + "/states/sarvo_state_4.bin");
   slot[88 + 1650040 + 4] ^= 0x01;
   fix_crc(&slot);
-  write_file(folder.path + "/states/sarvo_state_4.bin", slot);
+  write_file(folder.path() + "/states/sarvo_state_4.bin", slot);
   restart_machine();
   ASSERT_EQ(set_states_folder(folder.file("game.brm").c_str()), 1);
   testing::internal::CaptureStderr();

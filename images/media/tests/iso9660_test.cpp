@@ -13,6 +13,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using media_test::track_reader;
 
 void put_both32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) {
@@ -49,23 +50,12 @@ Bytes track_with(const std::vector<std::string>& ids) {
   return track;
 }
 
-media::SectorReader reader_of(const Bytes& track) {
-  return [&track](uint32_t s, uint8_t* out, std::string* error) {
-    if ((size_t(s) + 1) * 2048 > track.size()) {
-      *error = "beyond the track";
-      return false;
-    }
-    std::memcpy(out, &track[size_t(s) * 2048], 2048);
-    return true;
-  };
-}
-
 TEST(Iso9660, NamesMatchAsTheBootProgramMatchesThem) {
   const Bytes track = track_with(
       {std::string(1, '\0'), std::string(1, '\1'), "ASTART.BIN;1", "M62C.COM;1", "NOEXT.;1", "TWELVECHARS.X;1", "B;1"});
   media::IsoDirectory dir;
   std::string error;
-  ASSERT_TRUE(media::iso_read_directory(reader_of(track), media::kIsoTableEntries, &dir, &error)) << error;
+  ASSERT_TRUE(media::iso_read_directory(track_reader(track), media::kIsoTableEntries, &dir, &error)) << error;
   EXPECT_FALSE(dir.full);
   struct Case {
     const char* name;
@@ -92,7 +82,7 @@ TEST(Iso9660, AFullTableFallsBackToScanningTheDirectory) {
   const Bytes track = track_with(ids);
   media::IsoDirectory dir;
   std::string error;
-  ASSERT_TRUE(media::iso_read_directory(reader_of(track), 10, &dir, &error)) << error;
+  ASSERT_TRUE(media::iso_read_directory(track_reader(track), 10, &dir, &error)) << error;
   ASSERT_TRUE(dir.full);
   ASSERT_EQ(dir.sectors.size(), 3u) << "44 records a sector";
   media::IsoEntry e;
@@ -117,7 +107,7 @@ TEST(Iso9660, ReadsFilesOfAnImageMadeByXorriso) {
   Bytes iso;
   std::string error;
   ASSERT_TRUE(media_test::make_iso(work.path(), {{"BIG.BIN", big}, {"S", small}}, Bytes(), &iso, &error)) << error;
-  media::SectorReader read = reader_of(iso);
+  media::SectorReader read = track_reader(iso);
   media::IsoDirectory dir;
   ASSERT_TRUE(media::iso_read_directory(read, media::kIsoTableEntries, &dir, &error)) << error;
   for (const auto& [name, bytes] : {std::pair<std::string, Bytes>{"BIG.BIN", big}, {"S", small}}) {

@@ -11,7 +11,6 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "images/media/iso9660.h"
 #include "images/z80/z80_translate.h"
 #include "runtime/m68k.h"
 #include "segacd/sha256.h"
@@ -182,19 +181,23 @@ void write_data_disc(const std::string& path, const std::vector<uint8_t>& data_t
   write_sgcdimg(path, spec);
 }
 
-bool iso_locate(const std::vector<uint8_t>& iso, const std::string& name, uint32_t* sector, uint32_t* size) {
-  media::SectorReader read = [&](uint32_t s, uint8_t* out, std::string* error) {
-    if ((uint64_t(s) + 1) * 2048 > iso.size()) {
-      *error = "beyond the image";
+media::SectorReader track_reader(const std::vector<uint8_t>& track) {
+  return [&track](uint32_t s, uint8_t* out, std::string* error) {
+    if ((uint64_t(s) + 1) * 2048 > track.size()) {
+      *error = "beyond the track";
       return false;
     }
-    std::memcpy(out, iso.data() + size_t(s) * 2048, 2048);
+    std::memcpy(out, track.data() + size_t(s) * 2048, 2048);
     return true;
   };
+}
+
+bool iso_locate(const std::vector<uint8_t>& iso, const std::string& name, uint32_t* sector, uint32_t* size) {
   media::IsoDirectory dir;
   std::string error;
   media::IsoEntry e;
-  if (!media::iso_read_directory(read, media::kIsoTableEntries, &dir, &error) || !media::iso_find(dir, name, &e))
+  if (!media::iso_read_directory(track_reader(iso), media::kIsoTableEntries, &dir, &error) ||
+      !media::iso_find(dir, name, &e))
     return false;
   *sector = e.sector;
   *size = e.size;

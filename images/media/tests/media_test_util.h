@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "images/media/iso9660.h"
+
 namespace media_test {
 
 // Packs data into the firmware's program format. Long copies, short copies
@@ -30,6 +32,10 @@ bool make_iso(const std::string& work, const std::vector<std::pair<std::string, 
 // Writes an SGCDIMG1 disc whose first track, a data track, holds the bytes
 // (with `extra_sectors` further sectors), followed by one audio track.
 void write_data_disc(const std::string& path, const std::vector<uint8_t>& data_track, int extra_sectors = 16);
+
+// A reader of the logical sectors of a data track held in memory (sector n
+// at n x 2,048 bytes); the track must outlive it.
+media::SectorReader track_reader(const std::vector<uint8_t>& track);
 
 // The ISO 9660 lookup of a name in an ISO image held in memory: first sector
 // and size, or false.
