@@ -63,6 +63,14 @@ void settings_set_defaults(GameSettings* settings) {
 
 namespace {
 
+// Nothing but spaces, tabs and carriage returns up to the end.
+bool blank_line(const char* line) {
+  for (const char* p = line; *p; ++p) {
+    if (*p != ' ' && *p != '\t' && *p != '\r') return false;
+  }
+  return true;
+}
+
 // Parses one line (NUL-terminated, LF removed; the '=' is cut in place):
 // the setting it names and its value, or null for a line that is not used.
 const SettingInfo* parse_line(char* line, int32_t* value_out) {
@@ -77,18 +85,9 @@ const SettingInfo* parse_line(char* line, int32_t* value_out) {
   long value = std::strtol(text, &end, 10);
   if (end == text || errno == ERANGE) return nullptr;
   if (value < INT32_MIN || value > INT32_MAX) return nullptr;
-  for (const char* p = end; *p; ++p) {
-    if (*p != ' ' && *p != '\t' && *p != '\r') return nullptr;
-  }
+  if (!blank_line(end)) return nullptr;
   *value_out = settings_clamp(*info, value);
   return info;
-}
-
-bool blank_line(const char* line) {
-  for (const char* p = line; *p; ++p) {
-    if (*p != ' ' && *p != '\t' && *p != '\r') return false;
-  }
-  return true;
 }
 
 // Walks the lines of a settings text as the reader does; visit(line, number)
@@ -119,7 +118,6 @@ void walk_lines(const char* text, size_t size, Visit visit) {
 void settings_parse_text(const char* text, size_t size, GameSettings* settings) {
   if (!text || !settings) return;
   walk_lines(text, size, [&](char* line, uint32_t) {
-    if (!std::strchr(line, '=')) return true;
     int32_t value = 0;
     if (const SettingInfo* info = parse_line(line, &value)) settings->*info->field = value;
     return true;

@@ -8,13 +8,18 @@
 
 // ---- time base ---------------------------------------------------------------
 
+// At most 2^32 - 1 cycles, whose product with MAIN_CYCLE_NUM cannot overflow.
+static inline void main_chunk_to_subclocks(uint64_t chunk, uint64_t* time, uint64_t* remainder) {
+  const uint64_t total = *remainder + chunk * MAIN_CYCLE_NUM;
+  *time += total / MASTER_CLOCK_HZ;
+  *remainder = total % MASTER_CLOCK_HZ;
+}
+
 void main_cycles_to_subclocks(uint64_t cycles, uint64_t* time, uint64_t* remainder) {
   while (cycles) {
     uint64_t chunk = cycles > 0xFFFFFFFFull ? 0xFFFFFFFFull : cycles;
     cycles -= chunk;
-    uint64_t total = *remainder + chunk * MAIN_CYCLE_NUM;
-    *time += total / MASTER_CLOCK_HZ;
-    *remainder = total % MASTER_CLOCK_HZ;
+    main_chunk_to_subclocks(chunk, time, remainder);
   }
 }
 
@@ -244,9 +249,7 @@ static inline void charge_cycles(CdMachine* cd, int cpu, uint64_t before) {
     cd->cpu_time[1] += delta;
   } else if (__builtin_expect(delta <= 0xFFFFFFFFull, 1)) {
     // One chunk: the conversion without its loop.
-    const uint64_t total = cd->main_remainder + delta * MAIN_CYCLE_NUM;
-    cd->cpu_time[0] += total / MASTER_CLOCK_HZ;
-    cd->main_remainder = total % MASTER_CLOCK_HZ;
+    main_chunk_to_subclocks(delta, &cd->cpu_time[0], &cd->main_remainder);
   } else {
     main_cycles_to_subclocks(delta, &cd->cpu_time[0], &cd->main_remainder);
   }
@@ -404,10 +407,16 @@ inline void resolve_lag(CdMachine* cd) {
   if (lag.cd == cd) bring_hardware_to(cd, lag.time, false, false);
 }
 
-inline uint64_t step_target(const CdMachine* cd, uint64_t z80_limit) {
+// Where the hardware catches up to around a step: the earlier clock of the
+// running CPUs (the sub CPU's only when `released`), at most z80_limit.
+inline uint64_t step_target(const CdMachine* cd, bool released, uint64_t z80_limit) {
   uint64_t t = cd->cpu_time[0];
-  if (cd_sub_released(hw_of(cd)) && cd->cpu_time[1] < t) t = cd->cpu_time[1];
+  if (released && cd->cpu_time[1] < t) t = cd->cpu_time[1];
   return t < z80_limit ? t : z80_limit;
+}
+
+inline uint64_t step_target(const CdMachine* cd, uint64_t z80_limit) {
+  return step_target(cd, cd_sub_released(hw_of(cd)), z80_limit);
 }
 
 // The hardware only counts time until the next deadline: no decoder transfer,
@@ -499,9 +508,7 @@ uint64_t deferred_steps(CdMachine* cd, RunResult* result, uint64_t until) {
       deferred_step.cd = nullptr;
       deferred_step.active = false;
       ++steps;
-      uint64_t after = cd->cpu_time[0];
-      if (released && cd->cpu_time[1] < after) after = cd->cpu_time[1];
-      if (z80_limit < after) after = z80_limit;
+      uint64_t after = step_target(cd, released, z80_limit);
       if (after < time) after = time;
       const bool more = frame_mode || before_deadline(cd, until);
       if (r == RUN_OK && deferred_step.synced && !deferred_step.changed && !cd_halted(cd) &&

@@ -1,18 +1,15 @@
 #include "segacd/tests/disc_image_writer.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
-#include <system_error>
 
+#include "segacd/cdc.h"
 #include "segacd/sha256.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -37,13 +34,6 @@ void sgcdimg_test_sector(int32_t lba, uint8_t* out) {
 }
 
 void sgcdimg_data_sector(int32_t lba, const uint8_t* user, uint8_t* out) {
-  static uint32_t table[256];
-  if (!table[1])
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ ((c & 1) ? 0xD8018001u : 0);
-      table[i] = c;
-    }
   auto bcd = [](uint32_t v) { return uint8_t(((v / 10) << 4) | (v % 10)); };
   memset(out, 0, 2352);
   memset(out + 1, 0xFF, 10);
@@ -53,9 +43,7 @@ void sgcdimg_data_sector(int32_t lba, const uint8_t* user, uint8_t* out) {
   out[14] = bcd(a % 75);
   out[15] = 1;
   memcpy(out + 16, user, 2048);
-  uint32_t edc = 0;
-  for (int i = 0; i < 2064; ++i) edc = (edc >> 8) ^ table[(edc ^ out[i]) & 0xFF];
-  put32(out + 2064, edc);
+  put32(out + 2064, cd_edc(out, 2064));
 }
 
 SgcdimgSpec sgcdimg_disc(const std::vector<std::pair<uint32_t, int32_t>>& tracks) {
@@ -154,14 +142,6 @@ Digest write_sgcdimg(const std::string& path, const SgcdimgSpec& s) {
 }
 
 TempPath::TempPath(const char* name) {
-  std::string pattern = test_temp_root() + "/sarvo-disc-XXXXXX";
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-  dir_ = pattern;
-  path_ = dir_ + "/" + name;
-}
-
-// The folder goes with everything the test put into it.
-TempPath::~TempPath() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
+  if (dir_.path().empty()) throw std::runtime_error("mkdtemp");
+  path_ = dir_.file(name);
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 using Digest = std::array<uint8_t, 32>;
 
 struct SgcdimgTrackSpec {
@@ -62,12 +64,10 @@ Digest write_sgcdimg(const std::string& path, const SgcdimgSpec& spec);
 class TempPath {
  public:
   explicit TempPath(const char* name = "disc.sgcdimg");
-  ~TempPath();
   const std::string& path() const { return path_; }
-  const std::string& dir() const { return dir_; }
-  TempPath(const TempPath&) = delete;
-  TempPath& operator=(const TempPath&) = delete;
+  const std::string& dir() const { return dir_.path(); }
 
  private:
-  std::string dir_, path_;
+  TestTempDir dir_{"disc"};
+  std::string path_;
 };

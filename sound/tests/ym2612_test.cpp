@@ -561,7 +561,10 @@ double feedback_distortion(int fb) {
   c.run(640);
   const auto s = c.run(64 * 32);
   double rest = 0;
-  for (int k = 2; k < 32; ++k) rest += harmonic(s, k) * harmonic(s, k);
+  for (int k = 2; k < 32; ++k) {
+    const double h = harmonic(s, k);
+    rest += h * h;
+  }
   return std::sqrt(rest) / harmonic(s, 1);
 }
 
