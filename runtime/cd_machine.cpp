@@ -346,11 +346,13 @@ DeferredStep deferred_step;
 bool deferral_enabled = true;
 
 // Memory that the hardware neither reads nor writes while it only counts time:
-// program RAM, Word RAM, the firmware ROM and the work RAM.
+// program RAM, Word RAM, the firmware ROM and the work RAM, and the gate
+// array's communication flags and words (0x0E-0x2F), which only the two CPUs
+// see.
 inline bool plain_memory(int cpu, uint32_t a) {
   a &= 0xFFFFFF;
-  if (cpu) return a < 0x0E0000;
-  return (a & 0xDC0000) == 0 || a >= 0xE00000;
+  if (cpu) return a < 0x0E0000 || (a >= 0xFF800E && a <= 0xFF802F);
+  return (a & 0xDC0000) == 0 || a >= 0xE00000 || (a >= 0xA1200E && a <= 0xA1202F);
 }
 
 // The CD hardware, the Genesis side and the held Z80 as the step-by-step run

@@ -11,6 +11,7 @@ uint8_t work_ram[65536];
 GenesisBusClock genesis_bus_clock;
 
 uint64_t genesis_access_time() {
+  genesis_bus_clock_settle();
   return genesis_bus_clock.frame * FRAME_MASTER_CLOCKS + genesis_bus_clock.offset;
 }
 
@@ -253,6 +254,7 @@ void genesis_bus_write8(GenesisBus* b, uint32_t a, uint8_t v) {
 uint8_t genesis_bus_z80_read(GenesisBus* b, uint16_t a) {
   if (a < 0x4000) return b->z80_ram[a & 0x1FFF];
   if (a < 0x6000) {
+    genesis_bus_clock_settle();
     ym2612_timers_update(b, genesis_bus_clock.frame * FRAME_MASTER_CLOCKS + genesis_clock_in_frame());
     return b->ym_status;
   }

@@ -13,6 +13,8 @@ Machine* current = nullptr;
 LineCallback line_callback = nullptr;
 void* line_callback_user = nullptr;
 bool in_callback = false;
+// The clock latches lag behind genesis_time (set by Z80 RAM accesses).
+bool clock_pending = false;
 
 // The host-settable operations a code lease relies on.
 struct LeaseSnapshot {
@@ -112,6 +114,7 @@ int machine_create(Machine* m, const uint8_t* firmware, uint64_t size, const Ima
   std::memset(m, 0, sizeof(*m));
   std::memset(work_ram, 0, sizeof(work_ram));
   std::memset(&genesis_bus_clock, 0, sizeof(genesis_bus_clock));
+  clock_pending = false;
   m->picture_width = 320;
   m->picture_height = 224;
   cached_line = ~0ull;
@@ -334,12 +337,24 @@ const uint8_t* genesis_code_pointer(void*, uint32_t a, uint32_t n) {
   return nullptr;
 }
 
-static inline void stamp_access(Machine* m) {
-  m->genesis_time = m->cd_machine.z80_access ? z80_time(&m->z80) : m->cd_machine.cpu_time[0];
-  uint64_t t = subclock_to_master(m->genesis_time);
+// The clock latches of an access at Subclock `time`.
+static inline void set_bus_clock(uint64_t time) {
+  const uint64_t t = subclock_to_master(time);
   genesis_bus_clock.frame = t / FRAME_MASTER_CLOCKS;
   genesis_bus_clock.offset = uint32_t(t % FRAME_MASTER_CLOCKS);
   genesis_bus_clock.cycles = 0;
+}
+
+void genesis_bus_clock_settle() {
+  if (!clock_pending) return;
+  clock_pending = false;
+  if (current) set_bus_clock(current->genesis_time);
+}
+
+static inline void stamp_access(Machine* m) {
+  m->genesis_time = m->cd_machine.z80_access ? z80_time(&m->z80) : m->cd_machine.cpu_time[0];
+  clock_pending = false;
+  set_bus_clock(m->genesis_time);
 }
 
 int genesis_op_read8(void* user, uint32_t a, uint8_t* out) {
@@ -378,23 +393,31 @@ int genesis_op_irq_ack(void* user, int level) {
   return 256;
 }
 
+// A Z80 access at `time`: Z80 RAM leaves the clock latches to follow later.
+static inline void stamp_z80_access(Machine* m, uint16_t a, uint64_t time) {
+  m->genesis_time = time;
+  if (a < 0x4000) {
+    clock_pending = true;
+  } else {
+    clock_pending = false;
+    set_bus_clock(time);
+  }
+}
+
 uint8_t genesis_z80_read(void* user, uint16_t a, uint64_t time) {
   Machine* m = M(user);
-  m->genesis_time = time;
-  uint64_t t = subclock_to_master(time);
-  genesis_bus_clock.frame = t / FRAME_MASTER_CLOCKS;
-  genesis_bus_clock.offset = uint32_t(t % FRAME_MASTER_CLOCKS);
-  genesis_bus_clock.cycles = 0;
+  stamp_z80_access(m, a, time);
+  if (a < 0x4000) return m->genesis_bus.z80_ram[a & 0x1FFF];
   return genesis_bus_z80_read(&m->genesis_bus, a);
 }
 
 void genesis_z80_write(void* user, uint16_t a, uint8_t v, uint64_t time) {
   Machine* m = M(user);
-  m->genesis_time = time;
-  uint64_t t = subclock_to_master(time);
-  genesis_bus_clock.frame = t / FRAME_MASTER_CLOCKS;
-  genesis_bus_clock.offset = uint32_t(t % FRAME_MASTER_CLOCKS);
-  genesis_bus_clock.cycles = 0;
+  stamp_z80_access(m, a, time);
+  if (a < 0x4000) {
+    m->genesis_bus.z80_ram[a & 0x1FFF] = v;
+    return;
+  }
   genesis_bus_z80_write(&m->genesis_bus, a, v);
 }
 

@@ -184,6 +184,9 @@ struct GenesisBusClock {
   uint32_t last_sound_writer_pc;
 };
 extern GenesisBusClock genesis_bus_clock;
+// Z80 RAM accesses stamp only the machine's genesis_time; the clock latches
+// follow it here, before anything reads them.
+void genesis_bus_clock_settle();
 
 // ---- scheduler -----------------------------------------------------------------
 

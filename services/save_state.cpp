@@ -178,6 +178,7 @@ StateStatus capture_state_unsealed(Machine* m, uint8_t** image, uint64_t* size) 
   at += kMachineSectionBytes;
   std::memcpy(at, work_ram, kWorkRamSectionBytes);
   at += kWorkRamSectionBytes;
+  genesis_bus_clock_settle();
   put64(at, genesis_bus_clock.frame);
   put32(at + 8, genesis_bus_clock.last_sound_writer_pc);
   put32(at + 12, genesis_bus_clock.cycles);
@@ -261,6 +262,7 @@ StateStatus restore_state(Machine* m, const uint8_t* image, uint64_t size) {
   if (indexes_on) set_pc_indexes(&cd, 1);
   std::memcpy(work_ram, image + kStateHeaderBytes + kMachineSectionBytes, kWorkRamSectionBytes);
   const uint8_t* clock = image + kStateHeaderBytes + kMachineSectionBytes + kWorkRamSectionBytes;
+  genesis_bus_clock_settle();  // nothing may follow the old machine's time
   genesis_bus_clock.frame = get64(clock);
   genesis_bus_clock.last_sound_writer_pc = get32(clock + 8);
   genesis_bus_clock.cycles = get32(clock + 12);
