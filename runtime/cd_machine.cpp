@@ -35,6 +35,22 @@ struct HardwareLag {
   uint64_t deadline;
 };
 HardwareLag lag;
+
+// While the 68000 side runs through a stretch the Z80 ran ahead (Z80RunAhead),
+// the Z80 time that bounds the hardware after a step is that of the
+// synchronisation during which the step would have run.
+Z80RunAhead* ahead = nullptr;
+// The Z80 time of a final catch-up replayed for one of those synchronisations.
+uint64_t final_z = 0;
+bool final_z_set = false;
+
+uint64_t next_deadline_from(CdMachine* cd, uint64_t now, uint64_t d);
+
+inline uint64_t z80_bound(CdMachine* cd) {
+  if (final_z_set) return final_z;
+  if (ahead) return z80_run_ahead_sync_after(ahead, ahead->outer_time);
+  return cd->genesis_next_event ? cd->genesis_next_event(cd->genesis_user) : ~0ull;
+}
 }  // namespace
 
 // ---- CD hardware facts ------------------------------------------------------------
@@ -203,7 +219,7 @@ void advance_hardware(CdMachine* cd) {
   uint64_t target = cd->cpu_time[0];
   if (cd_sub_released(hw) && cd->cpu_time[1] < target) target = cd->cpu_time[1];
   if (!cd->z80_access && cd->genesis_next_event) {
-    uint64_t z = cd->genesis_next_event(cd->genesis_user);
+    const uint64_t z = z80_bound(cd);
     if (z < target) target = z;
   }
   if (lag.cd == cd) {
@@ -307,6 +323,10 @@ static __attribute__((always_inline)) inline RunResult catalog_step_cpu(CdMachin
 
 static __attribute__((always_inline)) inline RunResult cpu_step_body(CdMachine* cd, int cpu) {
   if (cd->busy[cpu]) return RUN_REENTERED;
+  if (__builtin_expect(ahead != nullptr, 0)) {
+    ahead->outer_time = cd->cpu_time[cpu];
+    ahead->stepped = 1;
+  }
   cd->last_cpu = uint32_t(cpu);
   CpuContext* c = ctx_of(cd, cpu);
   uint64_t before = c->cycles;
@@ -443,6 +463,22 @@ bool deferrable(const CdMachine* cd) {
 
 }  // namespace
 
+// Until its next event the hardware only counts time: where its catch-ups
+// fall is then seen by nothing (an event is where an interrupt is raised,
+// a sector arrives, a line begins, or CD audio would run dry).
+uint64_t run_ahead_quiet_until(CdMachine* cd) {
+  if (!deferral_enabled || !deferrable(cd)) return 0;
+  uint64_t w = next_deadline_from(cd, cd_hardware_time(cd), ~0ull);
+  const CddaOutput& a = hw_of(cd)->cdda;
+  if (a.mode == 1 && a.started) {
+    // Samples left, each at most 284 Subclocks apart.
+    const uint64_t left = uint64_t(a.buffered) * 588 - a.position;
+    const uint64_t dry = cd->hardware_time + (left > 1 ? (left - 1) * 283 : 0);
+    if (dry < w) w = dry;
+  }
+  return w;
+}
+
 void set_deferred_catch_up(bool on) {
   deferral_enabled = on;
   if (!on && lag.cd) resolve_lag(lag.cd);
@@ -457,6 +493,12 @@ void cd_resolve_hardware_lag(CdMachine* cd) {
 }
 
 namespace {
+
+// Ends the 68000 side's run through the Z80's stretch after the step just run.
+void cut_stretch() {
+  ahead->cut = 1;
+  z80_run_ahead_cut();
+}
 
 // Whether run_until's loop goes on: a CPU that runs is before the deadline.
 inline bool before_deadline(const CdMachine* cd, uint64_t until) {
@@ -486,6 +528,11 @@ uint64_t deferred_steps(CdMachine* cd, RunResult* result, uint64_t until) {
     } else {
       deadline = next_deadline(cd, ~0ull);
       time = cd->hardware_time;
+      if (ahead && ahead->stepped && run_ahead_quiet_until(cd) <= ahead->until) {
+        // A step brought a hardware deadline into the Z80's stretch.
+        cut_stretch();
+        return steps;
+      }
     }
     const uint64_t target = step_target(cd, z80_limit);
     if (target > time) {
@@ -512,7 +559,7 @@ uint64_t deferred_steps(CdMachine* cd, RunResult* result, uint64_t until) {
       ++steps;
       uint64_t after = step_target(cd, released, z80_limit);
       if (after < time) after = time;
-      const bool more = frame_mode || before_deadline(cd, until);
+      const bool more = frame_mode || (before_deadline(cd, until) && !(ahead && ahead->cut));
       if (r == RUN_OK && deferred_step.synced && !deferred_step.changed && !cd_halted(cd) &&
           deferrable(cd)) {
         // Only reads brought the hardware up: it stands exactly at `time`, and
@@ -570,8 +617,9 @@ RunResult scheduler_step(CdMachine* cd) {
     return r;
   }
   cd->deadline_cached = 0;
-  advance_hardware(cd);
   int cpu = (cd_sub_released(hw) && cd->cpu_time[1] < cd->cpu_time[0]) ? 1 : 0;
+  if (ahead) ahead->outer_time = cd->cpu_time[cpu];  // the catch-up before this step
+  advance_hardware(cd);
   r = cpu_step(cd, cpu);
   advance_hardware(cd);
   if (r != RUN_OK) {
@@ -823,7 +871,7 @@ static RunResult run_loop(CdMachine* cd, uint64_t deadline) {
     cd->last_result = RUN_NO_WAIT_HANDLER;
     return RUN_NO_WAIT_HANDLER;
   }
-  while (before_deadline(cd, deadline)) {
+  while (before_deadline(cd, deadline) && !(ahead && ahead->cut)) {
     if (halt_check(cd) != RUN_OK) return RUN_BUS_ERROR;
     RunResult r = RUN_OK;
     if (deferred_steps(cd, &r, deadline) == 0) r = scheduler_step(cd);
@@ -832,12 +880,12 @@ static RunResult run_loop(CdMachine* cd, uint64_t deadline) {
   return RUN_OK;
 }
 
-RunResult run_until(CdMachine* cd, uint64_t deadline) {
-  RunResult r = run_loop(cd, deadline);
-  if (r != RUN_OK) return r;
-  // The final catch-up stays behind too while it crosses no deadline.
+namespace {
+
+// run_until's catch-up after its loop, with the Z80 at time z: it stays behind
+// too while it crosses no deadline.
+RunResult final_catch_up(CdMachine* cd, uint64_t z) {
   if (lag.cd == cd) {
-    uint64_t z = cd->genesis_next_event ? cd->genesis_next_event(cd->genesis_user) : ~0ull;
     uint64_t t = step_target(cd, z);
     if (t < lag.time) t = lag.time;
     if (t < lag.deadline) {
@@ -850,9 +898,8 @@ RunResult run_until(CdMachine* cd, uint64_t deadline) {
   return halt_check(cd);
 }
 
-RunResult run_until_light(CdMachine* cd, uint64_t deadline) {
-  RunResult r = run_loop(cd, deadline);
-  if (r != RUN_OK) return r;
+// run_until_light's: only once the deadline has reached the next deadline.
+RunResult final_catch_up_light(CdMachine* cd, uint64_t deadline) {
   if (!cd->deadline_cached) {
     cd->deadline_cache = next_deadline(cd, ~0ull);
     cd->deadline_cached = 1;
@@ -861,14 +908,58 @@ RunResult run_until_light(CdMachine* cd, uint64_t deadline) {
   return halt_check(cd);
 }
 
-uint64_t next_deadline(CdMachine* cd, uint64_t limit) {
+}  // namespace
+
+RunResult run_until(CdMachine* cd, uint64_t deadline) {
+  RunResult r = run_loop(cd, deadline);
+  if (r != RUN_OK) return r;
+  return final_catch_up(cd, cd->genesis_next_event ? cd->genesis_next_event(cd->genesis_user) : ~0ull);
+}
+
+RunResult run_until_light(CdMachine* cd, uint64_t deadline) {
+  RunResult r = run_loop(cd, deadline);
+  if (r != RUN_OK) return r;
+  return final_catch_up_light(cd, deadline);
+}
+
+// The stretch's synchronisations as one run: the steps of all of them, then
+// the final catch-ups of those from the last step's on, each with the Z80 at
+// its time, as the separate synchronisations leave them (the ones before had
+// their effect overtaken by the steps after them).
+RunResult run_until_ahead(CdMachine* cd, Z80RunAhead* plan) {
+  ahead = plan;
+  plan->cut = 0;
+  plan->stepped = 0;
+  plan->hint = 0;
+  plan->outer_time = step_target(cd, ~0ull);
+  RunResult r = run_loop(cd, plan->until);
+  uint32_t first = 0;  // the first synchronisation whose final catch-up is still due
+  if (plan->stepped) {
+    const uint64_t s = z80_run_ahead_sync_after(plan, plan->outer_time);
+    first = plan->hint;
+    // The last step's synchronisation left the hardware no further than itself.
+    if (lag.cd == cd && lag.time > s) lag.time = s > cd->hardware_time ? s : cd->hardware_time;
+  }
+  ahead = nullptr;
+  if (r != RUN_OK || plan->cut) return r;
+  for (uint32_t i = first; i < plan->sync_count && r == RUN_OK; ++i) {
+    const uint64_t t = plan->sync_times[i];
+    const bool exact = plan->sync_exact[i] != 0;
+    final_z = t;
+    final_z_set = true;
+    r = exact ? final_catch_up(cd, t) : final_catch_up_light(cd, t);
+    final_z_set = false;
+  }
+  return r;
+}
+
+namespace {
+
+// The next deadline from `d` on: the quantum's end (next_deadline) or all
+// ones (the next time at which the hardware does something of its own).
+uint64_t next_deadline_from(CdMachine* cd, uint64_t now, uint64_t d) {
   const CdHardware* hw = hw_of(cd);
-  // With the hardware behind, the quantum counts from where it would stand;
-  // the drive, decoder, stamp and transfer clocks lag with it, so their
-  // distances count from where it stands.
-  const uint64_t now = cd_hardware_time(cd);
   const uint64_t at = cd->hardware_time;
-  uint64_t d = now > ~0ull - 384 ? ~0ull : now + 384;
   auto replace_if_inside = [&](uint64_t t) {
     if (t > now && t <= d) d = t;
   };
@@ -884,6 +975,17 @@ uint64_t next_deadline(CdMachine* cd, uint64_t limit) {
   if (hw->cdc.decoder_irq_clocks) at_most(hw->cdc.decoder_irq_clocks);
   if (hw->stamp.busy && (hw->gate.memory_mode & 5) == 0) at_most(hw->stamp.remaining_clocks);
   if (hw->transfer.active) at_most(6 - hw->transfer.remainder);
+  return d;
+}
+
+}  // namespace
+
+uint64_t next_deadline(CdMachine* cd, uint64_t limit) {
+  // With the hardware behind, the quantum counts from where it would stand;
+  // the drive, decoder, stamp and transfer clocks lag with it, so their
+  // distances count from where it stands.
+  const uint64_t now = cd_hardware_time(cd);
+  const uint64_t d = next_deadline_from(cd, now, now > ~0ull - 384 ? ~0ull : now + 384);
   return d < limit ? d : limit;
 }
 

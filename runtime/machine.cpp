@@ -16,6 +16,21 @@ bool in_callback = false;
 // The clock latches lag behind genesis_time (set by Z80 RAM accesses).
 bool clock_pending = false;
 
+// Sound-chip writes held back while the Z80 runs ahead of the 68000 side.
+struct HeldWrite {
+  uint64_t time;
+  uint8_t kind;
+  uint8_t value;
+};
+constexpr uint32_t kHeldWrites = 4096;
+HeldWrite held_writes[kHeldWrites];
+uint32_t held_count = 0;
+bool holding = false;
+
+// The 68000 side's Genesis bus time stamps: how many, and the last.
+uint64_t main_stamp_count = 0;
+uint64_t main_stamp_time = 0;
+
 // The host-settable operations a code lease relies on.
 struct LeaseSnapshot {
   CdHostOps host_ops;
@@ -89,6 +104,69 @@ const Z80MachineHooks z80_hooks = {hook_hardware_time, hook_run_until, hook_run_
 
 int z80_continue(void* user) { return z80_may_run(user); }
 
+// ---- the Z80 running ahead ----
+uint32_t hook_run_ahead(CdMachine* cd, Z80RunAhead* plan) { return run_until_ahead(cd, plan); }
+uint8_t* hook_z80_ram(void* user) { return static_cast<Machine*>(user)->genesis_bus.z80_ram; }
+
+// The Z80's side: the bus record from the bank register to the YM2612
+// timers, the clock latches and the time stamp.
+struct SideBytes {
+  uint8_t bus[offsetof(GenesisBus, pad) - offsetof(GenesisBus, z80_bank)];
+  GenesisBusClock clock;
+  uint64_t genesis_time;
+  uint8_t clock_pending;
+};
+static_assert(sizeof(SideBytes) <= kZ80SideBytes, "the Z80's side fits its bytes");
+
+void hook_save_side(void* user, uint8_t* out) {
+  Machine* m = static_cast<Machine*>(user);
+  SideBytes b;
+  std::memset(&b, 0, sizeof(b));
+  std::memcpy(b.bus, reinterpret_cast<const uint8_t*>(&m->genesis_bus) + offsetof(GenesisBus, z80_bank),
+              sizeof(b.bus));
+  b.clock = genesis_bus_clock;
+  b.genesis_time = m->genesis_time;
+  b.clock_pending = clock_pending ? 1 : 0;
+  std::memcpy(out, &b, sizeof(b));
+}
+
+void hook_load_side(void* user, const uint8_t* in) {
+  Machine* m = static_cast<Machine*>(user);
+  SideBytes b;
+  std::memcpy(&b, in, sizeof(b));
+  std::memcpy(reinterpret_cast<uint8_t*>(&m->genesis_bus) + offsetof(GenesisBus, z80_bank), b.bus,
+              sizeof(b.bus));
+  genesis_bus_clock = b.clock;
+  m->genesis_time = b.genesis_time;
+  clock_pending = b.clock_pending != 0;
+}
+
+void hook_hold_chip_writes(void*, int on) { holding = on != 0; }
+uint32_t hook_held_chip_writes(void*) { return held_count; }
+void hook_release_chip_writes(void*) {
+  const uint32_t n = held_count;
+  held_count = 0;
+  if (!current || !current->chip_write) return;
+  for (uint32_t i = 0; i < n; ++i)
+    current->chip_write(current->chip_write_user, held_writes[i].time, held_writes[i].kind, held_writes[i].value);
+}
+void hook_drop_chip_writes(void*, uint32_t from) {
+  if (from < held_count) held_count = from;
+}
+uint64_t hook_main_stamps(void*, uint64_t* last_time) {
+  *last_time = main_stamp_time;
+  return main_stamp_count;
+}
+void hook_restamp(void* user, uint64_t time) {
+  static_cast<Machine*>(user)->genesis_time = time;
+  clock_pending = true;
+}
+
+const Z80RunAheadHooks run_ahead_hooks = {
+    run_ahead_quiet_until,  hook_run_ahead,          hook_z80_ram,           hook_save_side,
+    hook_load_side,         hook_hold_chip_writes,   hook_held_chip_writes,  hook_release_chip_writes,
+    hook_drop_chip_writes,  hook_main_stamps,        hook_restamp};
+
 }  // namespace
 
 uint64_t genesis_line_start(uint64_t line) {
@@ -132,6 +210,10 @@ int machine_create(Machine* m, const uint8_t* firmware, uint64_t size, const Ima
   if (!install_images(&m->cd_machine, 1, reg->sub_images, reg->sub_count)) return 0;
   const Z80Ops zops = {genesis_z80_read, genesis_z80_write, genesis_z80_bank};
   z80_set_machine_hooks(&z80_hooks);
+  z80_set_run_ahead_hooks(&run_ahead_hooks);
+  held_count = 0;
+  holding = false;
+  main_stamp_count = main_stamp_time = 0;
   if (!z80_init(&m->z80, &m->cd_machine, &zops, m, reg->z80_step)) return 0;
   cd_set_genesis_code_pointer(&m->cd_machine, genesis_code_pointer);
   cd_set_genesis_hooks(&m->cd_machine, genesis_advance, genesis_next_line_time);
@@ -262,8 +344,12 @@ int machine_arm_code_lease(Machine* m, int on) {
 }
 
 void audio_chip_write(void*, uint8_t kind, uint8_t value) {
-  if (current && current->chip_write)
-    current->chip_write(current->chip_write_user, current->genesis_time, kind, value);
+  if (!current || !current->chip_write) return;
+  if (holding) {
+    if (held_count < kHeldWrites) held_writes[held_count++] = HeldWrite{current->genesis_time, kind, value};
+    return;
+  }
+  current->chip_write(current->chip_write_user, current->genesis_time, kind, value);
 }
 
 void steal_main_cycles(uint32_t cycles) {
@@ -355,27 +441,43 @@ static inline void stamp_access(Machine* m) {
   m->genesis_time = m->cd_machine.z80_access ? z80_time(&m->z80) : m->cd_machine.cpu_time[0];
   clock_pending = false;
   set_bus_clock(m->genesis_time);
+  main_stamp_count += 1;
+  main_stamp_time = m->genesis_time;
+}
+
+// The main CPU's accesses that see or change the Z80's side of the bus: its
+// RAM and the sound chips, the YM2612 and PSG, its bus request and reset.
+static inline void watch_z80_side(uint32_t a, bool write) {
+  if (__builtin_expect(!z80_run_ahead_watch, 1)) return;
+  a &= 0xFFFFFF;
+  if ((a >= 0xA00000 && a <= 0xA0FFFF) ||
+      (write && ((a & 0xFFFFFE) == 0xA11100 || (a & 0xFFFFFE) == 0xA11200 || (a >= 0xC00010 && a <= 0xC00017))))
+    z80_run_ahead_touch();
 }
 
 int genesis_op_read8(void* user, uint32_t a, uint8_t* out) {
+  watch_z80_side(a, false);
   stamp_access(M(user));
   *out = genesis_bus_read8(&M(user)->genesis_bus, a);
   return 1;
 }
 
 int genesis_op_read16(void* user, uint32_t a, uint16_t* out) {
+  watch_z80_side(a, false);
   stamp_access(M(user));
   *out = genesis_bus_read16(&M(user)->genesis_bus, a);
   return 1;
 }
 
 int genesis_op_write8(void* user, uint32_t a, uint8_t v) {
+  watch_z80_side(a, true);
   stamp_access(M(user));
   genesis_bus_write8(&M(user)->genesis_bus, a, v);
   return 1;
 }
 
 int genesis_op_write16(void* user, uint32_t a, uint16_t v) {
+  watch_z80_side(a, true);
   stamp_access(M(user));
   genesis_bus_write16(&M(user)->genesis_bus, a, v);
   return 1;

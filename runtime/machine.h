@@ -238,6 +238,12 @@ void cd_set_media_reader(CdMachine* cd, MediaReadSector read, void* media_user, 
                          void* tap_user);
 void cd_set_media_invalidate_hook(CdMachine* cd, MediaInvalidateHook hook);
 
+// The Z80 running ahead (z80.h): the time before which the 68000 side runs
+// through the Z80's synchronisations exactly as through one at the last of
+// them (0 when the Z80 may not run ahead now), and that run.
+uint64_t run_ahead_quiet_until(CdMachine* cd);
+RunResult run_until_ahead(CdMachine* cd, Z80RunAhead* plan);
+
 // Bus waits and the Z80's view of the machine.
 int bus_wait(void* user, uint32_t address, int is_write);
 RunResult run_until(CdMachine* cd, uint64_t deadline);

@@ -1,10 +1,11 @@
-// Z80 runtime: bursts, interrupt entry, time keeping and the step function's
-// memory and I/O calls.
+// Z80 runtime: bursts, interrupt entry, time keeping, the step function's
+// memory and I/O calls, and stretches run ahead of the 68000 side.
 #include "runtime/z80.h"
 
 #include <cstring>
 
 Z80Registers z80_live;
+bool z80_run_ahead_watch = false;
 
 namespace {
 
@@ -38,13 +39,408 @@ inline void burst_times(uint64_t* time, uint64_t* remainder) {
                       remainder);
 }
 
-inline uint64_t live_time() {
+// The burst's time at T-state count t.
+inline uint64_t time_at(uint64_t t) {
+  const uint64_t d = t - g_burst.t0;
+  if (__builtin_expect(d < Z80_SUBCLOCK_DEN, 1))
+    return g_burst.c0 + g_burst.extra + (d * Z80_SUBCLOCK_NUM + g_burst.r0) / Z80_SUBCLOCK_DEN;
   uint64_t time, remainder;
-  burst_times(&time, &remainder);
+  z80_convert_tstates(d, g_burst.c0 + g_burst.extra, g_burst.r0, &time, &remainder);
   return time;
 }
 
+inline uint64_t live_time() { return time_at(z80_live.t_states); }
+
 inline void step_r() { z80_live.r = (uint8_t)((z80_live.r & 0x80) | ((z80_live.r + 1) & 0x7F)); }
+
+// ---- running ahead ----------------------------------------------------------------
+// A stretch is made of passes of the burst loop (an instruction or a halted
+// step, the interrupt check, the count). While one is run ahead, every
+// synchronisation the pass would make is written down with the place in the
+// pass where it comes, Z80 RAM writes go to an undo log and the sound-chip
+// writes are held. Going back to a synchronisation means undoing the whole
+// stretch and running its passes again, without writing anything down, up to
+// that place: the Z80 is deterministic, so it then stands exactly where it
+// stood when that synchronisation came.
+
+// Where the burst loop picks up: a pass's end (write back, continue test,
+// then the next pass), a pass's start (its step), or within a pass before its
+// first synchronisation (S1), its interrupt check, or its second
+// synchronisation (S2).
+enum Place : uint8_t { kAtEnd, kAtS1, kAtIrq, kAtS2, kAtStep };
+
+struct SyncMemory {
+  uint64_t time;
+  bool synced;
+  bool exact;
+};
+
+struct Record {
+  SyncMemory before;  // what sync() remembered just before it
+  uint32_t pass;      // the pass it belongs to
+  Place place;        // where in that pass the burst loop picks up to make it
+};
+
+constexpr uint32_t kMaxRecords = 2048;
+constexpr uint32_t kMaxUndo = 4096;
+constexpr uint32_t kMaxPasses = 1024;
+constexpr uint32_t kMaxHeld = 3000;  // sound-chip writes; the machine holds more
+
+struct RunAheadUndo {
+  uint16_t address;
+  uint8_t old;
+};
+
+// Thrown by an access or check that a pass run ahead cannot make.
+struct PassStop {};
+
+struct RunAhead {
+  bool hooked;
+  Z80RunAheadHooks hooks;
+  Z80Context* z;
+  bool active;     // accesses are made ahead (write down or replay)
+  bool replaying;  // running passes again, writing nothing down
+  uint32_t replay_syncs;
+  uint32_t stop_sync;    // replay: the synchronisation that ends the burst
+  uint32_t stop_result;  // ... with this result
+  Place place;           // of the pass in progress
+  uint32_t passes;
+  SyncMemory sync;
+  bool accessed;  // the latest access by the Z80 (the Genesis bus time stamp), by T-states
+  uint64_t access_tstates;
+  uint64_t sync_tstates;  // T-states of the synchronisation `sync` remembers (~0: not known)
+  bool side_saved;  // the pass in progress saved the side first
+  uint8_t* ram;
+  // The stretch's start.
+  Z80Registers start_regs;
+  uint64_t start_instructions;
+  uint8_t start_irq;
+  uint32_t start_held;
+  SyncMemory start_sync;
+  bool start_accessed;
+  uint64_t start_access_tstates;
+  uint8_t start_side[kZ80SideBytes];
+  uint64_t main_stamps;  // the 68000 side's stamp count at the stretch's start
+  // The pass in progress's start.
+  Z80Registers pass_regs;
+  uint64_t pass_instructions;
+  uint8_t pass_irq;
+  uint32_t pass_undo;
+  uint32_t pass_records;
+  uint32_t pass_held;
+  SyncMemory pass_sync;
+  bool pass_accessed;
+  uint64_t pass_access_tstates;
+  uint64_t pass_sync_tstates;
+  uint8_t pass_side[kZ80SideBytes];
+  // Written down.
+  uint32_t records;
+  uint32_t undos;
+  Place resume;  // where the burst loop goes on after going back
+  uint32_t lockstep_passes;  // passes to run step by step before running ahead again
+  Z80RunAhead plan;
+};
+RunAhead ra;
+Record g_records[kMaxRecords];
+uint64_t g_times[kMaxRecords];
+uint8_t g_exact[kMaxRecords];
+RunAheadUndo g_undo[kMaxUndo];
+
+void settle_stamp();
+
+inline void note_access() {
+  ra.accessed = true;
+  ra.access_tstates = z80_live.t_states;
+}
+
+constexpr uint64_t kUnknown = ~0ull;
+
+// sync() as it would have gone: written down (or counted when replaying).
+// Equal T-state counts are equal times, and unequal ones unequal times.
+inline void sync_ahead(bool exact) {
+  SyncMemory& m = ra.sync;
+  const uint64_t tstates = z80_live.t_states;
+  uint64_t t;
+  if (m.synced && tstates == ra.sync_tstates) {
+    if (m.exact || !exact) return;
+    t = m.time;
+  } else {
+    t = live_time();
+    if (m.synced && m.time == t && (m.exact || !exact)) {
+      ra.sync_tstates = tstates;
+      return;
+    }
+  }
+  if (ra.replaying) {
+    if (ra.replay_syncs == ra.stop_sync) {
+      // The synchronisation during which the 68000 side stopped: the burst
+      // ends here, as it did when the synchronisation was made.
+      ra.active = ra.replaying = false;
+      ra.hooks.release_chip_writes(ra.z->user);
+      ra.hooks.hold_chip_writes(ra.z->user, 0);
+      settle_stamp();
+      z80_stop(Z80_STOP_MACHINE, ra.stop_result);
+    }
+    ra.replay_syncs += 1;
+  } else {
+    if (ra.records == kMaxRecords) throw PassStop{};
+    Record& r = g_records[ra.records];
+    r.before = m;
+    r.pass = ra.passes;
+    r.place = ra.place;
+    g_times[ra.records] = t;
+    g_exact[ra.records] = exact ? 1 : 0;
+    ra.records += 1;
+  }
+  m = SyncMemory{t, true, exact};
+  ra.sync_tstates = tstates;
+}
+
+void save_side_for_pass() {
+  if (ra.side_saved || ra.replaying) return;
+  ra.hooks.save_side(ra.z->user, ra.pass_side);
+  ra.side_saved = true;
+}
+
+uint8_t read_ahead(uint16_t address) {
+  Z80Context* z = ra.z;
+  if (address >= 0x8000) throw PassStop{};
+  sync_ahead(address > 0x3FFF);
+  note_access();
+  if (address < 0x4000) return ra.ram[address & 0x1FFF];
+  save_side_for_pass();
+  return z->read_op(z->user, address, live_time());
+}
+
+void write_ahead(uint16_t address, uint8_t value) {
+  Z80Context* z = ra.z;
+  if (address >= 0x8000) throw PassStop{};
+  sync_ahead(true);
+  note_access();
+  if (address < 0x4000) {
+    uint8_t& cell = ra.ram[address & 0x1FFF];
+    if (!ra.replaying) {
+      if (ra.undos == kMaxUndo) throw PassStop{};
+      g_undo[ra.undos++] = RunAheadUndo{address, cell};
+    }
+    cell = value;
+  } else {
+    save_side_for_pass();
+    z->write_op(z->user, address, value, live_time());
+  }
+  ra.sync.synced = false;
+}
+
+void accept_interrupt(Z80Context* z);
+
+// One pass run ahead, up to `through` (kAtEnd: the whole pass); false when
+// it ends at or after `limit`. Throws PassStop when the pass cannot be run
+// ahead.
+bool pass_ahead(Z80Context* z, Place through, uint64_t limit) {
+  ra.place = kAtStep;  // synchronisations of the step: picked up at the pass's start
+  const uint64_t before = z80_live.t_states;
+  if (z80_live.halted) {
+    z80_live.t_states += 4;
+    step_r();
+  } else {
+    z->step();
+  }
+  if (z80_live.t_states <= before) throw PassStop{};
+  if (through == kAtS1) return true;
+  ra.place = kAtS1;
+  sync_ahead(false);
+  if (through == kAtIrq) return true;
+  ra.place = kAtIrq;
+  if (z80_live.ei_delay) {
+    z80_live.ei_delay = 0;
+  } else if (z->irq_pending && z80_live.iff1) {
+    accept_interrupt(z);
+  }
+  if (through == kAtS2) return true;
+  ra.place = kAtS2;
+  sync_ahead(false);
+  z->instructions += 1;
+  return live_time() < limit;
+}
+
+void begin_pass(Z80Context* z) {
+  ra.pass_regs = z80_live;
+  ra.pass_instructions = z->instructions;
+  ra.pass_irq = z->irq_pending;
+  ra.pass_undo = ra.undos;
+  ra.pass_records = ra.records;
+  ra.pass_held = ra.hooks.held_chip_writes(z->user);
+  ra.pass_sync = ra.sync;
+  ra.pass_accessed = ra.accessed;
+  ra.pass_access_tstates = ra.access_tstates;
+  ra.pass_sync_tstates = ra.sync_tstates;
+  ra.side_saved = false;
+}
+
+void undo_ram(uint32_t to) {
+  while (ra.undos > to) {
+    const RunAheadUndo& u = g_undo[--ra.undos];
+    ra.ram[u.address & 0x1FFF] = u.old;
+  }
+}
+
+// Takes back the pass in progress.
+void drop_pass(Z80Context* z) {
+  z80_live = ra.pass_regs;
+  z->instructions = ra.pass_instructions;
+  z->irq_pending = ra.pass_irq;
+  undo_ram(ra.pass_undo);
+  ra.records = ra.pass_records;
+  ra.hooks.drop_chip_writes(z->user, ra.pass_held);
+  ra.sync = ra.pass_sync;
+  ra.accessed = ra.pass_accessed;
+  ra.access_tstates = ra.pass_access_tstates;
+  ra.sync_tstates = ra.pass_sync_tstates;
+  if (ra.side_saved) ra.hooks.load_side(z->user, ra.pass_side);
+  ra.side_saved = false;
+}
+
+// The Genesis bus time stamp as the interleaved accesses leave it: the
+// 68000 side's last stamp when it came after the Z80's last access (a 68000
+// step that starts at or after an access runs after it), else the Z80's.
+void settle_stamp() {
+  uint64_t main_time = 0;
+  const bool main_stamped = ra.hooks.main_stamps(ra.z->user, &main_time) != ra.main_stamps;
+  if (!ra.accessed) return;
+  const uint64_t access_time = time_at(ra.access_tstates);
+  if (!main_stamped || main_time < access_time) ra.hooks.restamp(ra.z->user, access_time);
+}
+
+// Back to the stretch's start, then its passes again up to `pass`/`place`
+// (kAtStep: the pass's start).
+void go_back_to(uint32_t pass, Place place) {
+  Z80Context* z = ra.z;
+  z80_live = ra.start_regs;
+  z->instructions = ra.start_instructions;
+  z->irq_pending = ra.start_irq;
+  undo_ram(0);
+  ra.hooks.drop_chip_writes(z->user, ra.start_held);
+  ra.hooks.load_side(z->user, ra.start_side);
+  ra.sync = ra.start_sync;
+  ra.accessed = ra.start_accessed;
+  ra.access_tstates = ra.start_access_tstates;
+  ra.sync_tstates = kUnknown;
+  ra.active = true;
+  ra.replaying = true;
+  for (uint32_t p = 0; p < pass; ++p) pass_ahead(z, kAtEnd, ~0ull);
+  if (place != kAtStep && place != kAtEnd) pass_ahead(z, place, ~0ull);
+  ra.replaying = false;
+  ra.active = false;
+}
+
+// The first synchronisation after t, by index.
+uint32_t sync_index_after(uint64_t t) {
+  z80_run_ahead_sync_after(&ra.plan, t);
+  return ra.plan.hint;
+}
+
+// The 68000 side stopped after a step (starting at t) during the stretch's
+// synchronisation j: the Z80 goes back to just before j and the burst loop
+// carries on from there, making j itself.
+void go_back_before(uint64_t t) {
+  const uint32_t j = sync_index_after(t);
+  const Record& r = g_records[j];
+  ra.stop_sync = ~0u;
+  go_back_to(r.pass, r.place);
+  ra.hooks.release_chip_writes(ra.z->user);
+  ra.hooks.hold_chip_writes(ra.z->user, 0);
+  settle_stamp();
+  g_burst.synced = ra.sync.synced;
+  g_burst.sync_time = ra.sync.time;
+  g_burst.sync_exact = ra.sync.exact;
+  ra.resume = r.place;
+  ra.lockstep_passes = 1;
+}
+
+// Runs a stretch ahead and the 68000 side through it. Returns where the burst
+// loop goes on, or kAtEnd with nothing run (`*ran` false).
+Place run_ahead(Z80Context* z, uint64_t deadline, bool* ran) {
+  *ran = false;
+  CdMachine* cd = z->cd_machine;
+  const uint64_t quiet = ra.hooks.quiet_until(cd);
+  const uint64_t limit = quiet < deadline ? quiet : deadline;
+  if (quiet == 0 || live_time() >= limit) return kAtEnd;
+  // The stretch's start.
+  ra.z = z;
+  ra.ram = ra.hooks.ram(z->user);
+  ra.start_regs = z80_live;
+  ra.start_instructions = z->instructions;
+  ra.start_irq = z->irq_pending;
+  ra.hooks.hold_chip_writes(z->user, 1);
+  ra.start_held = ra.hooks.held_chip_writes(z->user);
+  ra.sync = SyncMemory{g_burst.sync_time, g_burst.synced, g_burst.sync_exact};
+  ra.start_sync = ra.sync;
+  ra.accessed = false;
+  ra.access_tstates = 0;
+  ra.sync_tstates = kUnknown;
+  ra.start_accessed = false;
+  ra.start_access_tstates = 0;
+  ra.hooks.save_side(z->user, ra.start_side);
+  uint64_t ignored;
+  ra.main_stamps = ra.hooks.main_stamps(z->user, &ignored);
+  ra.passes = 0;
+  ra.records = 0;
+  ra.undos = 0;
+  ra.active = true;
+  ra.replaying = false;
+  while (ra.passes < kMaxPasses && ra.records + 16 < kMaxRecords && ra.undos + 16 < kMaxUndo &&
+         ra.hooks.held_chip_writes(z->user) < kMaxHeld) {
+    begin_pass(z);
+    bool kept;
+    try {
+      kept = pass_ahead(z, kAtEnd, limit);
+    } catch (const PassStop&) {
+      kept = false;
+    }
+    if (!kept) {
+      drop_pass(z);
+      break;
+    }
+    ra.passes += 1;
+  }
+  ra.active = false;
+  if (ra.passes == 0) {
+    ra.hooks.hold_chip_writes(z->user, 0);
+    return kAtEnd;
+  }
+  *ran = true;
+  // The 68000 side through the stretch, watched.
+  ra.plan = Z80RunAhead{g_times, g_exact, ra.records, 0, g_times[ra.records - 1], 0, 0, 0};
+  ra.resume = kAtEnd;
+  z80_run_ahead_watch = true;
+  const uint32_t result = ra.hooks.run(cd, &ra.plan);
+  z80_run_ahead_watch = false;
+  if (ra.plan.cut) {
+    // Gone back already (by the 68000 access or the scheduler's cut).
+    return ra.resume;
+  }
+  if (result != RUN_OK) {
+    // The synchronisation during which the failing step ran ends the burst:
+    // run the passes again up to it.
+    const uint32_t j = sync_index_after(ra.plan.outer_time);
+    ra.stop_sync = j;
+    ra.stop_result = result;
+    ra.replay_syncs = 0;
+    go_back_to(ra.passes, kAtEnd);  // reaches synchronisation j and stops there
+    // Not reached: the stop is at or before the stretch's last synchronisation.
+    ra.hooks.release_chip_writes(z->user);
+    ra.hooks.hold_chip_writes(z->user, 0);
+    z80_stop(Z80_STOP_INTERNAL, RUN_MISS);
+    return kAtEnd;
+  }
+  ra.hooks.release_chip_writes(z->user);
+  ra.hooks.hold_chip_writes(z->user, 0);
+  settle_stamp();
+  g_burst.synced = ra.sync.synced;
+  g_burst.sync_time = ra.sync.time;
+  g_burst.sync_exact = ra.sync.exact;
+  return kAtEnd;
+}
 
 void sync(bool exact) {
   uint64_t t = live_time();
@@ -105,24 +501,50 @@ __attribute__((noinline)) void burst_loop(Z80Context* z, uint64_t deadline, Z80C
                                           void* user) {
   const Z80StepFunction step = z->step;
   for (;;) {
-    uint64_t before = z80_live.t_states;
-    if (z80_live.halted) {
-      z80_live.t_states += 4;
-      step_r();
-    } else {
-      step();
+    if (ra.lockstep_passes > 0) {
+      ra.lockstep_passes -= 1;
+    } else if (ra.hooked && g_burst.deadline_mode) {
+      bool ran;
+      switch (run_ahead(z, deadline, &ran)) {
+        case kAtS1:
+          goto s1;
+        case kAtIrq:
+          goto irq;
+        case kAtS2:
+          goto s2;
+        case kAtStep:
+          // The synchronisation is in the step: the continue test after the
+          // pass before came before it.
+          break;
+        case kAtEnd:
+          if (ran) goto end;
+          break;
+      }
     }
-    if (z80_live.t_states <= before) z80_stop(Z80_STOP_INTERNAL, RUN_MISS);
+    {
+      uint64_t before = z80_live.t_states;
+      if (z80_live.halted) {
+        z80_live.t_states += 4;
+        step_r();
+      } else {
+        step();
+      }
+      if (z80_live.t_states <= before) z80_stop(Z80_STOP_INTERNAL, RUN_MISS);
+    }
+  s1:
     sync(false);
+  irq:
     if (z80_live.ei_delay) {
       z80_live.ei_delay = 0;
     } else if (z->irq_pending && z80_live.iff1) {
       accept_interrupt(z);
     }
+  s2:
     sync(false);
     z->instructions += 1;
     if (!g_burst.deadline_mode) return;
     if (live_time() >= deadline) break;
+  end:
     write_back(z);
     if (!cont(user)) break;
   }
@@ -133,6 +555,7 @@ __attribute__((noinline)) void burst_loop(Z80Context* z, uint64_t deadline, Z80C
 
 int z80_set_machine_hooks(const Z80MachineHooks* hooks) {
   if (g_burst.active) return 0;
+  ra.hooked = false;
   if (!hooks) {
     g_hooks = kDefaultHooks;
     return 1;
@@ -142,6 +565,47 @@ int z80_set_machine_hooks(const Z80MachineHooks* hooks) {
     return 0;
   g_hooks = *hooks;
   return 1;
+}
+
+int z80_set_run_ahead_hooks(const Z80RunAheadHooks* hooks) {
+  if (g_burst.active) return 0;
+  if (!hooks) {
+    ra.hooked = false;
+    return 1;
+  }
+  if (!hooks->quiet_until || !hooks->run || !hooks->ram || !hooks->save_side || !hooks->load_side ||
+      !hooks->hold_chip_writes || !hooks->held_chip_writes || !hooks->release_chip_writes ||
+      !hooks->drop_chip_writes || !hooks->main_stamps || !hooks->restamp)
+    return 0;
+  ra.hooks = *hooks;
+  ra.hooked = true;
+  return 1;
+}
+
+uint64_t z80_run_ahead_sync_after(Z80RunAhead* p, uint64_t t) {
+  const uint32_t n = p->sync_count;
+  if (n == 0) return p->until;
+  uint32_t i = p->hint < n ? p->hint : 0;
+  if (p->sync_times[i] > t) {
+    while (i > 0 && p->sync_times[i - 1] > t) --i;
+  } else {
+    while (i + 1 < n && p->sync_times[i] <= t) ++i;
+  }
+  p->hint = i;
+  return p->sync_times[i];
+}
+
+void z80_run_ahead_touch() {
+  if (!z80_run_ahead_watch) return;
+  z80_run_ahead_watch = false;
+  ra.plan.cut = 1;
+  go_back_before(ra.plan.outer_time);
+}
+
+void z80_run_ahead_cut() {
+  if (!z80_run_ahead_watch) return;
+  z80_run_ahead_watch = false;
+  go_back_before(ra.plan.outer_time);
 }
 
 int z80_init(Z80Context* z, CdMachine* cd, const Z80Ops* ops, void* user, Z80StepFunction step) {
@@ -196,6 +660,7 @@ uint32_t z80_run(Z80Context* z, uint64_t deadline, Z80ContinueTest cont, void* u
   g_burst.r0 = z->remainder;
   g_burst.stalled0 = z->stalled;
   g_burst.deadline_mode = cont != nullptr;
+  ra.lockstep_passes = 0;
   if (M68K_SETJMP(g_jump) == 0) burst_loop(z, deadline, cont, user);
   z = g_burst.active;
   g_burst.active = nullptr;
@@ -227,6 +692,7 @@ Z80Context* z80_active() { return g_burst.active; }
 void z80_stop(uint32_t category, uint32_t code) {
   Z80Context* z = g_burst.active;
   if (!z) return;
+  if (ra.active) throw PassStop{};
   z->stop_category = category;
   z->stop_code = code;
   M68K_LONGJMP(g_jump);
@@ -235,6 +701,7 @@ void z80_stop(uint32_t category, uint32_t code) {
 uint8_t z80_read(uint16_t address) {
   Z80Context* z = g_burst.active;
   if (!z) return 0xFF;
+  if (ra.active) return read_ahead(address);
   sync(address > 0x3FFF);
   if (address >= 0x8000) {
     uint32_t bus_address = (((uint32_t)z->bank_op(z->user) << 15) & 0xFF8000u) + (address - 0x8000u);
@@ -254,6 +721,10 @@ uint8_t z80_read(uint16_t address) {
 void z80_write(uint16_t address, uint8_t value) {
   Z80Context* z = g_burst.active;
   if (!z) return;
+  if (ra.active) {
+    write_ahead(address, value);
+    return;
+  }
   sync(true);
   if (address >= 0x8000) {
     uint32_t bus_address = (((uint32_t)z->bank_op(z->user) << 15) & 0xFF8000u) + (address - 0x8000u);
@@ -272,6 +743,7 @@ void z80_write(uint16_t address, uint8_t value) {
 
 uint8_t z80_in(uint16_t) {
   if (!g_burst.active) return 0xFF;
+  if (ra.active) throw PassStop{};
   sync(true);
   z80_stop(Z80_STOP_MACHINE, RUN_UNSUPPORTED);
   return 0xFF;
@@ -279,6 +751,7 @@ uint8_t z80_in(uint16_t) {
 
 void z80_out(uint16_t, uint8_t) {
   if (!g_burst.active) return;
+  if (ra.active) throw PassStop{};
   sync(true);
   z80_stop(Z80_STOP_MACHINE, RUN_UNSUPPORTED);
 }
@@ -286,6 +759,7 @@ void z80_out(uint16_t, uint8_t) {
 void z80_miss(uint16_t pc) {
   Z80Context* z = g_burst.active;
   if (!z) return;
+  if (ra.active) throw PassStop{};
   sync(true);
   z->miss_address = pc;
   z80_stop(Z80_STOP_MISS, RUN_MISS);

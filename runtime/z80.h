@@ -85,8 +85,74 @@ struct Z80MachineHooks {
   uint32_t (*bus_read)(CdMachine* cd, uint32_t address, uint8_t* out);
   uint32_t (*bus_write)(CdMachine* cd, uint32_t address, uint8_t value);
 };
-// Installs the hooks (null restores the defaults). Refused (0) while a Z80 runs.
+// Installs the hooks (null restores the defaults) and removes the run-ahead
+// hooks below. Refused (0) while a Z80 runs.
 int z80_set_machine_hooks(const Z80MachineHooks* hooks);
+
+// ---- running ahead of the 68000 side -------------------------------------------
+// In a deadline burst the Z80 may run a stretch of instructions before the
+// 68000 side catches up with it: while its accesses stay on its own side of
+// the bus (its RAM, the YM2612, the bank register, the PSG), the
+// synchronisations they would make are written down instead, and the 68000
+// side then runs through all of them in one go. The scheduler does that so
+// that it ends exactly where the separate synchronisations would have left
+// it, and stops after a 68000 step that touches the Z80's side (or that
+// brings a hardware deadline into the stretch); the Z80 then goes back to the
+// synchronisation during which that step ran and carries on one
+// synchronisation at a time.
+
+// The stretch as the scheduler sees it while it runs the 68000 side through.
+struct Z80RunAhead {
+  const uint64_t* sync_times;  // the synchronisations, in order (ascending)
+  const uint8_t* sync_exact;   // 1: exact (run_until), 0: light (run_until_light)
+  uint32_t sync_count;
+  uint32_t hint;               // index found by the last search
+  uint64_t until;              // time of the last synchronisation
+  uint8_t cut;                 // stop after the 68000 step in progress
+  uint8_t stepped;             // a 68000 step ran
+  uint64_t outer_time;         // start time of the 68000 step in progress, or of the last
+};
+// The first synchronisation after time t: the one during which a 68000 step
+// starting at t runs (the last one when none is later). Leaves its index in
+// `hint`.
+uint64_t z80_run_ahead_sync_after(Z80RunAhead* plan, uint64_t t);
+
+// Bytes of the Z80's side of the Genesis bus that its accesses change
+// (bank, YM2612 timers and latches, the bus clock and time stamp).
+constexpr uint32_t kZ80SideBytes = 96;
+
+struct Z80RunAheadHooks {
+  // The time before which the 68000 side runs through synchronisations just
+  // as through one at the last of them; 0 when the Z80 may not run ahead now.
+  uint64_t (*quiet_until)(CdMachine* cd);
+  // Runs the 68000 side through the stretch (stops early on `cut`).
+  uint32_t (*run)(CdMachine* cd, Z80RunAhead* plan);
+  // The Z80's 8 KiB RAM.
+  uint8_t* (*ram)(void* user);
+  void (*save_side)(void* user, uint8_t* out);
+  void (*load_side)(void* user, const uint8_t* in);
+  // Sound-chip writes held back while the Z80 runs ahead, passed on in order
+  // by release, dropped from a count on.
+  void (*hold_chip_writes)(void* user, int on);
+  uint32_t (*held_chip_writes)(void* user);
+  void (*release_chip_writes)(void* user);
+  void (*drop_chip_writes)(void* user, uint32_t from);
+  // Genesis bus time stamps of the 68000 side: how many so far, and the last.
+  uint64_t (*main_stamps)(void* user, uint64_t* last_time);
+  // Sets the time of the latest Genesis bus access.
+  void (*restamp)(void* user, uint64_t time);
+};
+// Installs the run-ahead hooks (null: the Z80 never runs ahead). Refused
+// (0) while a Z80 runs or when an operation is missing.
+int z80_set_run_ahead_hooks(const Z80RunAheadHooks* hooks);
+
+// Set while the 68000 side runs through a stretch: its accesses to the
+// Z80's side must be reported with z80_run_ahead_touch before they are made.
+extern bool z80_run_ahead_watch;
+void z80_run_ahead_touch();
+// The scheduler's stop after a 68000 step that brought a hardware deadline
+// into the stretch.
+void z80_run_ahead_cut();
 
 // Continue test of a deadline run: non-zero to go on.
 typedef int (*Z80ContinueTest)(void* user);
