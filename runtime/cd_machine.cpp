@@ -344,6 +344,232 @@ static __attribute__((always_inline)) inline RunResult cpu_step_body(CdMachine* 
 
 RunResult cpu_step(CdMachine* cd, int cpu) { return cpu_step_body(cd, cpu); }
 
+// ---- idle loops -------------------------------------------------------------------
+// A CPU that goes round a short loop whose passes only read memory that
+// nothing else changes before a known time comes back to the loop's head in
+// the same state every pass (or every second pass, when a read toggles
+// something, as the VDP's status read does). Once two arrivals show that,
+// the passes up to that time are taken in one step, leaving the cycles,
+// counts and time stamps the single steps would have left.
+namespace {
+
+constexpr uint32_t kNoHead = ~0u;
+constexpr size_t kIdleRegBytes = offsetof(CpuContext, cycles);  // D0-D7, A0-A7, SR, PC, USP, SSP
+
+struct IdlePass {
+  uint64_t cycles, instructions, hits, reuses;
+  uint32_t stamps;          // Genesis bus accesses (each stamps the bus time)
+  uint32_t status_reads;    // VDP status reads among them
+  uint64_t last_stamp;      // cycles from the pass's start to the instruction of the last stamp
+  bool stable;              // only reads of memory that stays put
+};
+
+struct IdleLoop {
+  uint32_t head;             // the loop's head, kNoHead when none is watched
+  uint32_t passes;           // passes watched
+  uint32_t give_up;          // steps left before watching for a loop again
+  uint32_t busy_head;        // the last head whose passes wrote or read changing memory
+  uint32_t busy_count;       // how often in a row
+  // The pass in progress.
+  uint64_t cycles0, instructions0, hits0, reuses0, searches0, changes0;
+  IdlePass now;
+  IdlePass last;             // the pass before
+  uint8_t regs[2][kIdleRegBytes];  // at the last two arrivals, the latest in [0]
+};
+IdleLoop idle[2];
+bool idle_watch[2];          // a pass is watched: the CPU's accesses are noted
+uint64_t idle_changes = 0;   // changes a pass could see (Genesis lines, Z80 bus writes)
+
+inline void idle_forget(int cpu, uint32_t rest) {
+  idle[cpu].head = kNoHead;
+  idle[cpu].give_up = rest;
+  idle_watch[cpu] = false;
+}
+
+// A loop whose passes write or read memory that may change is no idle loop:
+// the same loop is looked at again after longer and longer stretches.
+inline void idle_busy_loop(int cpu) {
+  IdleLoop& l = idle[cpu];
+  if (l.busy_head == l.head) {
+    if (l.busy_count < 14) l.busy_count += 1;
+  } else {
+    l.busy_head = l.head;
+    l.busy_count = 0;
+  }
+  idle_forget(cpu, 64u << l.busy_count);
+}
+
+inline void idle_begin_pass(CdMachine* cd, int cpu) {
+  IdleLoop& l = idle[cpu];
+  const CpuContext* c = ctx_of(cd, cpu);
+  const LookupCache& cache = cd->lookup[cpu];
+  l.cycles0 = c->cycles;
+  l.instructions0 = c->instructions;
+  l.hits0 = cache.hits;
+  l.reuses0 = cache.lease_reuses;
+  l.searches0 = cache.descriptor_searches;
+  l.changes0 = idle_changes;
+  l.now = IdlePass{0, 0, 0, 0, 0, 0, 0, true};
+  idle_watch[cpu] = true;
+}
+
+// A CPU access while a pass is watched.
+__attribute__((noinline)) void idle_note(CdMachine* cd, int cpu, uint32_t a, bool write) {
+  IdlePass& p = idle[cpu].now;
+  a &= 0xFFFFFF;
+  if (write) {
+    p.stable = false;
+    return;
+  }
+  if (cpu == 1) {
+    if (a >= 0x80000) p.stable = false;  // program RAM only
+    return;
+  }
+  const bool status = a >= 0xC00004 && a <= 0xC00007;
+  if (a >= 0xFF0000 || status || (a >= 0xC00008 && a <= 0xC0000F)) {
+    p.stamps += 1;
+    p.status_reads += status ? 1 : 0;
+    p.last_stamp = cd->main_context.cycles - idle[cpu].cycles0;
+  } else {
+    p.stable = false;
+  }
+}
+
+// After a step: a short backward jump starts watching for a loop.
+inline void idle_after_step(CdMachine* cd, int cpu) {
+  IdleLoop& l = idle[cpu];
+  if (l.head != kNoHead) {
+    if (ctx_of(cd, cpu)->instructions - l.instructions0 > 32) idle_forget(cpu, 0);
+    return;
+  }
+  if (l.give_up) {
+    l.give_up -= 1;
+    return;
+  }
+  const CpuContext* c = ctx_of(cd, cpu);
+  if (c->pc >= c->instruction_address || c->instruction_address - c->pc > 64) return;
+  l.head = c->pc;
+  l.passes = 0;
+  std::memcpy(l.regs[0], c, kIdleRegBytes);
+  idle_begin_pass(cd, cpu);
+}
+
+// Main-CPU cycles to its Subclock time from (time, remainder).
+inline uint64_t main_time_after(uint64_t time, uint64_t remainder, uint64_t cycles) {
+  main_cycles_to_subclocks(cycles, &time, &remainder);
+  return time;
+}
+
+// At the loop's head, before stepping: ends the pass, and when the state
+// repeats takes the passes up to `bound` in one go. True when it did.
+__attribute__((noinline)) bool idle_at_head(CdMachine* cd, int cpu, uint64_t bound) {
+  IdleLoop& l = idle[cpu];
+  CpuContext* c = ctx_of(cd, cpu);
+  const LookupCache& cache = cd->lookup[cpu];
+  IdlePass p = l.now;
+  if (!p.stable) {
+    idle_busy_loop(cpu);
+    return false;
+  }
+  p.cycles = c->cycles - l.cycles0;
+  p.instructions = c->instructions - l.instructions0;
+  p.hits = cache.hits - l.hits0;
+  p.reuses = cache.lease_reuses - l.reuses0;
+  p.stable = p.stable && cache.descriptor_searches == l.searches0 && idle_changes == l.changes0 &&
+             p.instructions > 0 && !(c->sr & 0x8000);
+  l.passes += 1;
+  // The repeating unit: one pass, or the last two.
+  IdlePass u{};
+  bool found = false;
+  if (p.stable && (p.status_reads & 1) == 0 && std::memcmp(c, l.regs[0], kIdleRegBytes) == 0) {
+    u = p;
+    found = true;
+  } else if (p.stable && l.passes >= 2 && l.last.stable && ((p.status_reads + l.last.status_reads) & 1) == 0 &&
+             std::memcmp(c, l.regs[1], kIdleRegBytes) == 0) {
+    u = IdlePass{p.cycles + l.last.cycles, p.instructions + l.last.instructions, p.hits + l.last.hits,
+                 p.reuses + l.last.reuses, p.stamps + l.last.stamps, p.status_reads + l.last.status_reads,
+                 p.stamps ? l.last.cycles + p.last_stamp : l.last.last_stamp, true};
+    found = true;
+  }
+  // An interrupt that would be taken ends the idling.
+  const int level = presented_level(cd, cpu);
+  if (level == 7 || level > ((c->sr >> 8) & 7)) found = false;
+  uint64_t units = 0;
+  if (found && u.cycles > 0) {
+    const uint64_t t = cd->cpu_time[cpu];
+    if (bound > t) {
+      if (cpu) {
+        units = (bound - t) / u.cycles;
+      } else {
+        // The most units whose end is at or before the bound.
+        const unsigned __int128 room = (unsigned __int128)(bound - t) * MASTER_CLOCK_HZ + (MASTER_CLOCK_HZ - 1) -
+                                       cd->main_remainder;
+        units = uint64_t(room / ((unsigned __int128)u.cycles * MAIN_CYCLE_NUM));
+        while (units && main_time_after(t, cd->main_remainder, units * u.cycles) > bound) --units;
+      }
+    }
+  }
+  if (units == 0) {
+    if (!found && l.passes >= 8) {
+      idle_forget(cpu, 64);
+      return false;
+    }
+    std::memcpy(l.regs[1], l.regs[0], kIdleRegBytes);
+    std::memcpy(l.regs[0], c, kIdleRegBytes);
+    l.last = p;
+    idle_begin_pass(cd, cpu);
+    return false;
+  }
+  // The passes as their single steps would have left things.
+  const uint64_t cycles = units * u.cycles;
+  if (u.stamps) {
+    const uint64_t last = main_time_after(cd->cpu_time[0], cd->main_remainder, cycles - u.cycles + u.last_stamp);
+    genesis_skipped_reads(cd->machine, units * u.stamps, last, units * u.status_reads);
+  }
+  c->cycles += cycles;
+  c->instructions += units * u.instructions;
+  cd->native_steps[cpu] += units * u.instructions;
+  cd->lookup[cpu].hits += units * u.hits;
+  cd->lookup[cpu].lease_reuses += units * u.reuses;
+  if (cpu)
+    cd->cpu_time[1] += cycles;
+  else
+    main_cycles_to_subclocks(cycles, &cd->cpu_time[0], &cd->main_remainder);
+  cd->last_cpu = uint32_t(cpu);
+  idle_begin_pass(cd, cpu);
+  l.passes = 0;
+  return true;
+}
+
+// How far a CPU's idle passes may go: for the main CPU to the next Genesis
+// line (the VDP's status, its counter and the interrupt level change there)
+// and `limit` (where the Z80 may touch work RAM); for the sub CPU to the main
+// CPU's time (which may interrupt it) and the hardware's next event.
+uint64_t idle_bound(CdMachine* cd, int cpu, uint64_t limit) {
+  uint64_t b = limit;
+  if (cpu == 0) {
+    const uint64_t line = cd->genesis_next_line ? cd->genesis_next_line(cd->genesis_user) : ~0ull;
+    if (line < b) b = line;
+  } else {
+    if (cd->cpu_time[0] < b) b = cd->cpu_time[0];
+    const uint64_t e = next_deadline_from(cd, cd_hardware_time(cd), ~0ull);
+    if (e < b) b = e;
+  }
+  return b;
+}
+
+}  // namespace
+
+void idle_loops_reset() {
+  for (int cpu = 0; cpu < 2; ++cpu) {
+    idle_forget(cpu, 0);
+    idle[cpu].busy_head = kNoHead;
+    idle[cpu].busy_count = 0;
+  }
+}
+
+void note_genesis_change() { idle_changes += 1; }
+
 // ---- deferred catch-up ----------------------------------------------------------
 // Between two hardware deadlines the CD hardware and the Genesis side only count
 // time, so run_frame may leave them behind while the CPUs step and bring them up
@@ -553,7 +779,19 @@ uint64_t deferred_steps(CdMachine* cd, RunResult* result, uint64_t until) {
       }
       const int cpu = (released && cd->cpu_time[1] < cd->cpu_time[0]) ? 1 : 0;
       deferred_step = DeferredStep{cd, time, false, frame_mode, false, true};
-      const RunResult r = cpu_step_body(cd, cpu);
+      RunResult r;
+      const uint64_t start = cd->cpu_time[cpu];
+      if (__builtin_expect(idle[cpu].head == ctx_of(cd, cpu)->pc, 0) &&
+          idle_at_head(cd, cpu, idle_bound(cd, cpu, frame_mode ? z80_due : until))) {
+        if (ahead) {
+          ahead->outer_time = start;
+          ahead->stepped = 1;
+        }
+        r = RUN_OK;
+      } else {
+        r = cpu_step_body(cd, cpu);
+        if (r == RUN_OK) idle_after_step(cd, cpu);
+      }
       deferred_step.cd = nullptr;
       deferred_step.active = false;
       ++steps;
@@ -658,8 +896,30 @@ static inline bool gate_window(uint32_t a) { return a >= 0xA12000 && a <= 0xA121
   const int cpu = int(u->cpu);                      \
   CdHardware* hw = hw_of(cd);
 
+// The communication words (0x10-0x2F of either CPU's gate-array window) as
+// the gate array answers them.
+static inline uint16_t* comm_word(CdHardware* hw, int cpu, uint32_t a) {
+  const uint32_t off = a - (cpu ? 0xFF8010u : 0xA12010u);
+  if (off >= 0x20) return nullptr;
+  return off < 0x10 ? &hw->gate.commands[off >> 1] : &hw->gate.statuses[(off - 0x10) >> 1];
+}
+
+// Main-CPU addresses that only the Genesis side claims and whose accesses
+// need no hardware catch-up: work RAM (0xE00000 up), and for reads the
+// VDP's ports.
+static inline bool genesis_only(int cpu, uint32_t a) {
+  a &= 0xFFFFFF;
+  return cpu == 0 && a >= 0xE00000;
+}
+static inline bool genesis_only_read(int cpu, uint32_t a) {
+  a &= 0xFFFFFF;
+  return cpu == 0 && (a >= 0xE00000 || (a & 0xFFFFF0) == 0xC00000);
+}
+
 int cd_cpu_read8(void* user, uint32_t a, uint8_t* out) {
   ROUTE_PROLOGUE
+  if (__builtin_expect(idle_watch[cpu], 0)) idle_note(cd, cpu, a, false);
+  if (genesis_only_read(cpu, a) && cd->genesis_bus.read8) return cd->genesis_bus.read8(cd->genesis_user, a, out);
   sync_deferred_read(cpu, a);
   int r = cd_read8(hw, cpu, a, out);
   if (r) return map_cd_result(r);
@@ -669,6 +929,13 @@ int cd_cpu_read8(void* user, uint32_t a, uint8_t* out) {
 
 int cd_cpu_read16(void* user, uint32_t a, uint16_t* out) {
   ROUTE_PROLOGUE
+  if (__builtin_expect(idle_watch[cpu], 0)) idle_note(cd, cpu, a, false);
+  if (genesis_only_read(cpu, a) && cd->genesis_bus.read16)
+    return cd->genesis_bus.read16(cd->genesis_user, a, out);
+  if (const uint16_t* w = comm_word(hw, cpu, a & 0xFFFFFF); w && !(a & 1)) {
+    *out = *w;
+    return 1;
+  }
   sync_deferred_read(cpu, a);
   int r = cd_read16(hw, cpu, a, out);
   if (r) return map_cd_result(r);
@@ -685,6 +952,8 @@ static void after_sub_write(CdMachine* cd, uint32_t a, bool word, uint16_t v) {
 
 int cd_cpu_write8(void* user, uint32_t a, uint8_t v) {
   ROUTE_PROLOGUE
+  if (__builtin_expect(idle_watch[cpu], 0)) idle_note(cd, cpu, a, true);
+  if (genesis_only(cpu, a) && cd->genesis_bus.write8) return cd->genesis_bus.write8(cd->genesis_user, a, v);
   sync_deferred(cpu, a);
   int r = cd_write8(hw, cpu, a, v);
   if (r == 1 && cpu == 1) after_sub_write(cd, a, false, v);
@@ -695,6 +964,13 @@ int cd_cpu_write8(void* user, uint32_t a, uint8_t v) {
 
 int cd_cpu_write16(void* user, uint32_t a, uint16_t v) {
   ROUTE_PROLOGUE
+  if (__builtin_expect(idle_watch[cpu], 0)) idle_note(cd, cpu, a, true);
+  if (genesis_only(cpu, a) && cd->genesis_bus.write16) return cd->genesis_bus.write16(cd->genesis_user, a, v);
+  if (uint16_t* w = comm_word(hw, cpu, a & 0xFFFFFF); w && !(a & 1)) {
+    // Each CPU writes its own half: the main CPU the commands, the sub CPU the statuses.
+    if ((w < hw->gate.statuses) == (cpu == 0)) *w = v;
+    return 1;
+  }
   sync_deferred(cpu, a);
   int r = cd_write16(hw, cpu, a, v);
   if (r == 1 && cpu == 1) after_sub_write(cd, a, true, v);
@@ -991,6 +1267,7 @@ uint64_t next_deadline(CdMachine* cd, uint64_t limit) {
 
 static RunResult z80_bus_access(CdMachine* cd, uint32_t address, uint8_t* out, bool write, uint8_t value) {
   if (any_step_busy(cd) || cd->z80_access) return RUN_REENTERED;
+  if (write) idle_changes += 1;
   if (!write && !out) return RUN_BUS_ERROR;
   resolve_lag(cd);
   address &= 0xFFFFFF;

@@ -211,6 +211,7 @@ int machine_create(Machine* m, const uint8_t* firmware, uint64_t size, const Ima
   const Z80Ops zops = {genesis_z80_read, genesis_z80_write, genesis_z80_bank};
   z80_set_machine_hooks(&z80_hooks);
   z80_set_run_ahead_hooks(&run_ahead_hooks);
+  idle_loops_reset();
   held_count = 0;
   holding = false;
   main_stamp_count = main_stamp_time = 0;
@@ -236,6 +237,7 @@ void machine_destroy(Machine* m) {
 
 RunResult machine_step(Machine* m) {
   if (!m || m != current || machine_busy(m)) return RUN_REENTERED;
+  note_genesis_change();
   if (m->run_result) return RunResult(m->run_result);
   GenesisBus& bus = m->genesis_bus;
   if (bus.z80_reset_pulse) {
@@ -262,6 +264,7 @@ RunResult machine_step(Machine* m) {
 
 RunResult run_frame(Machine* m) {
   if (!m || m != current || machine_busy(m)) return RUN_REENTERED;
+  note_genesis_change();
   CdMachine& cd = m->cd_machine;
   bool granted = false;
   if (m->lease_armed) {
@@ -390,6 +393,7 @@ static __attribute__((noinline)) void genesis_line_boundary(Machine* m) {
       }
     }
   }
+  note_genesis_change();
   if (b == 0 && i != 0) {
     m->frame_counter += 1;
     m->picture_height = uint32_t(vdp_visible_lines(&m->vdp));
@@ -439,8 +443,7 @@ void genesis_bus_clock_settle() {
 
 static inline void stamp_access(Machine* m) {
   m->genesis_time = m->cd_machine.z80_access ? z80_time(&m->z80) : m->cd_machine.cpu_time[0];
-  clock_pending = false;
-  set_bus_clock(m->genesis_time);
+  clock_pending = true;
   main_stamp_count += 1;
   main_stamp_time = m->genesis_time;
 }
@@ -521,6 +524,19 @@ void genesis_z80_write(void* user, uint16_t a, uint8_t v, uint64_t time) {
     return;
   }
   genesis_bus_z80_write(&m->genesis_bus, a, v);
+}
+
+void genesis_skipped_reads(Machine* m, uint64_t stamps, uint64_t time, uint64_t status_reads) {
+  m->genesis_time = time;
+  clock_pending = true;
+  main_stamp_count += stamps;
+  main_stamp_time = time;
+  if (status_reads) {
+    Vdp& v = m->vdp;
+    v.second_word = 0;
+    v.vint_pending = 0;
+    if (status_reads & 1) v.hblank_toggle = !v.hblank_toggle;
+  }
 }
 
 uint16_t genesis_z80_bank(void* user) { return uint16_t(M(user)->genesis_bus.z80_bank); }

@@ -244,6 +244,14 @@ void cd_set_media_invalidate_hook(CdMachine* cd, MediaInvalidateHook hook);
 uint64_t run_ahead_quiet_until(CdMachine* cd);
 RunResult run_until_ahead(CdMachine* cd, Z80RunAhead* plan);
 
+// Idle loops: forgetting what was watched, and the changes a watched pass
+// could see (Genesis lines, host changes between steps).
+void idle_loops_reset();
+void note_genesis_change();
+// An idle main-CPU loop's reads taken in one go: `stamps` Genesis bus
+// accesses, the last at `time`, `status_reads` of them of the VDP status.
+void genesis_skipped_reads(Machine* m, uint64_t stamps, uint64_t time, uint64_t status_reads);
+
 // Bus waits and the Z80's view of the machine.
 int bus_wait(void* user, uint32_t address, int is_write);
 RunResult run_until(CdMachine* cd, uint64_t deadline);

@@ -6,8 +6,11 @@
 
 Z80Registers z80_live;
 bool z80_run_ahead_watch = false;
+Z80FastReads z80_fast = {nullptr, ~0ull, ~0ull};
 
 namespace {
+
+constexpr uint64_t kUnknown = ~0ull;
 
 uint64_t default_hardware_time(CdMachine*) { return 0; }
 uint32_t default_run_until(CdMachine*, uint64_t) { return RUN_OK; }
@@ -106,9 +109,8 @@ struct RunAhead {
   Place place;           // of the pass in progress
   uint32_t passes;
   SyncMemory sync;
-  bool accessed;  // the latest access by the Z80 (the Genesis bus time stamp), by T-states
-  uint64_t access_tstates;
-  uint64_t sync_tstates;  // T-states of the synchronisation `sync` remembers (~0: not known)
+  // z80_fast holds the T-states of the Z80's latest access (~0: none) and of
+  // the synchronisation `sync` remembers while it holds (~0: not known).
   bool side_saved;  // the pass in progress saved the side first
   uint8_t* ram;
   // The stretch's start.
@@ -117,7 +119,6 @@ struct RunAhead {
   uint8_t start_irq;
   uint32_t start_held;
   SyncMemory start_sync;
-  bool start_accessed;
   uint64_t start_access_tstates;
   uint8_t start_side[kZ80SideBytes];
   uint64_t main_stamps;  // the 68000 side's stamp count at the stretch's start
@@ -129,7 +130,6 @@ struct RunAhead {
   uint32_t pass_records;
   uint32_t pass_held;
   SyncMemory pass_sync;
-  bool pass_accessed;
   uint64_t pass_access_tstates;
   uint64_t pass_sync_tstates;
   uint8_t pass_side[kZ80SideBytes];
@@ -148,12 +148,7 @@ RunAheadUndo g_undo[kMaxUndo];
 
 void settle_stamp();
 
-inline void note_access() {
-  ra.accessed = true;
-  ra.access_tstates = z80_live.t_states;
-}
-
-constexpr uint64_t kUnknown = ~0ull;
+inline void note_access() { z80_fast.access_tstates = z80_live.t_states; }
 
 // sync() as it would have gone: written down (or counted when replaying).
 // Equal T-state counts are equal times, and unequal ones unequal times.
@@ -161,13 +156,13 @@ inline void sync_ahead(bool exact) {
   SyncMemory& m = ra.sync;
   const uint64_t tstates = z80_live.t_states;
   uint64_t t;
-  if (m.synced && tstates == ra.sync_tstates) {
+  if (tstates == z80_fast.synced_tstates) {
     if (m.exact || !exact) return;
     t = m.time;
   } else {
     t = live_time();
     if (m.synced && m.time == t && (m.exact || !exact)) {
-      ra.sync_tstates = tstates;
+      z80_fast.synced_tstates = tstates;
       return;
     }
   }
@@ -176,6 +171,7 @@ inline void sync_ahead(bool exact) {
       // The synchronisation during which the 68000 side stopped: the burst
       // ends here, as it did when the synchronisation was made.
       ra.active = ra.replaying = false;
+      z80_fast.synced_tstates = kUnknown;
       ra.hooks.release_chip_writes(ra.z->user);
       ra.hooks.hold_chip_writes(ra.z->user, 0);
       settle_stamp();
@@ -193,7 +189,7 @@ inline void sync_ahead(bool exact) {
     ra.records += 1;
   }
   m = SyncMemory{t, true, exact};
-  ra.sync_tstates = tstates;
+  z80_fast.synced_tstates = tstates;
 }
 
 void save_side_for_pass() {
@@ -229,6 +225,7 @@ void write_ahead(uint16_t address, uint8_t value) {
     z->write_op(z->user, address, value, live_time());
   }
   ra.sync.synced = false;
+  z80_fast.synced_tstates = kUnknown;
 }
 
 void accept_interrupt(Z80Context* z);
@@ -271,9 +268,8 @@ void begin_pass(Z80Context* z) {
   ra.pass_records = ra.records;
   ra.pass_held = ra.hooks.held_chip_writes(z->user);
   ra.pass_sync = ra.sync;
-  ra.pass_accessed = ra.accessed;
-  ra.pass_access_tstates = ra.access_tstates;
-  ra.pass_sync_tstates = ra.sync_tstates;
+  ra.pass_access_tstates = z80_fast.access_tstates;
+  ra.pass_sync_tstates = z80_fast.synced_tstates;
   ra.side_saved = false;
 }
 
@@ -293,9 +289,8 @@ void drop_pass(Z80Context* z) {
   ra.records = ra.pass_records;
   ra.hooks.drop_chip_writes(z->user, ra.pass_held);
   ra.sync = ra.pass_sync;
-  ra.accessed = ra.pass_accessed;
-  ra.access_tstates = ra.pass_access_tstates;
-  ra.sync_tstates = ra.pass_sync_tstates;
+  z80_fast.access_tstates = ra.pass_access_tstates;
+  z80_fast.synced_tstates = ra.pass_sync_tstates;
   if (ra.side_saved) ra.hooks.load_side(z->user, ra.pass_side);
   ra.side_saved = false;
 }
@@ -306,8 +301,8 @@ void drop_pass(Z80Context* z) {
 void settle_stamp() {
   uint64_t main_time = 0;
   const bool main_stamped = ra.hooks.main_stamps(ra.z->user, &main_time) != ra.main_stamps;
-  if (!ra.accessed) return;
-  const uint64_t access_time = time_at(ra.access_tstates);
+  if (z80_fast.access_tstates == kUnknown) return;
+  const uint64_t access_time = time_at(z80_fast.access_tstates);
   if (!main_stamped || main_time < access_time) ra.hooks.restamp(ra.z->user, access_time);
 }
 
@@ -322,15 +317,15 @@ void go_back_to(uint32_t pass, Place place) {
   ra.hooks.drop_chip_writes(z->user, ra.start_held);
   ra.hooks.load_side(z->user, ra.start_side);
   ra.sync = ra.start_sync;
-  ra.accessed = ra.start_accessed;
-  ra.access_tstates = ra.start_access_tstates;
-  ra.sync_tstates = kUnknown;
+  z80_fast.access_tstates = ra.start_access_tstates;
+  z80_fast.synced_tstates = kUnknown;
   ra.active = true;
   ra.replaying = true;
   for (uint32_t p = 0; p < pass; ++p) pass_ahead(z, kAtEnd, ~0ull);
   if (place != kAtStep && place != kAtEnd) pass_ahead(z, place, ~0ull);
   ra.replaying = false;
   ra.active = false;
+  z80_fast.synced_tstates = kUnknown;
 }
 
 // The first synchronisation after t, by index.
@@ -375,11 +370,10 @@ Place run_ahead(Z80Context* z, uint64_t deadline, bool* ran) {
   ra.start_held = ra.hooks.held_chip_writes(z->user);
   ra.sync = SyncMemory{g_burst.sync_time, g_burst.synced, g_burst.sync_exact};
   ra.start_sync = ra.sync;
-  ra.accessed = false;
-  ra.access_tstates = 0;
-  ra.sync_tstates = kUnknown;
-  ra.start_accessed = false;
-  ra.start_access_tstates = 0;
+  z80_fast.ram = ra.ram;
+  z80_fast.access_tstates = kUnknown;
+  z80_fast.synced_tstates = kUnknown;
+  ra.start_access_tstates = kUnknown;
   ra.hooks.save_side(z->user, ra.start_side);
   uint64_t ignored;
   ra.main_stamps = ra.hooks.main_stamps(z->user, &ignored);
@@ -404,6 +398,7 @@ Place run_ahead(Z80Context* z, uint64_t deadline, bool* ran) {
     ra.passes += 1;
   }
   ra.active = false;
+  z80_fast.synced_tstates = kUnknown;
   if (ra.passes == 0) {
     ra.hooks.hold_chip_writes(z->user, 0);
     return kAtEnd;
@@ -698,7 +693,7 @@ void z80_stop(uint32_t category, uint32_t code) {
   M68K_LONGJMP(g_jump);
 }
 
-uint8_t z80_read(uint16_t address) {
+uint8_t z80_read_slow(uint16_t address) {
   Z80Context* z = g_burst.active;
   if (!z) return 0xFF;
   if (ra.active) return read_ahead(address);

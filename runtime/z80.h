@@ -172,8 +172,23 @@ uint16_t z80_live_pc();
 // The context that z80_run is running, or null.
 Z80Context* z80_active();
 
-// Called by the step function.
-uint8_t z80_read(uint16_t address);
+// Called by the step function. A read of Z80 RAM while the Z80 runs ahead
+// at the T-state count of a synchronisation that still holds needs nothing
+// else and is made here.
+struct Z80FastReads {
+  const uint8_t* ram;        // Z80 RAM (while running ahead)
+  uint64_t synced_tstates;   // T-states of that synchronisation, ~0 when none holds
+  uint64_t access_tstates;   // T-states of the Z80's latest access while running ahead (~0: none)
+};
+extern Z80FastReads z80_fast;
+uint8_t z80_read_slow(uint16_t address);
+__attribute__((always_inline)) inline uint8_t z80_read(uint16_t address) {
+  if (address < 0x4000 && z80_live.t_states == z80_fast.synced_tstates) {
+    z80_fast.access_tstates = z80_live.t_states;
+    return z80_fast.ram[address & 0x1FFF];
+  }
+  return z80_read_slow(address);
+}
 void z80_write(uint16_t address, uint8_t value);
 uint8_t z80_in(uint16_t port);
 void z80_out(uint16_t port, uint8_t value);
