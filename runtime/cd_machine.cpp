@@ -40,6 +40,18 @@ HardwareLag lag;
 // the Z80 time that bounds the hardware after a step is that of the
 // synchronisation during which the step would have run.
 Z80RunAhead* ahead = nullptr;
+// Start time of the CPU step (not one run inside a bus wait) in progress or
+// last run, for the stretch's bounds.
+uint64_t outer_step_time = 0;
+uint64_t ahead_steps0 = 0;  // steps_taken at the start of the run through the stretch
+
+// Instructions and interrupt entries of both CPUs so far.
+inline uint64_t steps_taken(const CdMachine* cd) {
+  uint64_t n = cd->native_steps[0] + cd->native_steps[1];
+  for (const auto& levels : cd->irq_accepted)
+    for (uint64_t k : levels) n += k;
+  return n;
+}
 // The Z80 time of a final catch-up replayed for one of those synchronisations.
 uint64_t final_z = 0;
 bool final_z_set = false;
@@ -48,7 +60,7 @@ uint64_t next_deadline_from(CdMachine* cd, uint64_t now, uint64_t d);
 
 inline uint64_t z80_bound(CdMachine* cd) {
   if (final_z_set) return final_z;
-  if (ahead) return z80_run_ahead_sync_after(ahead, ahead->outer_time);
+  if (ahead) return z80_run_ahead_sync_after(ahead, outer_step_time);
   return cd->genesis_next_event ? cd->genesis_next_event(cd->genesis_user) : ~0ull;
 }
 }  // namespace
@@ -296,7 +308,7 @@ static inline bool try_interrupt(CdMachine* cd, int cpu, uint64_t cycles_before)
   if (__builtin_expect(level == 0, 1)) {
     // Nothing presented: only the edge memory of level 7 changes.
     CpuContext* c = ctx_of(cd, cpu);
-    if (c->irq_pins && !c->jump_point && !c->fault) c->irq_pins = 0;
+    if (__builtin_expect(c->irq_pins != 0, 0) && !c->jump_point && !c->fault) c->irq_pins = 0;
     return false;
   }
   return take_interrupt(cd, cpu, level, cycles_before);
@@ -323,10 +335,7 @@ static __attribute__((always_inline)) inline RunResult catalog_step_cpu(CdMachin
 
 static __attribute__((always_inline)) inline RunResult cpu_step_body(CdMachine* cd, int cpu) {
   if (cd->busy[cpu]) return RUN_REENTERED;
-  if (__builtin_expect(ahead != nullptr, 0)) {
-    ahead->outer_time = cd->cpu_time[cpu];
-    ahead->stepped = 1;
-  }
+  outer_step_time = cd->cpu_time[cpu];
   cd->last_cpu = uint32_t(cpu);
   CpuContext* c = ctx_of(cd, cpu);
   uint64_t before = c->cycles;
@@ -367,9 +376,17 @@ struct IdlePass {
 struct IdleLoop {
   uint32_t head;             // the loop's head, kNoHead when none is watched
   uint32_t passes;           // passes watched
-  uint32_t give_up;          // steps left before watching for a loop again
-  uint32_t busy_head;        // the last head whose passes wrote or read changing memory
-  uint32_t busy_count;       // how often in a row
+  uint32_t misses;           // undisturbed arrivals in a row whose state did not repeat
+  // Heads of loops that are not idle (their passes write, read memory that
+  // may change, or never repeat): each is looked at again only after its
+  // CPU has run a number of instructions that doubles every time.
+  struct Busy {
+    uint32_t head;
+    uint32_t count;
+    uint64_t until;  // the CPU's instruction count
+  } busy[4];
+  uint32_t busy_next;        // the entry to replace
+  Busy hot;                  // the busy loop met last, looked at first
   // The pass in progress.
   uint64_t cycles0, instructions0, hits0, reuses0, searches0, changes0;
   IdlePass now;
@@ -378,25 +395,31 @@ struct IdleLoop {
 };
 IdleLoop idle[2];
 bool idle_watch[2];          // a pass is watched: the CPU's accesses are noted
+bool idle_due[2];            // the CPU stands at the watched loop's head
 uint64_t idle_changes = 0;   // changes a pass could see (Genesis lines, Z80 bus writes)
 
-inline void idle_forget(int cpu, uint32_t rest) {
+inline void idle_forget(int cpu) {
   idle[cpu].head = kNoHead;
-  idle[cpu].give_up = rest;
   idle_watch[cpu] = false;
+  idle_due[cpu] = false;
 }
 
 // A loop whose passes write or read memory that may change is no idle loop:
 // the same loop is looked at again after longer and longer stretches.
-inline void idle_busy_loop(int cpu) {
+inline void idle_busy_loop(CdMachine* cd, int cpu) {
   IdleLoop& l = idle[cpu];
-  if (l.busy_head == l.head) {
-    if (l.busy_count < 14) l.busy_count += 1;
+  IdleLoop::Busy* b = nullptr;
+  for (IdleLoop::Busy& e : l.busy)
+    if (e.head == l.head) b = &e;
+  if (b) {
+    if (b->count < 20) b->count += 1;
   } else {
-    l.busy_head = l.head;
-    l.busy_count = 0;
+    b = &l.busy[l.busy_next++ & 3];
+    *b = IdleLoop::Busy{l.head, 0, 0};
   }
-  idle_forget(cpu, 64u << l.busy_count);
+  b->until = ctx_of(cd, cpu)->instructions + (uint64_t(64) << b->count);
+  l.hot = *b;
+  idle_forget(cpu);
 }
 
 inline void idle_begin_pass(CdMachine* cd, int cpu) {
@@ -435,23 +458,38 @@ __attribute__((noinline)) void idle_note(CdMachine* cd, int cpu, uint32_t a, boo
   }
 }
 
-// After a step: a short backward jump starts watching for a loop.
-inline void idle_after_step(CdMachine* cd, int cpu) {
+// After a step that jumped back: a short jump starts watching for a loop
+// (and a watch whose pass grew long ends).
+__attribute__((noinline)) void idle_jumped_back(CdMachine* cd, int cpu) {
   IdleLoop& l = idle[cpu];
-  if (l.head != kNoHead) {
-    if (ctx_of(cd, cpu)->instructions - l.instructions0 > 32) idle_forget(cpu, 0);
-    return;
-  }
-  if (l.give_up) {
-    l.give_up -= 1;
-    return;
-  }
   const CpuContext* c = ctx_of(cd, cpu);
-  if (c->pc >= c->instruction_address || c->instruction_address - c->pc > 64) return;
+  if (l.head != kNoHead) {
+    if (c->pc == l.head) {
+      idle_due[cpu] = true;
+      return;
+    }
+    if (c->instructions - l.instructions0 <= 32) return;
+    idle_forget(cpu);
+  }
+  if (c->instruction_address - c->pc > 64) return;
+  for (const IdleLoop::Busy& e : l.busy)
+    if (e.head == c->pc && c->instructions < e.until) {
+      l.hot = e;
+      return;
+    }
   l.head = c->pc;
   l.passes = 0;
+  l.misses = 0;
   std::memcpy(l.regs[0], c, kIdleRegBytes);
   idle_begin_pass(cd, cpu);
+}
+
+inline void idle_after_step(CdMachine* cd, int cpu) {
+  const CpuContext* c = ctx_of(cd, cpu);
+  if (__builtin_expect(c->pc < c->instruction_address, 0)) {
+    const IdleLoop::Busy& hot = idle[cpu].hot;
+    if (c->pc != hot.head || c->instructions >= hot.until) idle_jumped_back(cd, cpu);
+  }
 }
 
 // Main-CPU cycles to its Subclock time from (time, remainder).
@@ -463,12 +501,14 @@ inline uint64_t main_time_after(uint64_t time, uint64_t remainder, uint64_t cycl
 // At the loop's head, before stepping: ends the pass, and when the state
 // repeats takes the passes up to `bound` in one go. True when it did.
 __attribute__((noinline)) bool idle_at_head(CdMachine* cd, int cpu, uint64_t bound) {
+  idle_due[cpu] = false;
   IdleLoop& l = idle[cpu];
   CpuContext* c = ctx_of(cd, cpu);
+  if (c->pc != l.head) return false;
   const LookupCache& cache = cd->lookup[cpu];
   IdlePass p = l.now;
   if (!p.stable) {
-    idle_busy_loop(cpu);
+    idle_busy_loop(cd, cpu);
     return false;
   }
   p.cycles = c->cycles - l.cycles0;
@@ -509,9 +549,15 @@ __attribute__((noinline)) bool idle_at_head(CdMachine* cd, int cpu, uint64_t bou
       }
     }
   }
+  // A state that does not repeat although nothing disturbed the passes: the
+  // loop changes something each pass (a counter, say).
+  if (found)
+    l.misses = 0;
+  else if (p.stable && l.last.stable && l.passes >= 3)
+    l.misses += 1;
   if (units == 0) {
-    if (!found && l.passes >= 8) {
-      idle_forget(cpu, 64);
+    if (l.misses >= 2) {
+      idle_busy_loop(cd, cpu);
       return false;
     }
     std::memcpy(l.regs[1], l.regs[0], kIdleRegBytes);
@@ -521,6 +567,7 @@ __attribute__((noinline)) bool idle_at_head(CdMachine* cd, int cpu, uint64_t bou
     return false;
   }
   // The passes as their single steps would have left things.
+  outer_step_time = cd->cpu_time[cpu];
   const uint64_t cycles = units * u.cycles;
   if (u.stamps) {
     const uint64_t last = main_time_after(cd->cpu_time[0], cd->main_remainder, cycles - u.cycles + u.last_stamp);
@@ -560,11 +607,13 @@ uint64_t idle_bound(CdMachine* cd, int cpu, uint64_t limit) {
 
 }  // namespace
 
+uint64_t outer_step_start() { return outer_step_time; }
+
 void idle_loops_reset() {
   for (int cpu = 0; cpu < 2; ++cpu) {
-    idle_forget(cpu, 0);
-    idle[cpu].busy_head = kNoHead;
-    idle[cpu].busy_count = 0;
+    idle_forget(cpu);
+    for (IdleLoop::Busy& e : idle[cpu].busy) e = IdleLoop::Busy{kNoHead, 0, 0};
+    idle[cpu].hot = IdleLoop::Busy{kNoHead, 0, 0};
   }
 }
 
@@ -588,6 +637,7 @@ struct DeferredStep {
   bool changed;        // the step wrote to, or was answered by, more than plain memory
   bool active;         // a deferred step is running
 };
+static_assert(offsetof(DeferredStep, active) == offsetof(DeferredStep, synced) + 3, "the flags lie together");
 DeferredStep deferred_step;
 bool deferral_enabled = true;
 
@@ -723,6 +773,7 @@ namespace {
 // Ends the 68000 side's run through the Z80's stretch after the step just run.
 void cut_stretch() {
   ahead->cut = 1;
+  ahead->outer_time = outer_step_time;
   z80_run_ahead_cut();
 }
 
@@ -754,7 +805,7 @@ uint64_t deferred_steps(CdMachine* cd, RunResult* result, uint64_t until) {
     } else {
       deadline = next_deadline(cd, ~0ull);
       time = cd->hardware_time;
-      if (ahead && ahead->stepped && run_ahead_quiet_until(cd) <= ahead->until) {
+      if (ahead && steps_taken(cd) != ahead_steps0 && run_ahead_quiet_until(cd) <= ahead->until) {
         // A step brought a hardware deadline into the Z80's stretch.
         cut_stretch();
         return steps;
@@ -772,21 +823,22 @@ uint64_t deferred_steps(CdMachine* cd, RunResult* result, uint64_t until) {
     // Whether the sub CPU is released changes only by a write to the gate
     // array, which brings the hardware up and so ends this loop.
     const bool released = cd_sub_released(hw_of(cd));
+    // The flags of a step as it begins (synced, frame_mode, changed, active).
+    const bool fresh_flags[4] = {false, frame_mode, false, true};
+    uint32_t fresh;
+    std::memcpy(&fresh, fresh_flags, sizeof fresh);
     for (;;) {
       if (!released) {
         cd->sub_running = 0;
         cd->cpu_time[1] = cd->cpu_time[0];
       }
       const int cpu = (released && cd->cpu_time[1] < cd->cpu_time[0]) ? 1 : 0;
-      deferred_step = DeferredStep{cd, time, false, frame_mode, false, true};
+      deferred_step.cd = cd;
+      deferred_step.step_time = time;
+      std::memcpy(&deferred_step.synced, &fresh, sizeof fresh);
       RunResult r;
-      const uint64_t start = cd->cpu_time[cpu];
-      if (__builtin_expect(idle[cpu].head == ctx_of(cd, cpu)->pc, 0) &&
+      if (__builtin_expect(idle_due[cpu], 0) &&
           idle_at_head(cd, cpu, idle_bound(cd, cpu, frame_mode ? z80_due : until))) {
-        if (ahead) {
-          ahead->outer_time = start;
-          ahead->stepped = 1;
-        }
         r = RUN_OK;
       } else {
         r = cpu_step_body(cd, cpu);
@@ -797,7 +849,8 @@ uint64_t deferred_steps(CdMachine* cd, RunResult* result, uint64_t until) {
       ++steps;
       uint64_t after = step_target(cd, released, z80_limit);
       if (after < time) after = time;
-      const bool more = frame_mode || (before_deadline(cd, until) && !(ahead && ahead->cut));
+      const bool more = frame_mode || ((cd->cpu_time[0] < until || (released && cd->cpu_time[1] < until)) &&
+                                       !(ahead && ahead->cut));
       if (r == RUN_OK && deferred_step.synced && !deferred_step.changed && !cd_halted(cd) &&
           deferrable(cd)) {
         // Only reads brought the hardware up: it stands exactly at `time`, and
@@ -856,7 +909,7 @@ RunResult scheduler_step(CdMachine* cd) {
   }
   cd->deadline_cached = 0;
   int cpu = (cd_sub_released(hw) && cd->cpu_time[1] < cd->cpu_time[0]) ? 1 : 0;
-  if (ahead) ahead->outer_time = cd->cpu_time[cpu];  // the catch-up before this step
+  outer_step_time = cd->cpu_time[cpu];  // the catch-up before this step counts as its own
   advance_hardware(cd);
   r = cpu_step(cd, cpu);
   advance_hardware(cd);
@@ -1205,10 +1258,12 @@ RunResult run_until_light(CdMachine* cd, uint64_t deadline) {
 RunResult run_until_ahead(CdMachine* cd, Z80RunAhead* plan) {
   ahead = plan;
   plan->cut = 0;
-  plan->stepped = 0;
   plan->hint = 0;
-  plan->outer_time = step_target(cd, ~0ull);
+  ahead_steps0 = steps_taken(cd);
+  outer_step_time = step_target(cd, ~0ull);
   RunResult r = run_loop(cd, plan->until);
+  plan->outer_time = outer_step_time;
+  plan->stepped = steps_taken(cd) != ahead_steps0;
   uint32_t first = 0;  // the first synchronisation whose final catch-up is still due
   if (plan->stepped) {
     const uint64_t s = z80_run_ahead_sync_after(plan, plan->outer_time);

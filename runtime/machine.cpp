@@ -455,7 +455,7 @@ static inline void watch_z80_side(uint32_t a, bool write) {
   a &= 0xFFFFFF;
   if ((a >= 0xA00000 && a <= 0xA0FFFF) ||
       (write && ((a & 0xFFFFFE) == 0xA11100 || (a & 0xFFFFFE) == 0xA11200 || (a >= 0xC00010 && a <= 0xC00017))))
-    z80_run_ahead_touch();
+    z80_run_ahead_touch(outer_step_start());
 }
 
 int genesis_op_read8(void* user, uint32_t a, uint8_t* out) {

@@ -243,6 +243,8 @@ void cd_set_media_invalidate_hook(CdMachine* cd, MediaInvalidateHook hook);
 // them (0 when the Z80 may not run ahead now), and that run.
 uint64_t run_ahead_quiet_until(CdMachine* cd);
 RunResult run_until_ahead(CdMachine* cd, Z80RunAhead* plan);
+// Start time of the CPU step in progress (or of the last one).
+uint64_t outer_step_start();
 
 // Idle loops: forgetting what was watched, and the changes a watched pass
 // could see (Genesis lines, host changes between steps).

@@ -79,7 +79,6 @@ struct SyncMemory {
 };
 
 struct Record {
-  SyncMemory before;  // what sync() remembered just before it
   uint32_t pass;      // the pass it belongs to
   Place place;        // where in that pass the burst loop picks up to make it
 };
@@ -94,8 +93,10 @@ struct RunAheadUndo {
   uint8_t old;
 };
 
-// Thrown by an access or check that a pass run ahead cannot make.
-struct PassStop {};
+// Where a pass run ahead goes when it meets an access or check it cannot
+// make (the pass is then taken back).
+M68kJumpBuffer g_pass_jump;
+[[noreturn]] __attribute__((noinline)) void stop_pass() { M68K_LONGJMP(g_pass_jump); }
 
 struct RunAhead {
   bool hooked;
@@ -136,6 +137,7 @@ struct RunAhead {
   // Written down.
   uint32_t records;
   uint32_t undos;
+  uint32_t held;  // sound-chip writes held (as of the last side access)
   Place resume;  // where the burst loop goes on after going back
   uint32_t lockstep_passes;  // passes to run step by step before running ahead again
   Z80RunAhead plan;
@@ -179,9 +181,8 @@ inline void sync_ahead(bool exact) {
     }
     ra.replay_syncs += 1;
   } else {
-    if (ra.records == kMaxRecords) throw PassStop{};
+    if (ra.records == kMaxRecords) stop_pass();
     Record& r = g_records[ra.records];
-    r.before = m;
     r.pass = ra.passes;
     r.place = ra.place;
     g_times[ra.records] = t;
@@ -200,29 +201,32 @@ void save_side_for_pass() {
 
 uint8_t read_ahead(uint16_t address) {
   Z80Context* z = ra.z;
-  if (address >= 0x8000) throw PassStop{};
+  if (address >= 0x8000) stop_pass();
   sync_ahead(address > 0x3FFF);
   note_access();
   if (address < 0x4000) return ra.ram[address & 0x1FFF];
   save_side_for_pass();
-  return z->read_op(z->user, address, live_time());
+  const uint8_t value = z->read_op(z->user, address, live_time());
+  if (!ra.replaying) ra.held = ra.hooks.held_chip_writes(z->user);
+  return value;
 }
 
 void write_ahead(uint16_t address, uint8_t value) {
   Z80Context* z = ra.z;
-  if (address >= 0x8000) throw PassStop{};
+  if (address >= 0x8000) stop_pass();
   sync_ahead(true);
   note_access();
   if (address < 0x4000) {
     uint8_t& cell = ra.ram[address & 0x1FFF];
     if (!ra.replaying) {
-      if (ra.undos == kMaxUndo) throw PassStop{};
+      if (ra.undos == kMaxUndo) stop_pass();
       g_undo[ra.undos++] = RunAheadUndo{address, cell};
     }
     cell = value;
   } else {
     save_side_for_pass();
     z->write_op(z->user, address, value, live_time());
+    if (!ra.replaying) ra.held = ra.hooks.held_chip_writes(z->user);
   }
   ra.sync.synced = false;
   z80_fast.synced_tstates = kUnknown;
@@ -231,8 +235,8 @@ void write_ahead(uint16_t address, uint8_t value) {
 void accept_interrupt(Z80Context* z);
 
 // One pass run ahead, up to `through` (kAtEnd: the whole pass); false when
-// it ends at or after `limit`. Throws PassStop when the pass cannot be run
-// ahead.
+// it ends at or after `limit`. Leaves through stop_pass when the pass cannot
+// be run ahead.
 bool pass_ahead(Z80Context* z, Place through, uint64_t limit) {
   ra.place = kAtStep;  // synchronisations of the step: picked up at the pass's start
   const uint64_t before = z80_live.t_states;
@@ -242,7 +246,7 @@ bool pass_ahead(Z80Context* z, Place through, uint64_t limit) {
   } else {
     z->step();
   }
-  if (z80_live.t_states <= before) throw PassStop{};
+  if (z80_live.t_states <= before) stop_pass();
   if (through == kAtS1) return true;
   ra.place = kAtS1;
   sync_ahead(false);
@@ -266,7 +270,7 @@ void begin_pass(Z80Context* z) {
   ra.pass_irq = z->irq_pending;
   ra.pass_undo = ra.undos;
   ra.pass_records = ra.records;
-  ra.pass_held = ra.hooks.held_chip_writes(z->user);
+  ra.pass_held = ra.held;
   ra.pass_sync = ra.sync;
   ra.pass_access_tstates = z80_fast.access_tstates;
   ra.pass_sync_tstates = z80_fast.synced_tstates;
@@ -288,6 +292,7 @@ void drop_pass(Z80Context* z) {
   undo_ram(ra.pass_undo);
   ra.records = ra.pass_records;
   ra.hooks.drop_chip_writes(z->user, ra.pass_held);
+  ra.held = ra.pass_held;
   ra.sync = ra.pass_sync;
   z80_fast.access_tstates = ra.pass_access_tstates;
   z80_fast.synced_tstates = ra.pass_sync_tstates;
@@ -367,7 +372,7 @@ Place run_ahead(Z80Context* z, uint64_t deadline, bool* ran) {
   ra.start_instructions = z->instructions;
   ra.start_irq = z->irq_pending;
   ra.hooks.hold_chip_writes(z->user, 1);
-  ra.start_held = ra.hooks.held_chip_writes(z->user);
+  ra.start_held = ra.held = ra.hooks.held_chip_writes(z->user);
   ra.sync = SyncMemory{g_burst.sync_time, g_burst.synced, g_burst.sync_exact};
   ra.start_sync = ra.sync;
   z80_fast.ram = ra.ram;
@@ -382,20 +387,18 @@ Place run_ahead(Z80Context* z, uint64_t deadline, bool* ran) {
   ra.undos = 0;
   ra.active = true;
   ra.replaying = false;
-  while (ra.passes < kMaxPasses && ra.records + 16 < kMaxRecords && ra.undos + 16 < kMaxUndo &&
-         ra.hooks.held_chip_writes(z->user) < kMaxHeld) {
-    begin_pass(z);
-    bool kept;
-    try {
-      kept = pass_ahead(z, kAtEnd, limit);
-    } catch (const PassStop&) {
-      kept = false;
+  if (M68K_SETJMP(g_pass_jump) == 0) {
+    while (ra.passes < kMaxPasses && ra.records + 16 < kMaxRecords && ra.undos + 16 < kMaxUndo &&
+           ra.held < kMaxHeld) {
+      begin_pass(z);
+      if (!pass_ahead(z, kAtEnd, limit)) {
+        drop_pass(z);
+        break;
+      }
+      ra.passes += 1;
     }
-    if (!kept) {
-      drop_pass(z);
-      break;
-    }
-    ra.passes += 1;
+  } else {
+    drop_pass(z);  // the pass in progress stopped
   }
   ra.active = false;
   z80_fast.synced_tstates = kUnknown;
@@ -590,11 +593,11 @@ uint64_t z80_run_ahead_sync_after(Z80RunAhead* p, uint64_t t) {
   return p->sync_times[i];
 }
 
-void z80_run_ahead_touch() {
+void z80_run_ahead_touch(uint64_t step_start) {
   if (!z80_run_ahead_watch) return;
   z80_run_ahead_watch = false;
   ra.plan.cut = 1;
-  go_back_before(ra.plan.outer_time);
+  go_back_before(step_start);
 }
 
 void z80_run_ahead_cut() {
@@ -687,7 +690,7 @@ Z80Context* z80_active() { return g_burst.active; }
 void z80_stop(uint32_t category, uint32_t code) {
   Z80Context* z = g_burst.active;
   if (!z) return;
-  if (ra.active) throw PassStop{};
+  if (ra.active) stop_pass();
   z->stop_category = category;
   z->stop_code = code;
   M68K_LONGJMP(g_jump);
@@ -738,7 +741,7 @@ void z80_write(uint16_t address, uint8_t value) {
 
 uint8_t z80_in(uint16_t) {
   if (!g_burst.active) return 0xFF;
-  if (ra.active) throw PassStop{};
+  if (ra.active) stop_pass();
   sync(true);
   z80_stop(Z80_STOP_MACHINE, RUN_UNSUPPORTED);
   return 0xFF;
@@ -746,7 +749,7 @@ uint8_t z80_in(uint16_t) {
 
 void z80_out(uint16_t, uint8_t) {
   if (!g_burst.active) return;
-  if (ra.active) throw PassStop{};
+  if (ra.active) stop_pass();
   sync(true);
   z80_stop(Z80_STOP_MACHINE, RUN_UNSUPPORTED);
 }
@@ -754,7 +757,7 @@ void z80_out(uint16_t, uint8_t) {
 void z80_miss(uint16_t pc) {
   Z80Context* z = g_burst.active;
   if (!z) return;
-  if (ra.active) throw PassStop{};
+  if (ra.active) stop_pass();
   sync(true);
   z->miss_address = pc;
   z80_stop(Z80_STOP_MISS, RUN_MISS);

@@ -147,9 +147,10 @@ struct Z80RunAheadHooks {
 int z80_set_run_ahead_hooks(const Z80RunAheadHooks* hooks);
 
 // Set while the 68000 side runs through a stretch: its accesses to the
-// Z80's side must be reported with z80_run_ahead_touch before they are made.
+// Z80's side must be reported with z80_run_ahead_touch (with the start time
+// of the step making them) before they are made.
 extern bool z80_run_ahead_watch;
-void z80_run_ahead_touch();
+void z80_run_ahead_touch(uint64_t step_start);
 // The scheduler's stop after a 68000 step that brought a hardware deadline
 // into the stretch.
 void z80_run_ahead_cut();
