@@ -4,11 +4,13 @@
 // connected and ended every frame as a headless run does (SDL's dummy
 // audio driver).
 //
-//   game_load_bench [--frames N] [--warmup N] [--machine-only | --sound-only]
-//                   [--step-by-step]
+//   game_load_bench [--frames N] [--warmup N] [--repeat N]
+//                   [--machine-only | --sound-only] [--step-by-step]
 //
 // The timed frames follow the warm-up (the programs' start, the first
-// sector batch). --step-by-step switches the scheduler's shortcuts off.
+// sector batch); with --repeat the fastest of N runs counts (on a loaded
+// machine). --step-by-step switches the scheduler's shortcuts off. The last
+// line, "frames=N", counts every frame run (for scripts/frame-cost.sh).
 #include <SDL2/SDL.h>
 
 #include <chrono>
@@ -110,13 +112,15 @@ bool number(const char* text, uint64_t* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t frames = 1800, warmup = 60;
+  uint64_t frames = 1800, warmup = 60, repeat = 1;
   bool machine_only = true, with_sound = true, step_by_step = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--frames" && i + 1 < argc && number(argv[i + 1], &frames)) {
       ++i;
     } else if (a == "--warmup" && i + 1 < argc && number(argv[i + 1], &warmup)) {
+      ++i;
+    } else if (a == "--repeat" && i + 1 < argc && number(argv[i + 1], &repeat) && repeat > 0) {
       ++i;
     } else if (a == "--machine-only") {
       with_sound = false;
@@ -126,7 +130,7 @@ int main(int argc, char** argv) {
       step_by_step = true;
     } else {
       std::fprintf(stderr,
-                   "usage: game_load_bench [--frames N] [--warmup N] [--machine-only | --sound-only] "
+                   "usage: game_load_bench [--frames N] [--warmup N] [--repeat N] [--machine-only | --sound-only] "
                    "[--step-by-step]\n");
       return 2;
     }
@@ -142,18 +146,19 @@ int main(int argc, char** argv) {
   std::printf("%-22s %9s %8s %10s %10s %10s %8s\n", "", "frames/s", "x real", "main/frame", "sub/frame", "Z80/frame",
               "ns/instr");
   bool ok = true;
-  if (machine_only) {
-    const Figures f = measure(false, warmup, frames);
-    print("machine", f);
-    ok = ok && f.ok;
-  }
-  if (with_sound) {
-    const Figures f = measure(true, warmup, frames);
-    print("machine and sound", f);
-    ok = ok && f.ok;
+  uint64_t runs = 0;
+  for (const bool sound : {false, true}) {
+    if (!(sound ? with_sound : machine_only)) continue;
+    Figures best;
+    for (uint64_t r = 0; r < repeat && ok; ++r) {
+      const Figures f = measure(sound, warmup, frames);
+      ok = f.ok;
+      if (r == 0 || f.seconds < best.seconds) best = f;
+      ++runs;
+    }
+    print(sound ? "machine and sound" : "machine", best);
   }
   if (with_sound) SDL_Quit();
-  std::printf("frames=%llu\n", static_cast<unsigned long long>((warmup + frames) * ((machine_only ? 1 : 0) +
-                                                                                  (with_sound ? 1 : 0))));
+  std::printf("frames=%llu\n", static_cast<unsigned long long>((warmup + frames) * runs));
   return ok ? 0 : 1;
 }
