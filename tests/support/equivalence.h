@@ -284,6 +284,25 @@ inline Run run(const Program& p, bool shortcuts) {
 
 // The first difference of `other` from `reference`, or an empty text.
 inline std::string compare(const Run& reference, const Run& other) {
+  // The first sound-chip write that differs, and its frame.
+  std::string write;
+  uint32_t write_frame = ~0u;
+  const size_t writes = reference.writes.size() < other.writes.size() ? reference.writes.size() : other.writes.size();
+  for (size_t i = 0; i < writes && write.empty(); ++i) {
+    const ChipWrite& a = reference.writes[i];
+    const ChipWrite& b = other.writes[i];
+    if (a == b) continue;
+    write_frame = a.frame < b.frame ? a.frame : b.frame;
+    write = "sound-chip write " + std::to_string(i) + " (time " + std::to_string(a.time) + " kind " +
+            std::to_string(a.kind) + " value " + std::to_string(a.value) + " against time " + std::to_string(b.time) +
+            " kind " + std::to_string(b.kind) + " value " + std::to_string(b.value) + ")";
+  }
+  if (write.empty() && reference.writes.size() != other.writes.size()) {
+    const Run& longer = reference.writes.size() > other.writes.size() ? reference : other;
+    write_frame = longer.writes[writes].frame;
+    write = "sound-chip writes: " + std::to_string(reference.writes.size()) + " against " +
+            std::to_string(other.writes.size());
+  }
   const uint32_t frames = reference.frames < other.frames ? reference.frames : other.frames;
   for (uint32_t f = 0; f < frames; ++f) {
     std::string where;
@@ -301,21 +320,10 @@ inline std::string compare(const Run& reference, const Run& other) {
         where += std::string(where.empty() ? "" : ", ") + names[c] + " " +
                  field_at(c < 2 ? cpu_fields() : z80_fields(), i);
     }
+    if (write_frame == f) where += std::string(where.empty() ? "" : ", ") + write;
     if (!where.empty()) return "frame " + std::to_string(f) + ": " + where;
   }
-  const size_t writes = reference.writes.size() < other.writes.size() ? reference.writes.size() : other.writes.size();
-  for (size_t i = 0; i < writes; ++i) {
-    const ChipWrite& a = reference.writes[i];
-    const ChipWrite& b = other.writes[i];
-    if (a == b) continue;
-    return "frame " + std::to_string(a.frame < b.frame ? a.frame : b.frame) + ": sound-chip write " +
-           std::to_string(i) + " (time " + std::to_string(a.time) + " kind " + std::to_string(a.kind) + " value " +
-           std::to_string(a.value) + " against time " + std::to_string(b.time) + " kind " + std::to_string(b.kind) +
-           " value " + std::to_string(b.value) + ")";
-  }
-  if (reference.writes.size() != other.writes.size())
-    return "sound-chip writes: " + std::to_string(reference.writes.size()) + " against " +
-           std::to_string(other.writes.size());
+  if (!write.empty()) return "frame " + std::to_string(write_frame) + ": " + write;
   if (reference.frames != other.frames || reference.stop != other.stop)
     return "frames run: " + std::to_string(reference.frames) + " (" + run_result_name(reference.stop) + ") against " +
            std::to_string(other.frames) + " (" + run_result_name(other.stop) + ")";

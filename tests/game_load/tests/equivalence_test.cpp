@@ -91,8 +91,17 @@ TEST(EquivalenceCompare, NamesTheFirstDifference) {
            " kind " + std::to_string(run.writes[10].kind) + " value " +
            std::to_string(run.writes[10].value ^ 1) + ")"},
       {"one more sound-chip write", [](equivalence::Run& r) { r.writes.push_back(r.writes.back()); },
-       "sound-chip writes: " + std::to_string(run.writes.size()) + " against " +
-           std::to_string(run.writes.size() + 1)},
+       "frame " + std::to_string(run.writes.back().frame) + ": sound-chip writes: " +
+           std::to_string(run.writes.size()) + " against " + std::to_string(run.writes.size() + 1)},
+      {"a sound-chip write and a digest in one frame",
+       [](equivalence::Run& r) {
+         r.writes[10].time += 1;
+         r.digests[r.writes[10].frame].digest[13] ^= 1;
+       },
+       "frame " + std::to_string(run.writes[10].frame) + ": fm, sound-chip write 10 (time " +
+           std::to_string(run.writes[10].time) + " kind " + std::to_string(run.writes[10].kind) + " value " +
+           std::to_string(run.writes[10].value) + " against time " + std::to_string(run.writes[10].time + 1) +
+           " kind " + std::to_string(run.writes[10].kind) + " value " + std::to_string(run.writes[10].value) + ")"},
       {"a frame less",
        [](equivalence::Run& r) {
          r.frames -= 1;
