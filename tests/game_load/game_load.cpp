@@ -30,12 +30,15 @@ bool load(const char* name, std::vector<uint8_t>& bytes, size_t limit) {
   return n > 0;
 }
 
-DiscToc make_toc() {
-  DiscToc toc{};
+// The table of contents, set field by field in zeroed storage: the drive's
+// record is digested whole, spare bytes too.
+const DiscToc* disc_toc() {
+  static DiscToc toc;
   toc.track_count = 1;
-  toc.entries[0] = DiscTocEntry{0, 0, kDiscSectors, 1};
+  toc.entries[0].end = kDiscSectors;
+  toc.entries[0].type = 1;
   toc.leadout = kDiscSectors;
-  return toc;
+  return &toc;
 }
 
 int read_sector(void*, int32_t lba, uint8_t* frame) {
@@ -67,8 +70,7 @@ bool create(Machine* m) {
   if (!load("main.bin", firmware, 131072) || !load("sub.bin", sub, 0x7E000)) return false;
   if (!machine_create(m, firmware.data(), firmware.size(), &kRegistry)) return false;
   std::memcpy(m->cd_hardware.prg_ram, sub.data(), sub.size());
-  static const DiscToc toc = make_toc();
-  if (!cdd_load_toc(&m->cd_hardware.cdd, &toc)) {
+  if (!cdd_load_toc(&m->cd_hardware.cdd, disc_toc())) {
     machine_destroy(m);
     return false;
   }
