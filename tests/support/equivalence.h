@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "runtime/machine.h"
+#include "segacd/cdd.h"
 #include "services/frame_digests.h"
 #include "services/save_state.h"
 #include "sound/audio_output.h"
@@ -229,12 +230,19 @@ inline Run run(const Program& p, bool shortcuts) {
   Run out;
   Machine* m = &detail::machine;
   set_deferred_catch_up(shortcuts);
+  // The drive's process-wide fast-read counters start alike in both runs
+  // (a run before would leave them anywhere).
+  cd_fast_read_reset();
+  completed_transfers = transfers_at_last_sector = 0;
+  transfer_length = 0;
   TestTempDir folder("equivalence");
   AudioPipeline* pipeline = create_audio_pipeline(0);
   if (!pipeline) {
     out.setup_failure = "no sound pipeline";
   } else if (!p.create(m)) {
     out.setup_failure = "the machine could not be created";
+    machine_destroy(m);  // when created before a later step failed
+    if (p.release) p.release();
   } else {
     detail::Recorder recorder{&out, pipeline, 0};
     host_audio_connect(pipeline, m);

@@ -43,13 +43,11 @@ TEST(Equivalence, GameLoadWithFastDiscLoading) {
   p.create = [](Machine* m) {
     fast_seek = true;
     fast_read_multiplier = 3;
-    cd_fast_read_reset();
     return game_load::create(m);
   };
   p.release = [] {
     fast_seek = false;
     fast_read_multiplier = 1;
-    cd_fast_read_reset();
   };
   p.check = [](const Machine& m) { EXPECT_GT(game_load::counts(m).sectors_good, 12u); };
   equivalence::expect_equivalent(p);
