@@ -7,7 +7,7 @@
 # and as host instructions per frame. Code inlined from a header of ours
 # counts with the component of that header.
 #
-# Usage: scripts/frame-cost.sh [--frames N] [--collect PATTERN] program [arguments...]
+# Usage: scripts/frame-cost.sh [--frames N] [--collect PATTERN] [--detail] program [arguments...]
 #   --frames N         the frames the run makes (default: the last "frames=N"
 #                      the program prints, else its own --frames argument)
 #   --collect PATTERN  count only inside functions matching PATTERN
