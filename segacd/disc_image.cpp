@@ -370,7 +370,13 @@ DiscImage* disc_image_open(const char* path, const uint8_t* expected_sha256, cha
     if (ok && i == 0) ok = start == SGCDIMG_FIRST_LBA && index1 == 0;
     if (ok && i > 0) ok = start == img->toc.entries[i - 1].end && start <= index1;
     if (!ok) return fail("invalid track table");
-    img->toc.entries[i] = DiscTocEntry{start, index1, end, uint8_t(type)};
+    // Field by field: a copied entry would bring its spare bytes along,
+    // and the record's bytes end up in the machine's digests.
+    DiscTocEntry& entry = img->toc.entries[i];
+    entry.start = start;
+    entry.index1 = index1;
+    entry.end = end;
+    entry.type = uint8_t(type);
   }
   if (img->toc.entries[track_count - 1].end != lo) return fail("track table does not reach leadout");
 

@@ -225,6 +225,19 @@ TEST(DiscImageOpen, BuildsTheTableOfContentsAndReportsTheDigest) {
     EXPECT_EQ(toc->entries[i].end, spec.tracks[i].end);
     EXPECT_EQ(toc->entries[i].type, spec.tracks[i].type);
   }
+  // Byte for byte: the drive keeps the record in the machine, whose digests
+  // hash it whole, so its spare bytes are zero, not whatever lay about.
+  DiscToc expected;
+  std::memset(&expected, 0, sizeof expected);
+  expected.track_count = 3;
+  expected.leadout = 4350;
+  for (uint32_t i = 0; i < 3; ++i) {
+    expected.entries[i].start = spec.tracks[i].start;
+    expected.entries[i].index1 = spec.tracks[i].index1;
+    expected.entries[i].end = spec.tracks[i].end;
+    expected.entries[i].type = uint8_t(spec.tracks[i].type);
+  }
+  EXPECT_EQ(std::memcmp(toc, &expected, sizeof expected), 0);
   // The header's digest, which verification proved.
   FILE* f = fopen(tmp.path().c_str(), "rb");
   uint8_t header[96];

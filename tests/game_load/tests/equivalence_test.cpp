@@ -1,0 +1,129 @@
+// The game-like load with the scheduler's shortcuts and without them: the
+// same frames, records, sound-chip writes and save state; also with the
+// host's fast disc loading (fast seeks, three sectors a tick). And the
+// comparison names the first difference by frame and digest or field.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "segacd/cdd.h"
+#include "tests/game_load/game_load.h"
+#include "tests/support/equivalence.h"
+
+namespace {
+
+equivalence::Program load_program(uint32_t frames) {
+  equivalence::Program p;
+  p.name = "game-like load";
+  p.frames = frames;
+  p.create = game_load::create;
+  p.before_frame = [](Machine* m, uint32_t f) { machine_set_pad(m, 0, f >= 60 && f < 70 ? PAD_B : 0); };
+  return p;
+}
+
+TEST(Equivalence, GameLoad) {
+  // Past the peripherals' reset, many sector batches and Word RAM trades,
+  // and the pad held.
+  equivalence::Program p = load_program(equivalence::frames(400, 120));
+  p.check = [](const Machine& m) {
+    const game_load::Counts c = game_load::counts(m);
+    EXPECT_GT(c.sectors_good, 24u);
+    EXPECT_GT(c.dma_wram, 0u);
+    EXPECT_GT(c.host_reads, 0u);
+    EXPECT_GT(c.wram_back, 20u);
+    EXPECT_GT(c.key_ons, 5u);
+    EXPECT_GT(c.pad_frames, 0u);
+  };
+  equivalence::expect_equivalent(p);
+}
+
+TEST(Equivalence, GameLoadWithFastDiscLoading) {
+  equivalence::Program p = load_program(equivalence::frames(200, 80));
+  p.create = [](Machine* m) {
+    fast_seek = true;
+    fast_read_multiplier = 3;
+    return game_load::create(m);
+  };
+  p.release = [] {
+    fast_seek = false;
+    fast_read_multiplier = 1;
+  };
+  p.check = [](const Machine& m) { EXPECT_GT(game_load::counts(m).sectors_good, 12u); };
+  equivalence::expect_equivalent(p);
+}
+
+// One run, changed in one place at a time: the comparison names the place.
+TEST(EquivalenceCompare, NamesTheFirstDifference) {
+  const equivalence::Run run = equivalence::run(load_program(20), true);
+  ASSERT_EQ(run.frames, 20u);
+  ASSERT_FALSE(run.state.empty());
+  ASSERT_GT(run.writes.size(), 10u);
+  EXPECT_EQ(equivalence::compare(run, run), "");
+
+  const size_t cpu = equivalence::kCpuRecordBytes;
+  const size_t machine_at = kStateHeaderBytes;
+  const size_t ram_at = machine_at + kMachineSectionBytes;
+  const struct Case {
+    const char* change;
+    std::function<void(equivalence::Run&)> apply;
+    std::string named;
+  } cases[] = {
+      {"work RAM digest", [](equivalence::Run& r) { r.digests[12].digest[1] ^= 1; }, "frame 12: main_ram"},
+      {"two digests", [](equivalence::Run& r) { r.digests[4].digest[3] ^= 1, r.digests[4].digest[12] ^= 1; },
+       "frame 4: word_ram, timing"},
+      {"main CPU pc",
+       [cpu](equivalence::Run& r) { r.cpus[3 * cpu + offsetof(CpuContext, pc)] ^= 1; }, "frame 3: main CPU pc + 0"},
+      {"sub CPU d2",
+       [cpu](equivalence::Run& r) { r.cpus[5 * cpu + equivalence::kCpuBytes + 9] ^= 1; }, "frame 5: sub CPU d + 9"},
+      {"Z80 time",
+       [cpu](equivalence::Run& r) {
+         r.cpus[7 * cpu + 2 * equivalence::kCpuBytes + offsetof(Z80Context, time) + 1] ^= 1;
+       },
+       "frame 7: Z80 time + 1"},
+      {"a sound-chip write's value",
+       [](equivalence::Run& r) { r.writes[10].value ^= 1; },
+       "frame " + std::to_string(run.writes[10].frame) + ": sound-chip write 10 (time " +
+           std::to_string(run.writes[10].time) + " kind " + std::to_string(run.writes[10].kind) + " value " +
+           std::to_string(run.writes[10].value) + " against time " + std::to_string(run.writes[10].time) +
+           " kind " + std::to_string(run.writes[10].kind) + " value " +
+           std::to_string(run.writes[10].value ^ 1) + ")"},
+      {"one more sound-chip write", [](equivalence::Run& r) { r.writes.push_back(r.writes.back()); },
+       "frame " + std::to_string(run.writes.back().frame) + ": sound-chip writes: " +
+           std::to_string(run.writes.size()) + " against " + std::to_string(run.writes.size() + 1)},
+      {"a sound-chip write and a digest in one frame",
+       [](equivalence::Run& r) {
+         r.writes[10].time += 1;
+         r.digests[r.writes[10].frame].digest[13] ^= 1;
+       },
+       "frame " + std::to_string(run.writes[10].frame) + ": fm, sound-chip write 10 (time " +
+           std::to_string(run.writes[10].time) + " kind " + std::to_string(run.writes[10].kind) + " value " +
+           std::to_string(run.writes[10].value) + " against time " + std::to_string(run.writes[10].time + 1) +
+           " kind " + std::to_string(run.writes[10].kind) + " value " + std::to_string(run.writes[10].value) + ")"},
+      {"a frame less",
+       [](equivalence::Run& r) {
+         r.frames -= 1;
+         r.stop = RUN_MISS;
+       },
+       "frames run: 20 (ok) against 19 (miss)"},
+      {"the sub CPU's clock in the state",
+       [machine_at](equivalence::Run& r) {
+         r.state[machine_at + offsetof(Machine, cd_machine) + offsetof(CdMachine, cpu_time) + 8] ^= 1;
+       },
+       "save state: machine cpu_time + 8"},
+      {"Word RAM in the state",
+       [machine_at](equivalence::Run& r) {
+         r.state[machine_at + offsetof(Machine, cd_hardware) + offsetof(CdHardware, word_ram) + 0x100] ^= 1;
+       },
+       "save state: machine word_ram + 256"},
+      {"work RAM in the state", [ram_at](equivalence::Run& r) { r.state[ram_at + 5] ^= 1; },
+       "save state: work RAM + 5"},
+  };
+  for (const Case& c : cases) {
+    equivalence::Run changed = run;
+    c.apply(changed);
+    EXPECT_EQ(equivalence::compare(run, changed), c.named) << c.change;
+  }
+}
+
+}  // namespace
