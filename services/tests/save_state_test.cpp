@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "segacd/cdd.h"
+#include "segacd/tests/cd_test_util.h"
 #include "services/build_fingerprint.h"
 #include "services/tests/state_fixture.h"
 
@@ -363,12 +364,7 @@ class DiscInTheDrive : public RunningMachine {
  protected:
   CddDrive& drive() { return machine.cd_hardware.cdd; }
   void command(std::initializer_list<uint8_t> nibbles) {
-    uint8_t n[10] = {};
-    int i = 0;
-    for (uint8_t v : nibbles) n[i++] = v;
-    uint32_t sum = 0;
-    for (int k = 0; k < 9; ++k) sum += n[k];
-    n[9] = uint8_t(~sum & 0xF);
+    const auto n = cdtest::drive_packet(nibbles);
     for (int k = 0; k < 10; ++k) cdd_write_reg(&drive(), 0x42 + k, n[k]);
   }
   void skip_in_progress() {
