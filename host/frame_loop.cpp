@@ -484,12 +484,6 @@ int shut_down(HostSession* s, int exit_code) {
   std::printf("Audio intervals delivered=%llu; final lookahead interval ends at stop.\n",
               static_cast<unsigned long long>(audio.intervals_delivered));
   std::fflush(stdout);
-  if (wav.outcome == WAV_CAPTURE_INCOMPLETE)
-    std::fprintf(stderr, "WAV capture %s is incomplete (%s): it holds the first %u bytes of sound, as its header says\n",
-                 s->options.wav_path, std::strerror(wav.error), wav.data_bytes);
-  else if (wav.outcome == WAV_CAPTURE_REMOVED)
-    std::fprintf(stderr, "WAV capture %s could not be written (%s); the file is removed\n", s->options.wav_path,
-                 std::strerror(wav.error));
   qa_control_destroy(s->qa);
   s->qa = nullptr;
   host_audio_destroy(s->pipeline);
@@ -499,5 +493,12 @@ int shut_down(HostSession* s, int exit_code) {
   disc_image_close(s->disc);
   s->disc = nullptr;
   SDL_Quit();
+  // The run's last line.
+  if (wav.outcome == WAV_CAPTURE_INCOMPLETE)
+    std::fprintf(stderr, "WAV capture %s is incomplete (%s): it holds the first %u bytes of sound, as its header says\n",
+                 s->options.wav_path, std::strerror(wav.error), wav.data_bytes);
+  else if (wav.outcome == WAV_CAPTURE_REMOVED)
+    std::fprintf(stderr, "WAV capture %s could not be written (%s); the file is removed\n", s->options.wav_path,
+                 std::strerror(wav.error));
   return exit_code;
 }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <limits>
+#include <memory>
 
 #include "segacd/cdd.h"
 #include "segacd/tests/cd_test_util.h"
@@ -467,7 +468,10 @@ TEST_F(DiscInTheDrive, StatesThatWouldStopTheGameAreRefused) {
        [&](auto* i) {
          // Sound of one frame more, its counters and CD audio interval moved
          // on with it: a pipeline sound in itself, but not the machine's.
-         AudioPipeline& p = *reinterpret_cast<AudioPipeline*>(i->data() + audio_at);
+         // The record lies unaligned in the image: it is changed in a copy.
+         auto copy = std::make_unique<AudioPipeline>();
+         AudioPipeline& p = *copy;
+         std::memcpy(static_cast<void*>(&p), i->data() + audio_at, sizeof(AudioPipeline));
          const uint64_t psg_before = p.stats.psg_samples;
          p.applied_time += FRAME_MASTER_CLOCKS;
          p.stats.psg_samples = p.applied_time / 240;
@@ -477,6 +481,7 @@ TEST_F(DiscInTheDrive, StatesThatWouldStopTheGameAreRefused) {
          const uint64_t scaled = (p.held_start + 1) * kPsgStepNumerator;
          p.spans.next_start = scaled / kPsgStepDenominator;
          p.spans.next_fraction = uint32_t(scaled % kPsgStepDenominator);
+         std::memcpy(i->data() + audio_at, static_cast<const void*>(&p), sizeof(AudioPipeline));
        }},
       {"audio interval not following on",
        [&](auto* i) {
