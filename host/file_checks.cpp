@@ -47,12 +47,7 @@ int copy_contents(int in, int out) {
       if (errno == EINTR) continue;
       return 0;
     }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return 0;
-      done += w;
-    }
+    if (!write_all(out, buffer, static_cast<size_t>(n))) return 0;
   }
   return fsync(out) == 0;
 }
@@ -119,6 +114,20 @@ int examine_file(const char* path, uint8_t* head, size_t count, uint64_t* size) 
   if (got < count && static_cast<uint64_t>(st.st_size) > got) {
     errno = saved ? saved : EIO;
     return -1;
+  }
+  return 1;
+}
+
+int write_all(int fd, const void* bytes, size_t length) {
+  const uint8_t* p = static_cast<const uint8_t*>(bytes);
+  for (size_t done = 0; done < length;) {
+    const ssize_t n = write(fd, p + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return 0;
+    }
+    done += static_cast<size_t>(n);
   }
   return 1;
 }

@@ -59,6 +59,9 @@ struct FolderFileKind {
 // symbolic link", "it has 2 links", ...).
 int open_folder_file(int folder, const char* name, const FolderFileKind& kind, char* reason, size_t reason_size);
 
+// Writes all bytes to fd; 0 with errno when a write fails.
+int write_all(int fd, const void* bytes, size_t length);
+
 // Keeps a copy of the regular file at path beside it, under the first name
 // of path.bak, path.bak-2, ... path.bak-99 that does not exist yet (an
 // existing file is never replaced), with the file's permission bits. 1 with

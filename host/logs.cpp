@@ -314,22 +314,13 @@ void say(char* reason, size_t reason_size, const char* text) {
 
 // Writes all bytes to fd and closes it; 1 when everything was written.
 int write_and_close(int fd, const void* bytes, size_t length, char* reason, size_t reason_size) {
-  const uint8_t* p = static_cast<const uint8_t*>(bytes);
-  for (size_t done = 0; done < length;) {
-    const ssize_t n = write(fd, p + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      say(reason, reason_size, n < 0 ? std::strerror(errno) : "write failed");
-      close(fd);
-      return 0;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0) {
+  const bool written = write_all(fd, bytes, length);
+  if (!written) say(reason, reason_size, std::strerror(errno));
+  if (close(fd) != 0 && written) {
     say(reason, reason_size, std::strerror(errno));
     return 0;
   }
-  return 1;
+  return written;
 }
 
 // The folder and file name of path ("." for a bare name) into folder; the
@@ -430,8 +421,6 @@ int write_ppm_stream(FILE* f, const uint32_t (*rows)[512], uint32_t width, uint3
   return (std::fclose(f) == 0) && ok;
 }
 
-}  // namespace
-
 // PPM (P6) into the emptied descriptor, which is closed; 1 when all was written.
 int write_ppm_fd(int fd, const uint32_t (*rows)[512], uint32_t width, uint32_t height) {
   FILE* f = fdopen(fd, "wb");
@@ -441,6 +430,8 @@ int write_ppm_fd(int fd, const uint32_t (*rows)[512], uint32_t width, uint32_t h
   }
   return write_ppm_stream(f, rows, width, height);
 }
+
+}  // namespace
 
 int write_ppm_picture(const char* path, const uint32_t (*rows)[512], uint32_t width, uint32_t height) {
   char folder[4096];
