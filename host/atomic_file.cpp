@@ -1,10 +1,12 @@
 // Atomic file replacement.
 #include "host/atomic_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
 
@@ -51,6 +53,14 @@ AtomicFileStream* atomic_file_open(const char* target, uint64_t expected_size) {
   if (!stream) return nullptr;
   stream->expected_size = expected_size;
   stream->target = absolute_path(target);
+  // A file its owner may not write stays as it is, whoever runs the program
+  // (the rename below would replace it whatever its permissions).
+  struct stat st;
+  if (stream->target && stat(stream->target, &st) == 0 && !(st.st_mode & S_IWUSR)) {
+    release(stream);
+    errno = EACCES;
+    return nullptr;
+  }
   size_t temp_size = stream->target ? std::strlen(stream->target) + 64 : 0;
   stream->temporary = stream->target ? static_cast<char*>(std::malloc(temp_size)) : nullptr;
   if (!stream->temporary) {

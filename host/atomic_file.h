@@ -16,7 +16,8 @@ struct AtomicFileStream {
   uint32_t temporary_exists;  // the temporary must be removed unless renamed
 };
 
-// Null when no temporary file can be created beside the target.
+// Null when no temporary file can be created beside the target, and when
+// the target is a file its owner may not write (EACCES).
 AtomicFileStream* atomic_file_open(const char* target, uint64_t expected_size);
 // 1 when all bytes were written; a failure is sticky.
 int atomic_file_write(AtomicFileStream* stream, const void* bytes, uint64_t length);

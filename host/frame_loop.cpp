@@ -444,6 +444,16 @@ int shut_down(HostSession* s, int exit_code) {
     exit_code = 4;
   }
   if (s->options.dump_folder && !write_dump_folder(s->options.dump_folder, m)) exit_code = 4;
+  // The capture has had its last block: it is finished here, so that a
+  // failed capture, like a failed dump, gives the exit code and is told in
+  // the run's last line.
+  WavCaptureResult wav{};
+  if (s->wav_started) {
+    wav_capture_stop();
+    s->wav_started = 0;
+    wav = wav_capture_result();
+    if (wav.outcome != WAV_CAPTURE_COMPLETE && exit_code == 0) exit_code = 4;
+  }
 
   HostAudioStats audio{};
   host_audio_stats(s->pipeline, &audio);
@@ -476,8 +486,6 @@ int shut_down(HostSession* s, int exit_code) {
   std::fflush(stdout);
   qa_control_destroy(s->qa);
   s->qa = nullptr;
-  if (s->wav_started) wav_capture_stop();
-  s->wav_started = 0;
   host_audio_destroy(s->pipeline);
   s->pipeline = nullptr;
   machine_destroy(m);
@@ -485,5 +493,12 @@ int shut_down(HostSession* s, int exit_code) {
   disc_image_close(s->disc);
   s->disc = nullptr;
   SDL_Quit();
+  // The run's last line.
+  if (wav.outcome == WAV_CAPTURE_INCOMPLETE)
+    std::fprintf(stderr, "WAV capture %s is incomplete (%s): it holds the first %u bytes of sound, as its header says\n",
+                 s->options.wav_path, std::strerror(wav.error), wav.data_bytes);
+  else if (wav.outcome == WAV_CAPTURE_REMOVED)
+    std::fprintf(stderr, "WAV capture %s could not be written (%s); the file is removed\n", s->options.wav_path,
+                 std::strerror(wav.error));
   return exit_code;
 }

@@ -3,8 +3,10 @@
 
 #include "enhance/video_enhance.h"
 #include "host/atomic_file.h"
+#include "host/file_checks.h"
 
 #include <SDL.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -148,8 +150,18 @@ int settings_text_problem(const char* text, size_t size, char* reason, size_t re
 
 void settings_load(const char* path, GameSettings* settings) {
   if (!path || !settings) return;
-  SDL_RWops* file = SDL_RWFromFile(path, "rb");
-  if (!file) return;
+  // Opened without waiting: a FIFO or a device at the path is not read.
+  const int fd = open_regular_file(path);
+  FILE* stream = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+  if (!stream) {
+    if (fd >= 0) close(fd);
+    return;
+  }
+  SDL_RWops* file = SDL_RWFromFP(stream, SDL_TRUE);
+  if (!file) {
+    std::fclose(stream);
+    return;
+  }
   Sint64 size = SDL_RWsize(file);
   if (size < 1 || size > static_cast<Sint64>(kSettingsFileMaxBytes)) {
     SDL_RWclose(file);

@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "host/file_checks.h"
 #include "runtime/machine.h"
 #include "segacd/cdd.h"
 #include "services/qa_control.h"
@@ -122,8 +123,16 @@ uint64_t vram_hash(const uint8_t* vram) { return fnv1a(vram, 65536, kPictureHash
 int motion_log_open(const char* path, int with_ram) {
   if (motion.file) motion_log_close();
   if (!path || std::strlen(path) >= sizeof(motion.path)) return 0;
-  motion.file = std::fopen(path, "wb");
-  if (!motion.file) return 0;
+  // The start-up has refused what is not a motion log; a FIFO put there since
+  // is refused here, without waiting for a reader.
+  const int fd = open_output_file(path, nullptr, 0);
+  if (fd < 0) return 0;
+  if (ftruncate(fd, 0) != 0 || !(motion.file = fdopen(fd, "wb"))) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return 0;
+  }
   motion.with_ram = with_ram != 0;
   motion.write_error = 0;
   motion.snap_every = env_unsigned("SARVO_MOTION_SNAP_EVERY");
@@ -294,17 +303,58 @@ void close_diagnostic_logs() {
   logs.prg_shadow = logs.word_shadow = nullptr;
 }
 
-int write_dump_file(const char* folder, const char* name, const void* bytes, size_t length) {
-  char path[4096];
-  const int n = std::snprintf(path, sizeof(path), "%s/%s", folder, name);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof(path)) {
-    errno = ENAMETOOLONG;
+namespace {
+
+const uint8_t kPpmMagic[3] = {'P', '6', '\n'};
+const FolderFileKind kPpmKind = {0, kPpmMagic, sizeof(kPpmMagic), "a PPM picture"};
+
+void say(char* reason, size_t reason_size, const char* text) {
+  if (reason && reason_size) std::snprintf(reason, reason_size, "%s", text);
+}
+
+// Writes all bytes to fd and closes it; 1 when everything was written.
+int write_and_close(int fd, const void* bytes, size_t length, char* reason, size_t reason_size) {
+  const bool written = write_all(fd, bytes, length);
+  if (!written) say(reason, reason_size, std::strerror(errno));
+  if (close(fd) != 0 && written) {
+    say(reason, reason_size, std::strerror(errno));
     return 0;
   }
-  FILE* f = std::fopen(path, "wb");
-  if (!f) return 0;
-  const bool written = std::fwrite(bytes, 1, length, f) == length;
-  return (std::fclose(f) == 0) && written;
+  return written;
+}
+
+// The folder and file name of path ("." for a bare name) into folder; the
+// name part, or null when the path ends in '/' or the folder does not fit.
+const char* split_path(const char* path, char* folder, size_t folder_size) {
+  const char* slash = std::strrchr(path, '/');
+  if (!slash) {
+    std::snprintf(folder, folder_size, ".");
+    return path[0] ? path : nullptr;
+  }
+  const size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
+  if (length >= folder_size || !slash[1]) return nullptr;
+  std::memcpy(folder, path, length);
+  folder[length] = '\0';
+  return slash + 1;
+}
+
+}  // namespace
+
+int write_dump_file(const char* folder, const char* name, const void* bytes, size_t length, char* reason,
+                    size_t reason_size) {
+  say(reason, reason_size, "");
+  if (!folder || !name || std::strlen(folder) + 1 + std::strlen(name) >= 4096) {
+    say(reason, reason_size, std::strerror(ENAMETOOLONG));
+    return 0;
+  }
+  const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    say(reason, reason_size, std::strerror(errno));
+    return 0;
+  }
+  const int fd = open_folder_file(dir, name, FolderFileKind{length, nullptr, 0, nullptr}, reason, reason_size);
+  close(dir);
+  return fd >= 0 && write_and_close(fd, bytes, length, reason, reason_size);
 }
 
 int write_dump_folder(const char* folder, Machine* m) {
@@ -347,11 +397,9 @@ int write_dump_folder(const char* folder, Machine* m) {
   };
   int ok = 1;
   for (const auto& f : files) {
-    errno = 0;
-    if (write_dump_file(folder, f.name, f.bytes, f.length)) continue;
-    const int error = errno;
-    std::fprintf(stderr, "Cannot write dump file %s/%s: %s\n", folder, f.name,
-                 error ? std::strerror(error) : "write failed");
+    char reason[kFileReasonBytes];
+    if (write_dump_file(folder, f.name, f.bytes, f.length, reason, sizeof(reason))) continue;
+    std::fprintf(stderr, "Cannot write dump file %s/%s: %s\n", folder, f.name, reason);
     ok = 0;
   }
   return ok;
@@ -373,12 +421,27 @@ int write_ppm_stream(FILE* f, const uint32_t (*rows)[512], uint32_t width, uint3
   return (std::fclose(f) == 0) && ok;
 }
 
+// PPM (P6) into the emptied descriptor, which is closed; 1 when all was written.
+int write_ppm_fd(int fd, const uint32_t (*rows)[512], uint32_t width, uint32_t height) {
+  FILE* f = fdopen(fd, "wb");
+  if (!f) {
+    close(fd);
+    return 0;
+  }
+  return write_ppm_stream(f, rows, width, height);
+}
+
 }  // namespace
 
 int write_ppm_picture(const char* path, const uint32_t (*rows)[512], uint32_t width, uint32_t height) {
-  if (!rows || !path) return 0;
-  FILE* f = std::fopen(path, "wb");
-  return f ? write_ppm_stream(f, rows, width, height) : 0;
+  char folder[4096];
+  const char* name = path ? split_path(path, folder, sizeof(folder)) : nullptr;
+  if (!rows || !name) return 0;
+  const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  const int fd = open_folder_file(dir, name, kPpmKind, nullptr, 0);
+  close(dir);
+  return fd >= 0 && write_ppm_fd(fd, rows, width, height);
 }
 
 void set_capture_folder(const char* folder) { capture_folder = folder; }
@@ -388,17 +451,8 @@ int open_capture_file(const char* folder, const char* name) {
   if (mkdir(folder, 0777) != 0 && errno != EEXIST) return -1;
   const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return -1;
-  const int fd = openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  const int fd = open_folder_file(dir, name, kPpmKind, nullptr, 0);
   close(dir);
-  if (fd < 0) return -1;
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
-  char magic[3];
-  if (ok && st.st_size > 0) ok = pread(fd, magic, 3, 0) == 3 && std::memcmp(magic, "P6\n", 3) == 0;
-  if (!ok || ftruncate(fd, 0) != 0) {
-    close(fd);
-    return -1;
-  }
   return fd;
 }
 
@@ -408,13 +462,7 @@ int qa_write_screenshot(void*, const char* path, Machine* m) {
   const uint32_t w = m->picture_width < 512 ? m->picture_width : 512;
   const uint32_t h = m->picture_height < 240 ? m->picture_height : 240;
   const int fd = open_capture_file(capture_folder, path);
-  if (fd < 0) return 0;
-  FILE* f = fdopen(fd, "wb");
-  if (!f) {
-    close(fd);
-    return 0;
-  }
-  return write_ppm_stream(f, pixels->pixels, w, h);
+  return fd >= 0 && write_ppm_fd(fd, pixels->pixels, w, h);
 }
 
 void qa_trace_write(void* machine, const char* space, uint32_t offset, const uint8_t* bytes, size_t count) {

@@ -46,15 +46,18 @@ uint64_t timing_now_us();
 void close_diagnostic_logs();
 
 // Dumps and pictures.
-int write_dump_file(const char* folder, const char* name, const void* bytes, size_t length);
+// One file of the dump folder: written only over an earlier dump of that
+// name (see open_folder_file); 0 with the reason when refused or failed.
+int write_dump_file(const char* folder, const char* name, const void* bytes, size_t length,
+                    char* reason = nullptr, size_t reason_size = 0);
 // The ten dump files; 1 when the folder and every file were written.
 int write_dump_folder(const char* folder, Machine* machine);
-// PPM (P6) of width x height pixels from ARGB rows of 512 pixels; 1 on success.
+// PPM (P6) of width x height pixels from ARGB rows of 512 pixels, written
+// only over an earlier PPM picture (see open_folder_file); 1 on success.
 int write_ppm_picture(const char* path, const uint32_t (*rows)[512], uint32_t width, uint32_t height);
 // QA captures go only to the capture folder (the dump folder). The file name
 // must be plain (no '/', no ".."); the folder is created when missing; the
-// file is opened without following a symbolic link and may only replace an
-// earlier capture (a regular file of one link that starts as a PPM does).
+// file may only replace an earlier capture (see open_folder_file).
 // open_capture_file gives the emptied file's descriptor, or -1 when refused.
 void set_capture_folder(const char* folder);
 int open_capture_file(const char* folder, const char* name);

@@ -2,6 +2,8 @@
 #include "host/startup.h"
 
 #include <SDL2/SDL.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -44,8 +46,18 @@ int join_base_path(const char* base, const char* name, char* buffer) {
 }
 
 int load_firmware(const char* path) {
-  SDL_RWops* rw = SDL_RWFromFile(path, "rb");
-  if (!rw) return 0;
+  // Opened without waiting: a FIFO or a device at the path is refused.
+  const int fd = open_regular_file(path);
+  FILE* file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+  if (!file) {
+    if (fd >= 0) close(fd);
+    return 0;
+  }
+  SDL_RWops* rw = SDL_RWFromFP(file, SDL_TRUE);
+  if (!rw) {
+    std::fclose(file);
+    return 0;
+  }
   const bool ok = SDL_RWsize(rw) == static_cast<Sint64>(kFirmwareFileBytes) &&
                   SDL_RWread(rw, firmware_image, kFirmwareFileBytes, 1) == 1;
   const bool closed = SDL_RWclose(rw) == 0;
@@ -83,15 +95,22 @@ const char* option_naming_same_file(const HostSession* s, const char* path, cons
 }
 
 // Why an output file of the run must not be opened at path, in reason: it is
-// one of the run's other files, or an existing regular file that does not
-// begin with `magic` (bytes under `mask`; an empty file is accepted). Null
-// when the file may be written.
+// one of the run's other files, something other than a regular file, a file
+// its owner may not write, or a regular file that does not begin with
+// `magic` (bytes under `mask`; an empty file is accepted). Null when the
+// file may be written.
 const char* output_file_refusal(const HostSession* s, const char* path, const char* option, const uint8_t* magic,
                                 const uint8_t* mask, size_t magic_size, const char* kind, char* reason,
                                 size_t reason_size) {
   if (const char* other = option_naming_same_file(s, path, option)) {
     std::snprintf(reason, reason_size, "it is the file given with %s", other);
     return reason;
+  }
+  // Only a regular file its owner may write is replaced; a missing one is made.
+  struct stat st;
+  if (stat(path, &st) == 0) {
+    describe_replace_problem(st, reason, reason_size);
+    if (reason[0]) return reason;
   }
   uint8_t head[16] = {};
   uint64_t size = 0;
@@ -140,6 +159,13 @@ int check_settings_file(HostSession* s) {
   if (kind != 1) {
     SDL_SetError("settings file %s is not a regular file", path);
     return 0;
+  }
+  struct stat st;
+  if (stat(path, &st) == 0 && !(st.st_mode & S_IWUSR)) {
+    // Read, never replaced: the writer refuses it too.
+    std::fprintf(stderr, "Settings file %s is read-only (its owner may not write it); the game uses it and saves no "
+                 "change to it\n", path);
+    return 1;
   }
   char problem[64];
   if (!settings_text_problem(reinterpret_cast<const char*>(text), size < sizeof(text) ? size : sizeof(text), problem,
@@ -355,6 +381,17 @@ int sarvo_main(int argc, char** argv) {
     std::fprintf(stderr, "Backup RAM cannot be read as exactly %u bytes; existing file retained\n", 8192u);
     say_file_problem("--backup", s->backup_path, kBackupRamFileSize, "cannot be read");
     return abandon_startup(s);
+  }
+  if (backup == 0) {
+    // A file that is read but could never be written back: the game would
+    // stop at its first save, so it does not start.
+    struct stat st;
+    if (stat(s->backup_path, &st) == 0 && !(st.st_mode & S_IWUSR)) {
+      say_file("--backup", s->backup_path,
+               "it is read-only (its owner may not write it), so the game could not save; make it writable or "
+               "give another backup file");
+      return abandon_startup(s);
+    }
   }
   std::memcpy(backup_committed, m->cd_hardware.backup_ram, sizeof(backup_committed));
   if (!cdd_load_toc(&m->cd_hardware.cdd, disc_image_toc(s->disc))) {

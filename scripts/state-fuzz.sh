@@ -14,13 +14,22 @@ cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_
   -DSARVO_BUILD_TESTS=OFF -DSARVO_BUILD_BENCH=OFF -DSARVO_LARGE_TESTS=OFF > /dev/null
 cmake --build "$out" --target state_restore_fuzz -j 4
 mkdir -p "$out/corpus" "$out/artifacts"
-# Seeds: the valid image, and patches into the machine section (PCM bank,
+# Seeds: the valid images, and patches into the machine section (PCM bank,
 # CD-DA position, line counter), work RAM, the FM, PSG and pipeline sections.
 printf '\x01' > "$out/corpus/seed_valid"
 printf '\x01\x90\x00\x01\x00\x01\x00\x20' > "$out/corpus/seed_machine"
 printf '\x01\xd0\x2d\x19\x00\x04\x00\x12\x34\x56\x78' > "$out/corpus/seed_work_ram"
 printf '\x01\xe8\x2d\x1a\x00\x08\x00\xff\xff\x00\x00\x01\x00\x00\x00' > "$out/corpus/seed_fm"
 printf '\x00\x58\x00\x00\x00\x02\x00\x00\x00' > "$out/corpus/seed_no_crc"
+# The disc images (paused, mid track skip, playing audio), and field values
+# at the ends of their ranges: a leadout at the 32-bit limit, a frame counter
+# moved on, a pickup far off the disc.
+printf '\x11' > "$out/corpus/seed_disc_paused"
+printf '\x21' > "$out/corpus/seed_disc_skip"
+printf '\x31' > "$out/corpus/seed_disc_playing"
+printf '\x28\x01\xff\xff\xff\x7f\x08\xff\xff\xff\x7f' > "$out/corpus/seed_field_leadout"
+printf '\x38\x45\x00\x00\x00\x00\x00\x01\x00\x00' > "$out/corpus/seed_field_frame"
+printf '\x18\x1b\x00\x00\x00\x80' > "$out/corpus/seed_field_pickup"
 for region in 0 1 2 3 4 5 6 7 8 9 10 11; do
   printf "\\x05\\x10\\x00\\x$(printf %02x $region)\\x00\\x02\\x00\\x07\\xff" > "$out/corpus/seed_region_$region"
 done

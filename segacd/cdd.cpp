@@ -70,20 +70,23 @@ void put_msf(uint8_t* nib, int64_t x) {
   nib[7] = uint8_t(f % 10);
 }
 
+// The last LBA before the leadout L; for the one leadout that has none in
+// 32 bits, the smallest LBA.
+int32_t last_before(int32_t L) { return L == std::numeric_limits<int32_t>::min() ? L : L - 1; }
+
 // LBA of track-skip step k (k >= 1).
 int32_t skip_step_lba(const CddDrive* d, uint64_t k) {
   const int32_t s = d->toc.entries[0].start;
-  const int32_t L = d->toc.leadout;
-  int32_t start = d->skip_start_lba < s ? s : d->skip_start_lba;
-  if (start > L - 1) start = L - 1;
+  const int32_t last = last_before(d->toc.leadout);
+  const int32_t start = std::min(std::max(d->skip_start_lba, s), last);
   const int64_t r_start = cdd_radius(start, false);
-  const int64_t r_min = cdd_radius(s < L - 1 ? s : L - 1, false);
-  const int64_t r_max = cdd_radius(L - 1, true);
+  const int64_t r_min = cdd_radius(std::min(s, last), false);
+  const int64_t r_max = cdd_radius(last, true);
   const int64_t delta = int64_t(16) * int64_t(k);
   int64_t radius = d->skip_inward ? r_start - delta : r_start + delta;
   if (radius < r_min) radius = r_min;
   if (radius > r_max) radius = r_max;
-  return cdd_lba_at_radius(s, L, radius);
+  return cdd_lba_at_radius(s, d->toc.leadout, radius);
 }
 
 void end_track_skip(CddDrive* d) {
@@ -275,8 +278,10 @@ void answer_command(CddDrive* d) {
 
 }  // namespace
 
+// The products of the radius model exceed 64 bits for LBAs far beyond any
+// disc; they are formed in 128 bits so that every 32-bit LBA has a radius.
 int64_t cdd_radius(int32_t lba, bool ceiling) {
-  int64_t r2 = int64_t(lba) * 23504000000LL / 26625 + 62500000000LL;
+  int64_t r2 = int64_t(__int128(lba) * 23504000000LL / 26625) + 62500000000LL;
   if (r2 < 0) r2 = 0;
   int64_t r = isqrt64(r2);
   if (ceiling && r * r != r2) r += 1;
@@ -284,13 +289,15 @@ int64_t cdd_radius(int32_t lba, bool ceiling) {
 }
 
 int32_t cdd_lba_at_radius(int32_t s, int32_t L, int64_t c) {
-  const int64_t h = cdd_radius(s < L - 1 ? s : L - 1, false);
-  const int64_t w = cdd_radius(L - 1, true);
+  const int32_t last = last_before(L);
+  const int64_t h = cdd_radius(std::min(s, last), false);
+  const int64_t w = cdd_radius(last, true);
   if (h >= c) return s;
-  if (c >= w) return L - 1;
-  int64_t a = (c * c - 62500000000LL) * 26625 / 23504000000LL;
+  if (c >= w) return last;
+  // h < c < w: c is below the radius of a 32-bit LBA, its square below 2^56.
+  int64_t a = int64_t((__int128(c) * c - 62500000000LL) * 26625 / 23504000000LL);
   if (a < s) a = s;
-  return a < L ? int32_t(a) : L - 1;
+  return a < L ? int32_t(a) : last;
 }
 
 uint64_t cdd_tick_time(const CddDrive* d, uint64_t n) {
@@ -372,10 +379,10 @@ void cdd_reset(CddDrive* d) {
   cdd_report_status(d, 0);
 }
 
-int cdd_load_toc(CddDrive* d, const DiscToc* toc) {
-  if (!d || !toc) return 0;
+int cdd_toc_valid(const DiscToc* toc) {
+  if (!toc) return 0;
   const uint32_t n = toc->track_count;
-  if (n < 1 || n > 99 || toc->leadout < 1 || toc->leadout > 449849) return 0;
+  if (n < 1 || n > 99 || toc->leadout < 1 || toc->leadout > kCddLongestLeadout) return 0;
   if (toc->entries[0].index1 != 0 || toc->leadout != toc->entries[n - 1].end) return 0;
   for (uint32_t i = 0; i < n; ++i) {
     const DiscTocEntry& e = toc->entries[i];
@@ -383,6 +390,11 @@ int cdd_load_toc(CddDrive* d, const DiscToc* toc) {
       return 0;
     if (i > 0 && (e.start != toc->entries[i - 1].end || e.index1 <= toc->entries[i - 1].index1)) return 0;
   }
+  return 1;
+}
+
+int cdd_load_toc(CddDrive* d, const DiscToc* toc) {
+  if (!d || !cdd_toc_valid(toc)) return 0;
   std::memcpy(&d->toc, toc, sizeof(DiscToc));
   d->lba = 0;
   d->scan_step = 0;

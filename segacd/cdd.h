@@ -76,6 +76,12 @@ uint64_t cdd_next_event(const CddDrive* drive);
 bool cdd_fast_read_applies(const CddDrive* drive);
 void cdd_report_status(CddDrive* drive, uint8_t code);
 void cdd_reset(CddDrive* drive);
+// The largest leadout a disc can have (99:59:74 less the two-second lead-in).
+constexpr int32_t kCddLongestLeadout = 449849;
+// 1 when toc describes a disc the drive can play: 1 to 99 tracks from LBA
+// -150 on, each starting where the one before ends, index 1 of the first at
+// 0, the last ending at the leadout, the leadout at most kCddLongestLeadout.
+int cdd_toc_valid(const DiscToc* toc);
 int cdd_load_toc(CddDrive* drive, const DiscToc* toc);
 void cd_fast_read_reset();
 int32_t cdd_lba_at_radius(int32_t first_start, int32_t leadout, int64_t radius);

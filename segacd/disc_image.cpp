@@ -1,7 +1,9 @@
 #include "segacd/disc_image.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -295,8 +297,13 @@ DiscImage* disc_image_open(const char* path, const uint8_t* expected_sha256, cha
     return nullptr;
   }
   Stream stream;
-  stream.file = fopen(path, "rb");
-  if (!stream.file) {
+  // Opened without waiting, as a FIFO without a writer would have it: only a
+  // regular file is an image.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || !(stream.file = fdopen(fd, "rb"))) {
+    if (fd >= 0) close(fd);
     set_message(message, message_size, "cannot open image");
     return nullptr;
   }

@@ -224,12 +224,13 @@ StateStatus restore_state(Machine* m, const uint8_t* image, uint64_t size) {
   if (machine_section_problem(&scratch)) return STATE_DAMAGED;
   AudioPipeline* pipeline = registered_pipeline;
   if (pipeline && h.section_size[5] == 0) return STATE_DAMAGED;
-
-  // The sound sections load first, each refusal putting back what the
-  // earlier ones replaced, so that a refused image leaves everything as it was.
   const uint8_t* fm_section = image + kStateFixedBytes;
   const uint8_t* psg_section = fm_section + h.section_size[3];
   const uint8_t* audio_section = psg_section + h.section_size[4];
+  if (pipeline && pipeline_section_problem(&scratch, audio_section, h.section_size[5])) return STATE_DAMAGED;
+
+  // The sound sections load first, each refusal putting back what the
+  // earlier ones replaced, so that a refused image leaves everything as it was.
   StateBytes fm_kept, psg_kept;
   if (!save_state_bytes(fm_save_state, &fm_kept)) return STATE_ERROR;
   if (!save_state_bytes(psg_shared_save, &psg_kept)) {

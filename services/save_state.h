@@ -74,3 +74,7 @@ bool state_machine_busy(const Machine* machine);
 // with (an index or position outside its array, clocks that disagree), or
 // null when the record is sound.
 const char* machine_section_problem(const Machine* machine);
+// The first value of an audio pipeline section that disagrees with the
+// machine record beside it (the sound rendered up to another frame's end, CD
+// audio points that do not follow the drive's clock), or null.
+const char* pipeline_section_problem(const Machine* machine, const uint8_t* section, uint64_t size);

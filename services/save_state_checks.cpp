@@ -3,10 +3,17 @@
 // later uses as an index, position or length into an array is checked here,
 // and so are the clocks whose distance bounds the work of the next frame (a
 // clock far behind the others, or a clock remainder beyond its divisor,
-// would have the machine catch up for hours).
+// would have the machine catch up for hours). A state is taken only between
+// frames of a running game, so a record that would stop the game at once (a
+// recorded run result or fault, a program counter no code can be at, a
+// drive or CD audio output out of step with its clock) is refused as well.
+#include <algorithm>
+#include <cstring>
+
 #include "runtime/machine.h"
 #include "segacd/cdd.h"
 #include "services/save_state.h"
+#include "sound/audio_pipeline.h"
 
 namespace {
 
@@ -17,29 +24,101 @@ constexpr uint64_t kClockSlack = SUBCLOCK_HZ;
 constexpr uint64_t kClockLimit = uint64_t(1) << 60;
 // The longest track skip: 0xFFFF steps of 1,251 Subclocks.
 constexpr uint64_t kLongestTrackSkip = 0x10000ull * 1251;
+// The longest seek: its base time and the distance across the longest disc.
+constexpr uint64_t kLongestSeek = 1250000 + uint64_t(kCddLongestLeadout + 150) * SUBCLOCK_HZ / 75000;
 
 bool near(uint64_t a, uint64_t b) { return a - b + kClockSlack <= 2 * kClockSlack; }
 
+// A pending drive event: none (0), or after the drive's clock and no later
+// than the drive schedules it.
+bool pending_ok(uint64_t at, uint64_t now, uint64_t longest) { return at == 0 || (at > now && at - now <= longest); }
+
+bool drive_state_known(uint8_t s) {
+  switch (s) {
+    case CDD_STOPPED:
+    case CDD_PLAYING:
+    case CDD_SEEKING:
+    case CDD_SCANNING:
+    case CDD_PAUSED:
+    case CDD_TRAY_OPEN:
+    case CDD_READING_TOC:
+    case CDD_TRACK_SKIP:
+    case CDD_NO_DISC:
+    case CDD_END_OF_DISC: return true;
+    default: return false;
+  }
+}
+
+// The disc and the positions on it: a table of contents the drive would
+// load (or none at all), and every LBA the drive keeps between the first
+// track's start and the leadout (0 without a disc).
+const char* disc_problem(const CddDrive& d) {
+  const DiscToc& toc = d.toc;
+  const bool disc = toc.track_count != 0;
+  if (disc ? !cdd_toc_valid(&toc) : toc.leadout != 0) return "table of contents";
+  if (!disc && d.status != CDD_STOPPED && d.status != CDD_TRAY_OPEN && d.status != CDD_NO_DISC)
+    return "drive state";
+  const int32_t first = disc ? toc.entries[0].start : 0;
+  for (const int32_t lba : {d.lba, d.seek_target, d.skip_start_lba, d.skip_target})
+    if (lba < first || lba > toc.leadout) return "drive position";
+  return nullptr;
+}
+
 const char* drive_problem(const CddDrive& d, uint64_t now) {
   if (d.toc.track_count > 99) return "drive track count";
+  if (const char* p = disc_problem(d)) return p;
+  if (!drive_state_known(d.status) || d.report > 5 || (d.control & ~5) != 0 ||
+      (d.post_seek_state != 0 && d.post_seek_state != CDD_PLAYING && d.post_seek_state != CDD_PAUSED) ||
+      (d.scan_step != 0 && d.scan_step != 10 && d.scan_step != -10))
+    return "drive state";
+  for (const uint8_t flag : {d.report_valid, d.tray_open, d.command_pending, d.motor_started, d.track_skip_active,
+                             d.skip_inward})
+    if (flag > 1) return "drive state";
+  for (int i = 0; i < 10; ++i)
+    if (d.command_nibbles[i] > 0xF || d.status_nibbles[i] > 0xF || d.latched_command[i] > 0xF) return "drive ports";
   if (d.cycles >= kClockLimit || !near(d.cycles, now)) return "drive clock";
+  if (!pending_ok(d.answer_time, d.cycles, kCddAnswerDelay) || (d.answer_time != 0) != (d.command_pending != 0) ||
+      ((d.control & 1) && !d.command_pending))
+    return "drive command";
+  if (!pending_ok(d.fader_busy_end, d.cycles, kCddAnswerDelay)) return "drive fader";
+  if (!pending_ok(d.seek_deadline, d.cycles, kLongestSeek)) return "drive seek";
+  // The drive clock lies between the last tick it ran and the next.
   if (d.control & 4) {
-    if (d.tick_count >= kClockLimit / SUBCLOCK_HZ || d.tick_base >= kClockLimit) return "drive tick";
-    if (cdd_tick_time(&d, d.tick_count) + kClockSlack < d.cycles) return "drive tick";
+    if (d.tick_count == 0 || d.tick_count >= kClockLimit / SUBCLOCK_HZ || d.tick_base > d.cycles ||
+        cdd_tick_time(&d, d.tick_count - 1) > d.cycles || cdd_tick_time(&d, d.tick_count) <= d.cycles)
+      return "drive tick";
   }
+  if ((d.status == CDD_TRACK_SKIP) != (d.track_skip_active != 0)) return "drive track skip";
   if (!d.track_skip_active) return d.skip_step_time ? "drive track skip" : nullptr;
   if (d.skip_tracks > 0xFFFF || d.skip_steps >= d.skip_tracks || d.skip_start_time > d.cycles ||
       d.cycles - d.skip_start_time > kLongestTrackSkip + kClockSlack)
     return "drive track skip";
+  // The next step is the one after skip_steps, at its fixed time.
+  const uint64_t next_step = (uint64_t(d.skip_steps) * SUBCLOCK_HZ + 12509999) / 10000 + d.skip_start_time;
+  if (d.skip_step_time != next_step || d.skip_step_time <= d.cycles) return "drive track skip";
+  return nullptr;
+}
+
+// The CD-DA output renders in step with the drive: up to the drive's clock,
+// with nothing buffered while no stream plays, and no fault or fader setting
+// that every later render would refuse.
+const char* cdda_problem(const CdHardware& hw) {
+  const CddaOutput& a = hw.cdda;
+  if (a.read_index > 1 || a.buffered > 2 || a.position >= 588 || a.phase >= SUBCLOCK_HZ) return "CD-DA buffers";
+  if (a.mode > 1 || a.started > a.mode || (!a.started && (a.buffered || a.position || a.read_index)))
+    return "CD-DA buffers";
+  if (a.errors || a.deemphasis || a.fader_bit1 || (a.fader_register & 0xE) || a.fader.current > 0x7FF ||
+      a.fader.target > 0x7FF || a.fader.bits)
+    return "CD-DA fader";
+  if (a.render_time != hw.cdd.cycles) return "CD-DA clock";
   return nullptr;
 }
 
 const char* cd_problem(const CdHardware& hw, uint64_t now) {
+  if (cd_hardware_faulted(&hw)) return "CD fault";
   if (hw.pcm.bank > 15 || hw.pcm.channel > 7 || hw.pcm.remainder >= kPcmSampleClocks) return "PCM";
   if (const char* p = drive_problem(hw.cdd, now)) return p;
-  const CddaOutput& a = hw.cdda;
-  if (a.read_index > 1 || a.buffered > 2 || a.position >= 588 || a.phase >= SUBCLOCK_HZ) return "CD-DA buffers";
-  if (!hw.cdda_error && a.render_time + kClockSlack < hw.cdd.cycles) return "CD-DA clock";
+  if (const char* p = cdda_problem(hw)) return p;
   if (hw.cdc.latch_select > 1 || hw.cdc.fifo_count > 2) return "CDC host data latch";
   if (hw.transfer.remainder >= kCdcWordClocks) return "CDC transfer";
   // An operation draws at most 255 lines of 511 dots, as the registers hold them.
@@ -51,6 +130,26 @@ const char* cd_problem(const CdHardware& hw, uint64_t now) {
   return nullptr;
 }
 
+// A recorded stop, or a program counter at which no instruction can be
+// found (odd, or beyond the 24-bit bus; above 0x3FFF for the Z80).
+const char* stop_problem(const Machine* m) {
+  if (m->run_result) return "run result";
+  for (const CpuContext* c : {&m->cd_machine.main_context, &m->cd_machine.sub_context}) {
+    if (c->fault) return "CPU fault";
+    if (c->pc > 0xFFFFFF || (c->pc & 1)) return "program counter";
+  }
+  if (m->z80.stop_category || m->z80.stop_code) return "Z80 stop";
+  if (m->z80.registers.pc > 0x3FFF) return "Z80 program counter";
+  return nullptr;
+}
+
+template <typename T>
+T read_at(const uint8_t* bytes, size_t offset) {
+  T value;
+  std::memcpy(&value, bytes + offset, sizeof(T));
+  return value;
+}
+
 }  // namespace
 
 const char* machine_section_problem(const Machine* m) {
@@ -58,6 +157,7 @@ const char* machine_section_problem(const Machine* m) {
   const uint64_t now = cd.hardware_time;
   if (now >= kClockLimit) return "hardware clock";
   if (cd.busy[0] || cd.busy[1] || cd.z80_access || m->z80.in_step) return "inside a step";
+  if (const char* p = stop_problem(m)) return p;
   if (cd.main_irq_level > 7) return "main CPU interrupt level";
   if (cd.step_limit > 100000) return "bus wait step limit";
   if (!near(cd.cpu_time[0], now) || cd.main_remainder >= MASTER_CLOCK_HZ) return "main CPU clock";
@@ -65,6 +165,27 @@ const char* machine_section_problem(const Machine* m) {
   if (!near(m->z80.time, now) || m->z80.remainder >= Z80_SUBCLOCK_DEN) return "Z80 clock";
   if (m->line_counter >= kClockLimit / LINE_MASTER_CLOCKS || !near(genesis_line_start(m->line_counter), now))
     return "line counter";
+  // A frame is counted as each line 262 x k (k >= 1) begins.
+  if (m->frame_counter != (m->line_counter ? (m->line_counter - 1) / LINES_PER_FRAME : 0)) return "frame counter";
   if (m->picture_width > 512 || m->picture_height > 240) return "picture size";
   return cd_problem(m->cd_hardware, now);
+}
+
+const char* pipeline_section_problem(const Machine* m, const uint8_t* section, uint64_t size) {
+  if (size < sizeof(AudioPipeline)) return nullptr;  // the pipeline's own loader refuses it
+  // The frame loop ends every frame's sound at the frame's last master clock.
+  const uint64_t applied = read_at<uint64_t>(section, offsetof(AudioPipeline, applied_time));
+  if (m->frame_counter > UINT64_MAX / FRAME_MASTER_CLOCKS || applied != m->frame_counter * FRAME_MASTER_CLOCKS)
+    return "audio time";
+  // CD audio points come from the CD side up to the drive's clock, one a
+  // sample: none lies after it, none so long before it that the next one
+  // would be refused.
+  for (size_t ch = 0; ch < 2; ++ch) {
+    const size_t channel = offsetof(AudioPipeline, spans) + offsetof(CdAudioSpans, channels) + ch * sizeof(SpanChannel);
+    if (!read_at<uint8_t>(section, channel + offsetof(SpanChannel, has_last))) continue;
+    const uint64_t last = read_at<uint64_t>(section, channel + offsetof(SpanChannel, last_time));
+    const uint64_t drive = m->cd_hardware.cdd.cycles;
+    if (last > drive || drive - last > kSpanMaxGap / 2) return "CD audio points";
+  }
+  return nullptr;
 }

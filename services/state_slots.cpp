@@ -2,6 +2,7 @@
 
 #include <SDL2/SDL.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "host/atomic_file.h"
+#include "host/file_checks.h"
 #include "services/build_fingerprint.h"
 #include "services/save_state.h"
 
@@ -81,8 +83,14 @@ int read_slot_file(int slot, uint8_t** image, uint64_t* size) {
   if (!slot_writer.folder_set || !slot_in_range(slot)) return SLOT_FAILED;
   char path[4200];
   format_path(path, sizeof(path), slot);
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return errno == ENOENT ? SLOT_EMPTY : SLOT_FAILED;
+  // Opened without waiting: a FIFO put at the slot's name is not read.
+  const int fd = open_regular_file(path);
+  if (fd < 0) return errno == ENOENT ? SLOT_EMPTY : SLOT_FAILED;
+  FILE* f = fdopen(fd, "rb");
+  if (!f) {
+    close(fd);
+    return SLOT_FAILED;
+  }
   struct stat st;
   int result = SLOT_FAILED;
   uint8_t* bytes = nullptr;

@@ -1,6 +1,11 @@
 #include "sound/audio_output.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -39,20 +44,65 @@ void reset_bridge_locked() {
   g_out.last_realtime_counter = 0;
 }
 
+WavCaptureResult last_capture{};
+
+// Writes bytes to fd; the number written (all of them, or fewer with *error set).
+size_t write_all(int fd, const void* bytes, size_t length, int* error) {
+  const uint8_t* p = static_cast<const uint8_t*>(bytes);
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = write(fd, p + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *error = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+// Stops writing after a failed write; the file keeps what reached it.
+void capture_failed(WavCapture& w, int error) {
+  w.failed = 1;
+  w.error = error;
+}
+
+// The samples count only in whole stereo frames: a frame cut by a failed
+// write is taken off a regular file, and the header is rewritten for what
+// is left. A failed capture that cannot be left whole that way (no sound
+// kept, or a header that cannot be rewritten) is removed.
 void finish_capture() {
   WavCapture& w = g_out.wav;
   if (!w.file) return;
-  int ok = 1;  // the capture writes directly: there is no stream to flush
-  w.stream = nullptr;
-  if (std::fseek(w.file, 0, SEEK_SET) != 0) {
-    ok = 0;
-  } else if (!wav_write_header(w.file, w.data_bytes)) {
-    ok = 0;
+  w.stream = nullptr;  // the capture writes directly: there is no stream to flush
+  const int fd = fileno(w.file);
+  struct stat st;
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (w.failed) {
+    w.data_bytes &= ~3u;
+    if (regular && ftruncate(fd, off_t(kWavHeaderBytes) + w.data_bytes) != 0) w.data_bytes = 0;
   }
-  if (std::ferror(w.file)) ok = 0;
-  if (std::fclose(w.file) != 0) ok = 0;
+  uint8_t header[kWavHeaderBytes];
+  wav_make_header(header, w.data_bytes);
+  int error = 0;
+  bool whole = lseek(fd, 0, SEEK_SET) == 0 && write_all(fd, header, sizeof(header), &error) == sizeof(header);
+  if (!whole && !w.failed) capture_failed(w, error ? error : errno);
+  bool removed = false;
+  if (w.failed && (!whole || w.data_bytes == 0) && regular && w.path) {
+    struct stat named;
+    removed = stat(w.path, &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino &&
+              unlink(w.path) == 0;
+  }
+  if (std::fclose(w.file) != 0 && !w.failed) capture_failed(w, errno);
   w.file = nullptr;
-  if (!ok) std::fprintf(stderr, "[audio] WAV capture write failed\n");
+  std::free(w.path);
+  w.path = nullptr;
+  if (removed) w.data_bytes = 0;
+  last_capture = WavCaptureResult{w.failed ? (removed ? WAV_CAPTURE_REMOVED : WAV_CAPTURE_INCOMPLETE)
+                                           : WAV_CAPTURE_COMPLETE,
+                                  w.error, w.data_bytes};
+  if (w.failed) std::fprintf(stderr, "[audio] WAV capture write failed\n");
   std::fprintf(stderr, "[audio] WAV capture stopped: %u bytes\n", w.data_bytes);
 }
 
@@ -211,9 +261,10 @@ void audio_submit_frame(uint32_t frame, int realtime, const int16_t* fm, uint64_
   if (g_out.frame_tap) g_out.frame_tap(block, n, g_out.internal_rate);
 
   WavCapture& w = g_out.wav;
-  if (w.file) {
-    std::fwrite(block, 4, n, w.file);
-    w.data_bytes += static_cast<uint32_t>(n * 4);
+  if (w.file && !w.failed) {
+    int error = 0;
+    w.data_bytes += static_cast<uint32_t>(write_all(fileno(w.file), block, n * 4, &error));
+    if (error) capture_failed(w, error);
   }
 
   if (g_out.gain != 256) {
@@ -295,18 +346,48 @@ void audio_reset_bridge() {
 
 int wav_capture_start(const char* path) {
   finish_capture();
-  if (!path) return -1;
-  std::FILE* file = std::fopen(path, "wb");
-  if (!file) return -1;
-  std::setvbuf(file, nullptr, _IOFBF, 262144);
-  g_out.wav.file = file;
-  g_out.wav.stream = nullptr;
-  g_out.wav.data_bytes = 0;
-  wav_write_header(file, 0);
+  if (!path || !path[0]) {
+    errno = ENOENT;
+    return -1;
+  }
+  // Opening does not wait: a FIFO without a reader fails with ENXIO, one
+  // with a reader is refused below.
+  const int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  struct stat st;
+  int error = fstat(fd, &st) != 0 ? errno : 0;
+  if (!error && S_ISREG(st.st_mode)) {
+    if (!(st.st_mode & S_IWUSR))
+      error = EACCES;  // its owner may not write it, whoever runs the program
+    else if (ftruncate(fd, 0) != 0)
+      error = errno;
+  } else if (!error && !S_ISCHR(st.st_mode)) {
+    error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  }
+  std::FILE* file = error ? nullptr : fdopen(fd, "wb");
+  char* own_path = file ? strdup(path) : nullptr;
+  if (!own_path) {
+    if (!error) error = errno ? errno : ENOMEM;
+    if (file)
+      std::fclose(file);
+    else
+      close(fd);
+    errno = error;
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  WavCapture& w = g_out.wav;
+  w = WavCapture{file, nullptr, 0, 0, 0, own_path};
+  uint8_t header[kWavHeaderBytes];
+  wav_make_header(header, 0);
+  if (write_all(fd, header, sizeof(header), &error) != sizeof(header)) capture_failed(w, error);
   std::fprintf(stderr, "[audio] WAV capture started: %s\n", path);
   return 0;
 }
 
 void wav_capture_stop() { finish_capture(); }
+
+WavCaptureResult wav_capture_result() { return last_capture; }
 
 const AudioOutput& audio_output_state() { return g_out; }

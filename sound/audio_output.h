@@ -20,9 +20,24 @@
 typedef void (*AudioFrameTap)(int16_t* block, uint64_t frames, double rate);
 
 struct WavCapture {
-  std::FILE* file;     // a capture runs while it is set
+  std::FILE* file;     // a capture runs while it is set (unbuffered: writes go straight to the file)
   void* stream;        // asynchronous writer of the host, when one is used (null: direct writes)
-  uint32_t data_bytes;
+  uint32_t data_bytes; // sample bytes the file holds
+  uint32_t failed;     // a write failed: nothing more is written
+  int error;           // errno of that write
+  char* path;          // own copy
+};
+
+// How the last capture ended when it was finished.
+enum : int {
+  WAV_CAPTURE_COMPLETE = 0,
+  WAV_CAPTURE_INCOMPLETE = 1,  // a write failed; the file holds the sound before it, its header says how much
+  WAV_CAPTURE_REMOVED = 2,     // a write failed and the file could not be left whole (no sound in it): removed
+};
+struct WavCaptureResult {
+  int outcome;
+  int error;            // errno of the failed write
+  uint32_t data_bytes;  // sample bytes left in the file
 };
 
 constexpr uint64_t kAudioBlockFrames = 16384;
@@ -68,8 +83,13 @@ void audio_set_volume(int volume);
 void audio_set_frame_tap(AudioFrameTap tap);
 void audio_set_running(int on);
 void audio_reset_bridge();
+// Starts a capture into path: a regular file its owner may write (emptied)
+// or a character device; a missing file is made. Opening never waits. -1
+// with errno when refused (EINVAL: a FIFO, a folder ...; EACCES: read-only).
 int wav_capture_start(const char* path);
 void wav_capture_stop();
+// The end of the last finished capture (complete before any).
+WavCaptureResult wav_capture_result();
 void SDLCALL audio_device_callback(void* user, Uint8* buffer, int length);
 
 // Read-only view of the output (tests and diagnostics).

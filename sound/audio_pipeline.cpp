@@ -98,10 +98,29 @@ bool spans_valid(const CdAudioSpans& s) {
   return true;
 }
 
+// The CD audio interval of the next delivery follows on from the last one:
+// the held block's first sample, as audio_pipeline_end_frame will give it.
+bool continuity_valid(const AudioPipeline& r) {
+  const CdAudioSpans& s = r.spans;
+  if (!s.continuity_known) return true;
+  if (r.held_valid != 1 || r.held_start >= kMaxHeldStart) return false;
+  const uint64_t scaled = (r.held_start + 1) * kPsgStepNumerator;
+  return s.next_start == scaled / kPsgStepDenominator && s.next_fraction == scaled % kPsgStepDenominator &&
+         s.next_step == kPsgStepNumerator && s.next_denominator == kPsgStepDenominator &&
+         s.next_rate == psg_shared_rate();
+}
+
 bool record_valid(const AudioPipeline& r) {
   // Between frames both chips have rendered exactly up to applied_time, which
   // bounds every later clocking by the frame-length test.
   if (r.stats.psg_samples != r.applied_time / kPsgClocks || r.stats.fm_samples != r.applied_time / kFmClocks)
+    return false;
+  // A pipeline between frames has not stopped, has no interval open, takes
+  // CD audio on both channels, and its held block ends where the rendered
+  // sound does: anything else stops the sound at the next frame.
+  if (r.stats.faults || r.stats.first_error || r.spans.interval_open || !r.spans.channels[0].active ||
+      !r.spans.channels[1].active || r.psg_position != r.stats.psg_samples ||
+      (r.held_valid == 1 && r.held_start + r.psg_held_count != r.psg_position) || !continuity_valid(r))
     return false;
   return r.fm_held_count <= kFmBlockFrames && r.fm_current_count <= kFmBlockFrames &&
          r.psg_held_count <= kPsgBlockSamples && r.psg_current_count <= kPsgBlockSamples && r.held_valid <= 1 &&

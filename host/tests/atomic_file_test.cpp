@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -111,6 +112,21 @@ TEST_F(AtomicFile, FailedRenameKeepsTheTargetAndRemovesTheTemporary) {
   EXPECT_EQ(entries(), std::vector<std::string>{"t.bin"});
 }
 
+TEST_F(AtomicFile, AFileItsOwnerMayNotWriteIsKept) {
+  // Checked on the mode bits, so that it holds for root too (as the tests
+  // run here), whom the kernel would let replace it.
+  put(path("t.bin"), "read-only");
+  ASSERT_EQ(chmod(path("t.bin").c_str(), 0444), 0);
+  errno = 0;
+  EXPECT_EQ(write_whole_file(path("t.bin").c_str(), "new", 3), 0);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(slurp(path("t.bin")), "read-only");
+  EXPECT_EQ(entries(), std::vector<std::string>{"t.bin"});
+  ASSERT_EQ(chmod(path("t.bin").c_str(), 0644), 0);
+  EXPECT_EQ(write_whole_file(path("t.bin").c_str(), "new", 3), 1);
+  EXPECT_EQ(slurp(path("t.bin")), "new");
+}
+
 TEST_F(AtomicFile, DiskFullMidwayLeavesTheOldFileIntact) {
   // The child process may write only 4 KiB per file: the 8 KiB write fails
   // part of the way through, as on a full disk.
@@ -178,13 +194,16 @@ TEST_F(BackupFile, SizeRuleAndErrors) {
   };
   const Case cases[] = {
       {"exact", 8192, 0}, {"short", 8191, 2}, {"long", 8193, 2},
-      {"empty", 0, 2},    {"missing", -1, 1}, {"folder", -2, 2},
+      {"empty", 0, 2},    {"missing", -1, 1}, {"folder", -2, 2}, {"FIFO", -3, 2},
   };
   for (const Case& c : cases) {
     std::string file = path(c.name);
     if (c.size >= 0) put(file, std::string(static_cast<size_t>(c.size), 'x'));
     if (c.size == -2) {
       ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
+    }
+    if (c.size == -3) {
+      ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);  // without a writer: refused, not waited on
     }
     std::vector<uint8_t> destination(kBackupRamFileSize, 0x55);
     EXPECT_EQ(read_backup_ram_file(file.c_str(), destination.data()), c.expected) << c.name;

@@ -1,10 +1,12 @@
 // The checks on the files a run reads and writes.
 #include "host/file_checks.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -95,8 +97,109 @@ TEST_F(FileChecks, ExamineReadsTheHeadOfRegularFiles) {
   EXPECT_EQ(examine_file(dir_.path().c_str(), head, sizeof(head), &size), 2);
 }
 
+TEST_F(FileChecks, FilesAreOpenedWithoutWaiting) {
+  const std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  errno = 0;
+  EXPECT_EQ(open_regular_file(fifo.c_str()), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(open_regular_file(dir_.path().c_str()), -1);
+  EXPECT_EQ(errno, EISDIR);
+  const int fd = open_regular_file(put("r.bin", "abc").c_str());
+  ASSERT_GE(fd, 0);
+  close(fd);
+
+  struct Case {
+    std::string path;
+    const char* reason;
+  };
+  const std::string read_only = put("ro.wav", "RIFF");
+  ASSERT_EQ(chmod(read_only.c_str(), 0444), 0);
+  const Case cases[] = {
+      {fifo, "it is not a regular file"},
+      {"/dev/full", "it is not a regular file"},
+      {dir_.path(), "Is a directory"},
+      {read_only, "it is read-only (its owner may not write it)"},
+      {dir_.file("none/x.wav"), "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    char reason[kFileReasonBytes] = "unchanged";
+    EXPECT_EQ(open_output_file(c.path.c_str(), reason, sizeof(reason)), -1) << c.path;
+    EXPECT_STREQ(reason, c.reason) << c.path;
+  }
+  EXPECT_EQ(slurp(read_only), "RIFF");
+  const std::string kept = put("out.wav", "RIFF kept");
+  const int out = open_output_file(kept.c_str(), nullptr, 0);
+  ASSERT_GE(out, 0);
+  close(out);
+  EXPECT_EQ(slurp(kept), "RIFF kept");  // not emptied by the open
+}
+
+// A file the program writes into a folder replaces only an earlier file of
+// its own kind (or an empty one) that is a regular file of one link its
+// owner may write; a link is never followed.
+TEST_F(FileChecks, FolderFilesReplaceOnlyTheirOwnKind) {
+  const std::string outside = put("outside.bin", std::string(8, 'o'));
+  ASSERT_EQ(mkdir(dir_.file("d").c_str(), 0755), 0);
+  const auto in = [this](const std::string& name) { return dir_.file("d/" + name); };
+  std::ofstream(in("earlier"), std::ios::binary) << "P6\n12345";
+  std::ofstream(in("empty"), std::ios::binary) << "";
+  std::ofstream(in("other"), std::ios::binary) << "P5\n12345";
+  std::ofstream(in("short"), std::ios::binary) << "P6\n1";
+  std::ofstream(in("read-only"), std::ios::binary) << "P6\n12345";
+  ASSERT_EQ(chmod(in("read-only").c_str(), 0444), 0);
+  ASSERT_EQ(symlink(outside.c_str(), in("link").c_str()), 0);
+  ASSERT_EQ(symlink(dir_.file("missing").c_str(), in("dangling").c_str()), 0);
+  ASSERT_EQ(link(outside.c_str(), in("hard").c_str()), 0);
+  std::ofstream(dir_.file("empty-outside"), std::ios::binary) << "";
+  ASSERT_EQ(link(dir_.file("empty-outside").c_str(), in("empty-hard").c_str()), 0);
+  ASSERT_EQ(mkfifo(in("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(in("folder").c_str(), 0755), 0);
+
+  static const uint8_t ppm[3] = {'P', '6', '\n'};
+  const FolderFileKind kind = {8, ppm, 3, "a PPM picture"};
+  struct Case {
+    const char* name;
+    const char* reason;  // empty: opened and emptied
+  };
+  const Case cases[] = {
+      {"earlier", ""},
+      {"empty", ""},
+      {"new", ""},
+      {"other", "it is not a PPM picture"},
+      {"short", "it holds 4 bytes, not 8"},
+      {"read-only", "it is read-only (its owner may not write it)"},
+      {"link", "it is a symbolic link"},
+      {"dangling", "it is a symbolic link"},
+      {"hard", "it has 2 links (another name shares its bytes)"},
+      {"empty-hard", "it has 2 links (another name shares its bytes)"},
+      {"fifo", "it is not a regular file"},
+      {"folder", "Is a directory"},
+  };
+  const int folder = open(dir_.file("d").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+  for (const Case& c : cases) {
+    char reason[kFileReasonBytes] = "unchanged";
+    const int fd = open_folder_file(folder, c.name, kind, reason, sizeof(reason));
+    EXPECT_STREQ(reason, c.reason) << c.name;
+    EXPECT_EQ(fd >= 0, c.reason[0] == '\0') << c.name;
+    if (fd < 0) continue;
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 0) << c.name;
+    close(fd);
+  }
+  close(folder);
+  EXPECT_EQ(slurp(outside), std::string(8, 'o'));
+  EXPECT_EQ(slurp(in("read-only")), "P6\n12345");
+  EXPECT_EQ(slurp(in("other")), "P5\n12345");
+  struct stat st;
+  EXPECT_NE(lstat(dir_.file("missing").c_str(), &st), 0) << "made through the dangling link";
+}
+
 TEST_F(FileChecks, CopiesAreKeptUnderFreeNamesOnly) {
   const std::string path = put("s.ini", "my notes");
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
   put("s.ini.bak-2", "taken");
   char kept[4200], reason[kFileReasonBytes];
   ASSERT_EQ(keep_copy_beside(path.c_str(), kept, sizeof(kept), reason, sizeof(reason)), 1) << reason;
@@ -107,6 +210,9 @@ TEST_F(FileChecks, CopiesAreKeptUnderFreeNamesOnly) {
   EXPECT_EQ(slurp(path + ".bak-2"), "taken");
   EXPECT_EQ(slurp(path + ".bak-3"), "my notes");
   EXPECT_EQ(slurp(path), "my notes");
+  struct stat st;
+  ASSERT_EQ(stat((path + ".bak").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // the copy keeps the original's permissions
 
   EXPECT_EQ(keep_copy_beside(dir_.file("none").c_str(), kept, sizeof(kept), reason, sizeof(reason)), 0);
   EXPECT_STREQ(reason, "No such file or directory");

@@ -52,12 +52,7 @@ class CdHardwareTest : public ::testing::Test {
   void advance_to(uint64_t drive_time) { advance(drive_time - hw->cdd.cycles); }
   // Sends a drive packet through the gate array and waits for its answer.
   void drive(std::initializer_list<uint8_t> nibs) {
-    uint8_t n[10] = {};
-    int i = 0;
-    for (uint8_t v : nibs) n[i++] = v;
-    uint32_t sum = 0;
-    for (int k = 0; k < 9; ++k) sum += n[k];
-    n[9] = uint8_t(~sum & 0xF);
+    const auto n = cdtest::drive_packet(nibs);
     for (int k = 0; k < 10; ++k) sw8(0x42 + k, n[k]);
     advance(kCddAnswerDelay);
   }

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -22,6 +24,18 @@ inline std::unique_ptr<CdHardware> make_hardware() {
 }
 
 inline uint8_t bcd(uint32_t v) { return uint8_t(((v / 10) << 4) | (v % 10)); }
+
+// A drive command packet: the nibbles given, zeros after them, and the
+// checksum (~sum of nibbles 0-8) & 0xF in nibble 9.
+inline std::array<uint8_t, 10> drive_packet(std::initializer_list<uint8_t> nibbles) {
+  std::array<uint8_t, 10> n{};
+  size_t i = 0;
+  for (uint8_t v : nibbles) n[i++] = v;
+  uint32_t sum = 0;
+  for (int k = 0; k < 9; ++k) sum += n[k];
+  n[9] = uint8_t(~sum & 0xF);
+  return n;
+}
 
 // A mode-1 data sector for lba with a counting payload and a correct EDC.
 inline void build_data_sector(uint8_t* f, int32_t lba, uint8_t mode = 1) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <limits>
 
 #include "segacd/tests/cd_test_util.h"
 
@@ -328,6 +330,41 @@ TEST_F(DriveTest, TrackSkipEdgeCases) {
   command({10, 0, 0, 0, 0, 0, 0, 5});
   EXPECT_EQ(status()[0], 7);
   EXPECT_EQ(d->status, CDD_STOPPED);
+}
+
+// The drive record holds what a restored state put there: the radius model
+// and the track skip stay defined, and every step lies between the first
+// track's start and the leadout, for any 32-bit table of contents.
+TEST_F(DriveTest, TrackSkipArithmeticAtThe32BitEdges) {
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min(), kMax = std::numeric_limits<int32_t>::max();
+  EXPECT_GT(cdd_radius(kMax, false), cdd_radius(kMax - 1000, true));
+  EXPECT_EQ(cdd_radius(kMin, true), 0);
+  struct Case {
+    int32_t first, leadout, lba;
+    uint8_t inward;
+  };
+  const Case cases[] = {
+      {-150, kMax, kMax - 1, 0}, {-150, kMax, 0, 0},   {kMax - 1, kMax, kMax - 1, 1}, {kMin, kMax, kMin, 0},
+      {kMin, kMax, kMax, 1},     {kMin, kMin, kMin, 1}, {-150, kMin, 0, 0},            {kMax, kMin, 0, 1},
+      {0, 1, 0, 0},
+  };
+  spin_up();
+  for (const Case& c : cases) {
+    d->toc.entries[0].start = c.first;
+    d->toc.leadout = c.leadout;
+    d->lba = c.lba;
+    d->status = CDD_PAUSED;
+    command({10, 0, c.inward, 0, 0, 0, 4, 0});  // 64 tracks
+    const int64_t last = c.leadout == kMin ? kMin : int64_t(c.leadout) - 1;
+    const int64_t low = std::min<int64_t>(c.first, last), high = std::max<int64_t>(c.first, last);
+    for (int step = 0; d->status == CDD_TRACK_SKIP && step < 64; ++step) {
+      run_until(d->skip_step_time);
+      EXPECT_GE(d->lba, low) << c.first << " " << c.leadout;
+      EXPECT_LE(d->lba, high) << c.first << " " << c.leadout;
+    }
+    EXPECT_EQ(d->status, CDD_PAUSED) << c.first << " " << c.leadout;
+    EXPECT_EQ(cdd_lba_at_radius(c.first, c.leadout, std::numeric_limits<int64_t>::max()), last);
+  }
 }
 
 TEST_F(DriveTest, Reports) {

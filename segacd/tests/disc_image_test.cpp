@@ -8,7 +8,6 @@
 #include <functional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "segacd/disc_image.h"
@@ -157,16 +156,13 @@ TEST(DiscImageOpen, RefusesPathsAndFilesThatAreNotImages) {
   EXPECT_EQ(open_image("").message, "missing image path");
   EXPECT_EQ(open_image((tmp.dir() + "/absent").c_str()).message, "cannot open image");
   {
-    // A pipe cannot seek.
+    // Only a regular file is an image: a pipe is refused at once, without
+    // waiting for a writer, and so is a folder.
     const std::string fifo = tmp.dir() + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::thread writer([&] {
-      int fd = ::open(fifo.c_str(), O_WRONLY);
-      if (fd >= 0) ::close(fd);
-    });
-    EXPECT_EQ(open_image(fifo.c_str()).message, "cannot size image");
-    writer.join();
+    EXPECT_EQ(open_image(fifo.c_str()).message, "cannot open image");
     unlink(fifo.c_str());
+    EXPECT_EQ(open_image(tmp.dir().c_str()).message, "cannot open image");
   }
   write_bytes(95);
   EXPECT_EQ(open_image(tmp.path().c_str()).message, "truncated image header");

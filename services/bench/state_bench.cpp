@@ -18,6 +18,7 @@
 #include "runtime/machine.h"
 #include "services/save_state.h"
 #include "services/state_slots.h"
+#include "sound/audio_output.h"
 #include "sound/audio_pipeline.h"
 #include "tests/machine/workload.h"
 #include "tests/support/temp_dir.h"
@@ -32,6 +33,9 @@ struct Running {
   explicit Running(benchmark::State& state) {
     if (!workload_create(&machine)) state.SkipWithError("no workload");
     pipeline = create_audio_pipeline(0);
+    // A capture (into nothing) makes the frame tap run, as a sound device
+    // does: the pipeline's CD audio intervals close as in a real run.
+    wav_capture_start("/dev/null");
     host_audio_connect(pipeline, &machine);
     set_state_audio_pipeline(pipeline);
     machine_arm_code_lease(&machine, 1);
@@ -43,6 +47,7 @@ struct Running {
     char text[160];
     poll_slot_message(text, sizeof(text));
     set_state_audio_pipeline(nullptr);
+    wav_capture_stop();
     destroy_audio_pipeline(pipeline);
     machine_destroy(&machine);
   }

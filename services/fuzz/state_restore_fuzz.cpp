@@ -3,13 +3,23 @@
 // to match, so that the checks behind it are reached) is restored, and a
 // restored state then runs for a few frames with its sound, so that nothing a
 // state file can hold leads to an access outside the emulated arrays, a
-// crash or a hang. Every input starts from the same running machine.
+// crash, undefined arithmetic or a hang. Every input starts from the same
+// running machine.
 //
-// Input: a flags byte (bit 0: recompute the CRC-32; bit 1: the rest is a
-// whole image; bit 2: patch offsets name a region of the registers, clocks,
-// positions and counters below, high half the region, low half the byte in
-// it, instead of a byte of the image), then patches: u32 offset, u16 length
-// (little-endian), bytes.
+// Input: a flags byte, then patches.
+// - bit 0: recompute the CRC-32 after patching;
+// - bit 1: the rest is a whole image;
+// - bit 2: patch offsets name a region of the registers, clocks, positions
+//   and counters below (high half the region, low half the byte in it)
+//   instead of a byte of the image;
+// - bit 3: the patches are field values: a field number (u8, taken modulo
+//   the field table), then as many bytes as the field has (little-endian);
+//   the CRC-32 is always recomputed, so that every value meets the checks
+//   and, when they let it through, the machine that runs it;
+// - bits 4-5: the image patched: 0 the workload without a disc, 1 with a
+//   disc spun up and paused, 2 in the middle of a track skip, 3 playing an
+//   audio track.
+// Other patches: u32 offset, u16 length (little-endian), bytes.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -18,7 +28,10 @@
 
 #include "host/sound_link.h"
 #include "runtime/machine.h"
+#include "segacd/cdd.h"
+#include "segacd/tests/cd_test_util.h"
 #include "services/save_state.h"
+#include "sound/audio_output.h"
 #include "sound/audio_pipeline.h"
 #include "tests/machine/workload.h"
 
@@ -26,22 +39,63 @@ namespace {
 
 Machine machine;
 
+// The disc: a data track [-150, 3000) with index 1 at 0, an audio track
+// [3000, 6000) with index 1 at 3150. Every sector in reach reads.
+int read_sector(void*, int32_t lba, uint8_t* frame) {
+  if (lba < 3000)
+    cdtest::build_data_sector(frame, lba);
+  else
+    cdtest::build_audio_sector(frame, lba);
+  return 1;
+}
+
+void drive_command(std::initializer_list<uint8_t> nibbles) {
+  const auto n = cdtest::drive_packet(nibbles);
+  for (int k = 0; k < 10; ++k) cdd_write_reg(&machine.cd_hardware.cdd, 0x42 + k, n[k]);
+}
+
 struct Fixture {
   AudioPipeline* pipeline = nullptr;
-  std::vector<uint8_t> reference;
+  std::vector<uint8_t> references[4];
 
   Fixture() {
     if (!workload_create(&machine)) std::abort();
     pipeline = create_audio_pipeline(0);
     if (!pipeline) std::abort();
+    // A capture into nothing runs the frame tap, as a sound device does.
+    if (wav_capture_start("/dev/null") != 0) std::abort();
     host_audio_connect(pipeline, &machine);
     set_state_audio_pipeline(pipeline);
+    cd_set_media_reader(&machine.cd_machine, read_sector, nullptr, nullptr, nullptr);
     machine_arm_code_lease(&machine, 1);
     run(40);
+    take(0);
+    DiscToc toc{};
+    toc.track_count = 2;
+    toc.entries[0] = {-150, 0, 3000, 1};
+    toc.entries[1] = {3000, 3150, 6000, 0};
+    toc.leadout = 6000;
+    if (!cdd_load_toc(&machine.cd_hardware.cdd, &toc)) std::abort();
+    cdd_write_reg(&machine.cd_hardware.cdd, 0x37, 4);
+    drive_command({1});  // stop: the next two ticks read the table and pause
+    run(3);
+    take(1);
+    drive_command({10, 0, 0, 0, 0, 0, 15, 15});  // 255 tracks outward
+    run(1);
+    take(2);
+    run(3);
+    drive_command({3, 0, 0, 0, 4, 4, 5, 0});  // play from 00:44:50, LBA 3200 on the audio track
+    run(10);
+    take(3);
+    const CddDrive& d = machine.cd_hardware.cdd;
+    if (d.status != CDD_PLAYING || machine.cd_hardware.cdda.mode != 1) std::abort();
+  }
+
+  void take(int n) {
     uint8_t* image = nullptr;
     uint64_t size = 0;
     if (capture_state(&machine, &image, &size) != STATE_OK) std::abort();
-    reference.assign(image, image + size);
+    references[n].assign(image, image + size);
     std::free(image);
   }
 
@@ -81,7 +135,130 @@ const Region kRegions[] = {
 };
 #undef FIELDS
 
+// The values the restore checks and the drive, the CD audio output, the
+// scheduler and the sound pipeline compute with, one field each.
+struct Field {
+  bool pipeline;  // in the audio pipeline's section, else in the machine's
+  size_t offset;  // in the section
+  size_t size;
+};
+#define MF(path) Field{false, offsetof(Machine, path), sizeof(static_cast<Machine*>(nullptr)->path)}
+#define PF(path) Field{true, offsetof(AudioPipeline, path), sizeof(static_cast<AudioPipeline*>(nullptr)->path)}
+const Field kFields[] = {
+    MF(cd_hardware.cdd.toc.track_count),
+    MF(cd_hardware.cdd.toc.leadout),
+    MF(cd_hardware.cdd.toc.entries[0].start),
+    MF(cd_hardware.cdd.toc.entries[0].index1),
+    MF(cd_hardware.cdd.toc.entries[0].end),
+    MF(cd_hardware.cdd.toc.entries[0].type),
+    MF(cd_hardware.cdd.toc.entries[1].start),
+    MF(cd_hardware.cdd.toc.entries[1].index1),
+    MF(cd_hardware.cdd.toc.entries[1].end),
+    MF(cd_hardware.cdd.toc.entries[1].type),
+    MF(cd_hardware.cdd.toc.entries[2].start),
+    MF(cd_hardware.cdd.toc.entries[2].end),
+    MF(cd_hardware.cdd.command_nibbles),
+    MF(cd_hardware.cdd.latched_command),
+    MF(cd_hardware.cdd.control),
+    MF(cd_hardware.cdd.status),
+    MF(cd_hardware.cdd.report),
+    MF(cd_hardware.cdd.report_track),
+    MF(cd_hardware.cdd.post_seek_state),
+    MF(cd_hardware.cdd.report_valid),
+    MF(cd_hardware.cdd.tray_open),
+    MF(cd_hardware.cdd.command_pending),
+    MF(cd_hardware.cdd.unsupported_command),
+    MF(cd_hardware.cdd.motor_started),
+    MF(cd_hardware.cdd.track_skip_active),
+    MF(cd_hardware.cdd.skip_inward),
+    MF(cd_hardware.cdd.fader_register),
+    MF(cd_hardware.cdd.lba),
+    MF(cd_hardware.cdd.seek_target),
+    MF(cd_hardware.cdd.skip_start_lba),
+    MF(cd_hardware.cdd.skip_target),
+    MF(cd_hardware.cdd.scan_step),
+    MF(cd_hardware.cdd.skip_tracks),
+    MF(cd_hardware.cdd.skip_steps),
+    MF(cd_hardware.cdd.cycles),
+    MF(cd_hardware.cdd.tick_base),
+    MF(cd_hardware.cdd.tick_count),
+    MF(cd_hardware.cdd.answer_time),
+    MF(cd_hardware.cdd.seek_deadline),
+    MF(cd_hardware.cdd.fader_busy_end),
+    MF(cd_hardware.cdd.skip_start_time),
+    MF(cd_hardware.cdd.skip_step_time),
+    MF(cd_hardware.cdda.render_time),
+    MF(cd_hardware.cdda.phase),
+    MF(cd_hardware.cdda.errors),
+    MF(cd_hardware.cdda.read_index),
+    MF(cd_hardware.cdda.buffered),
+    MF(cd_hardware.cdda.mode),
+    MF(cd_hardware.cdda.started),
+    MF(cd_hardware.cdda.deemphasis),
+    MF(cd_hardware.cdda.fader_bit1),
+    MF(cd_hardware.cdda.position),
+    MF(cd_hardware.cdda.fader),
+    MF(cd_hardware.cdda.fader_register),
+    MF(cd_hardware.cdda_error),
+    MF(cd_hardware.sector_fault),
+    MF(cd_machine.hardware_time),
+    MF(cd_machine.cpu_time[0]),
+    MF(cd_machine.cpu_time[1]),
+    MF(cd_machine.main_context.pc),
+    MF(cd_machine.main_context.fault),
+    MF(cd_machine.main_context.sr),
+    MF(cd_machine.sub_context.pc),
+    MF(cd_machine.sub_context.fault),
+    MF(z80.registers.pc),
+    MF(z80.stop_category),
+    MF(z80.stop_code),
+    MF(z80.time),
+    MF(line_counter),
+    MF(frame_counter),
+    MF(run_result),
+    PF(applied_time),
+    PF(psg_position),
+    PF(held_start),
+    PF(held_valid),
+    PF(psg_held_count),
+    PF(fm_held_count),
+    PF(stats.psg_samples),
+    PF(stats.fm_samples),
+    PF(stats.faults),
+    PF(spans.interval_open),
+    PF(spans.continuity_known),
+    PF(spans.next_start),
+    PF(spans.next_fraction),
+    PF(spans.next_rate),
+    PF(spans.channels[0].active),
+    PF(spans.channels[0].has_last),
+    PF(spans.channels[0].last_time),
+    PF(spans.channels[1].active),
+    PF(spans.channels[1].has_last),
+    PF(spans.channels[1].last_time),
+    PF(spans.channels[1].ring_count),
+};
+#undef MF
+#undef PF
+constexpr size_t kFieldCount = sizeof(kFields) / sizeof(kFields[0]);
+
 uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+// Field records into the image: the field's bytes as given (fewer at the end
+// of the input).
+void patch_fields(std::vector<uint8_t>& image, const uint8_t* data, size_t size) {
+  StateHeader h;
+  std::memcpy(&h, image.data(), sizeof(h));
+  const size_t audio_at = kStateFixedBytes + h.section_size[3] + h.section_size[4];
+  for (size_t at = 0; at < size;) {
+    const Field& f = kFields[data[at++] % kFieldCount];
+    const size_t offset = (f.pipeline ? audio_at : kStateHeaderBytes) + f.offset;
+    const size_t n = std::min(f.size, size - at);
+    if (offset + n > image.size()) break;
+    std::memcpy(image.data() + offset, data + at, n);
+    at += n;
+  }
+}
 
 }  // namespace
 
@@ -90,10 +267,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::vector<uint8_t> image;
   if (size < 1) return 0;
   const uint8_t flags = data[0];
+  const std::vector<uint8_t>& reference = fx.references[(flags >> 4) & 3];
+  bool seal = (flags & 1) != 0;
   if (flags & 2) {
     image.assign(data + 1, data + size);
+  } else if (flags & 8) {
+    image = reference;
+    patch_fields(image, data + 1, size - 1);
+    seal = true;
   } else {
-    image = fx.reference;
+    image = reference;
     size_t at = 1;
     while (at + 6 <= size) {
       uint32_t offset = get32(data + at);
@@ -109,13 +292,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       at += n;
     }
   }
-  if ((flags & 1) && image.size() >= kStateHeaderBytes) seal_state_image(image.data(), image.size());
+  if (seal && image.size() >= kStateHeaderBytes) seal_state_image(image.data(), image.size());
   // A refused image leaves the machine as it was; a loaded one runs, and the
   // next input starts from the same running machine again.
   const StateStatus status = restore_state(&machine, image.data(), image.size());
   if (status == STATE_OK) fx.run(2);
   if (status == STATE_OK || status == STATE_ERROR) {
-    if (restore_state(&machine, fx.reference.data(), fx.reference.size()) != STATE_OK) std::abort();
+    if (restore_state(&machine, reference.data(), reference.size()) != STATE_OK) std::abort();
   }
   return 0;
 }

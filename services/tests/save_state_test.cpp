@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
+#include <memory>
 
+#include "segacd/cdd.h"
+#include "segacd/tests/cd_test_util.h"
 #include "services/build_fingerprint.h"
 #include "services/tests/state_fixture.h"
 
@@ -341,6 +345,203 @@ TEST_F(SaveState, MachineSectionChecksNameTheUnsoundValue) {
     ASSERT_NE(problem, nullptr);
     EXPECT_STREQ(problem, c.problem);
   }
+}
+
+// Writes value at offset `at` of the image.
+template <typename T>
+void put_at(std::vector<uint8_t>* image, size_t at, T value) {
+  std::memcpy(image->data() + at, &value, sizeof(T));
+}
+template <typename T>
+T get_at(const std::vector<uint8_t>& image, size_t at) {
+  T value;
+  std::memcpy(&value, image.data() + at, sizeof(T));
+  return value;
+}
+
+// The running workload with a disc in its drive (two tracks, leadout
+// 40,000), spun up, in the middle of a long track skip outward.
+class DiscInTheDrive : public RunningMachine {
+ protected:
+  CddDrive& drive() { return machine.cd_hardware.cdd; }
+  void command(std::initializer_list<uint8_t> nibbles) {
+    const auto n = cdtest::drive_packet(nibbles);
+    for (int k = 0; k < 10; ++k) cdd_write_reg(&drive(), 0x42 + k, n[k]);
+  }
+  void skip_in_progress() {
+    run_frames(5);
+    DiscToc toc{};
+    toc.track_count = 2;
+    toc.entries[0] = {-150, 0, 20000, 1};
+    toc.entries[1] = {20000, 20150, 40000, 0};
+    toc.leadout = 40000;
+    ASSERT_EQ(cdd_load_toc(&drive(), &toc), 1);
+    cdd_write_reg(&drive(), 0x37, 4);  // drive clock on
+    command({1});                      // stop: the next ticks read the table and pause
+    run_frames(3);
+    ASSERT_EQ(drive().status, CDD_PAUSED);
+    command({10, 0, 0, 0, 0, 15, 15, 15});  // 4,095 tracks outward
+    run_frames(3);
+    ASSERT_EQ(drive().status, CDD_TRACK_SKIP);
+    ASSERT_GT(drive().lba, 0);
+  }
+};
+
+// A state whose machine could not go on as a game does (a drive position
+// off the disc, a table of contents the drive would refuse, a CD audio
+// output or a sound pipeline out of step with the machine, a recorded stop,
+// a program counter no instruction can be at) is refused as damaged, with
+// its CRC-32 made right, and the running machine stays exactly as it was; the
+// state it was made from restores and runs on.
+TEST_F(DiscInTheDrive, StatesThatWouldStopTheGameAreRefused) {
+  skip_in_progress();
+  const std::vector<uint8_t> valid = capture();
+  run_frames(2);
+  StateHeader h;
+  std::memcpy(&h, valid.data(), sizeof(h));
+  const size_t audio_at = kStateFixedBytes + h.section_size[3] + h.section_size[4];
+  const auto hw = [](size_t field) { return kStateHeaderBytes + offsetof(Machine, cd_hardware) + field; };
+  const auto cdd = [&](size_t field) { return hw(offsetof(CdHardware, cdd) + field); };
+  const auto toc = [&](size_t field) { return cdd(offsetof(CddDrive, toc) + field); };
+  const auto entry = [&](int i, size_t field) {
+    return toc(offsetof(DiscToc, entries) + size_t(i) * sizeof(DiscTocEntry) + field);
+  };
+  const auto cdm = [](size_t field) { return kStateHeaderBytes + offsetof(Machine, cd_machine) + field; };
+  const auto pipe = [&](size_t field) { return audio_at + field; };
+  const int32_t kMax = std::numeric_limits<int32_t>::max(), kMin = std::numeric_limits<int32_t>::min();
+  const uint64_t drive_clock = get_at<uint64_t>(valid, cdd(offsetof(CddDrive, cycles)));
+
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>*)> change;
+  };
+  const Case cases[] = {
+      // The table of contents and the positions on the disc.
+      {"leadout at the 32-bit limit during the skip",
+       [&](auto* i) {
+         put_at<int32_t>(i, toc(offsetof(DiscToc, leadout)), kMax);
+         put_at<int32_t>(i, entry(1, offsetof(DiscTocEntry, end)), kMax);
+       }},
+      {"first track from the 32-bit minimum",
+       [&](auto* i) { put_at<int32_t>(i, entry(0, offsetof(DiscTocEntry, start)), kMin); }},
+      {"leadout at the 32-bit minimum", [&](auto* i) { put_at<int32_t>(i, toc(offsetof(DiscToc, leadout)), kMin); }},
+      {"track starts not ascending",
+       [&](auto* i) {
+         put_at<int32_t>(i, entry(1, offsetof(DiscTocEntry, start)), -100);
+         put_at<int32_t>(i, entry(0, offsetof(DiscTocEntry, end)), -100);
+       }},
+      {"track beyond the leadout", [&](auto* i) { put_at<int32_t>(i, entry(1, offsetof(DiscTocEntry, end)), 40001); }},
+      {"100 tracks", [&](auto* i) { put_at<uint32_t>(i, toc(offsetof(DiscToc, track_count)), 100); }},
+      {"pickup beyond the leadout", [&](auto* i) { put_at<int32_t>(i, cdd(offsetof(CddDrive, lba)), 40001); }},
+      {"pickup before the first track", [&](auto* i) { put_at<int32_t>(i, cdd(offsetof(CddDrive, lba)), -151); }},
+      {"seek target at the 32-bit limit",
+       [&](auto* i) { put_at<int32_t>(i, cdd(offsetof(CddDrive, seek_target)), kMax); }},
+      {"skip start before the disc",
+       [&](auto* i) { put_at<int32_t>(i, cdd(offsetof(CddDrive, skip_start_lba)), kMin); }},
+      {"skip target beyond the leadout",
+       [&](auto* i) { put_at<int32_t>(i, cdd(offsetof(CddDrive, skip_target)), 1 << 30); }},
+      {"skip step out of its time",
+       [&](auto* i) { put_at<uint64_t>(i, cdd(offsetof(CddDrive, skip_step_time)), drive_clock + 5000); }},
+      {"drive state unknown", [&](auto* i) { put_at<uint8_t>(i, cdd(offsetof(CddDrive, status)), 7); }},
+      {"tick in the past", [&](auto* i) { put_at<uint64_t>(i, cdd(offsetof(CddDrive, tick_count)), 1); }},
+      {"answer an hour away",
+       [&](auto* i) {
+         put_at<uint64_t>(i, cdd(offsetof(CddDrive, answer_time)), drive_clock + 3600 * SUBCLOCK_HZ);
+         put_at<uint8_t>(i, cdd(offsetof(CddDrive, command_pending)), 1);
+       }},
+      {"unsupported drive command", [&](auto* i) { put_at<uint8_t>(i, cdd(offsetof(CddDrive, unsupported_command)), 5); }},
+      // The CD audio output and the sound pipeline.
+      {"CD-DA render time an hour ahead",
+       [&](auto* i) {
+         put_at<uint64_t>(i, hw(offsetof(CdHardware, cdda) + offsetof(CddaOutput, render_time)),
+                          drive_clock + 3600 * SUBCLOCK_HZ);
+       }},
+      {"CD-DA fader de-emphasis",
+       [&](auto* i) { put_at<uint16_t>(i, hw(offsetof(CdHardware, cdda) + offsetof(CddaOutput, errors)), 4); }},
+      {"CD-DA sticky error", [&](auto* i) { put_at<uint8_t>(i, hw(offsetof(CdHardware, cdda_error)), 4); }},
+      {"frame counter one ahead",
+       [&](auto* i) {
+         const size_t at = kStateHeaderBytes + offsetof(Machine, frame_counter);
+         put_at<uint64_t>(i, at, get_at<uint64_t>(*i, at) + 1);
+       }},
+      {"pipeline a frame ahead of the machine",
+       [&](auto* i) {
+         // Sound of one frame more, its counters and CD audio interval moved
+         // on with it: a pipeline sound in itself, but not the machine's.
+         // The record lies unaligned in the image: it is changed in a copy.
+         auto copy = std::make_unique<AudioPipeline>();
+         AudioPipeline& p = *copy;
+         std::memcpy(static_cast<void*>(&p), i->data() + audio_at, sizeof(AudioPipeline));
+         const uint64_t psg_before = p.stats.psg_samples;
+         p.applied_time += FRAME_MASTER_CLOCKS;
+         p.stats.psg_samples = p.applied_time / 240;
+         p.stats.fm_samples = p.applied_time / 1008;
+         p.psg_position = p.stats.psg_samples;
+         p.held_start += p.stats.psg_samples - psg_before;
+         const uint64_t scaled = (p.held_start + 1) * kPsgStepNumerator;
+         p.spans.next_start = scaled / kPsgStepDenominator;
+         p.spans.next_fraction = uint32_t(scaled % kPsgStepDenominator);
+         std::memcpy(i->data() + audio_at, static_cast<const void*>(&p), sizeof(AudioPipeline));
+       }},
+      {"audio interval not following on",
+       [&](auto* i) {
+         const size_t at = pipe(offsetof(AudioPipeline, spans) + offsetof(CdAudioSpans, next_start));
+         put_at<uint64_t>(i, at, get_at<uint64_t>(*i, at) + 1);
+       }},
+      {"audio interval left open",
+       [&](auto* i) { put_at<uint8_t>(i, pipe(offsetof(AudioPipeline, spans) + offsetof(CdAudioSpans, interval_open)), 1); }},
+      {"pipeline stopped",
+       [&](auto* i) {
+         put_at<uint32_t>(i, pipe(offsetof(AudioPipeline, stats) + offsetof(AudioPipelineStats, faults)), 2);
+         put_at<uint32_t>(i, pipe(offsetof(AudioPipeline, stats) + offsetof(AudioPipelineStats, first_error)), 4);
+       }},
+      {"CD audio point after the drive's clock",
+       [&](auto* i) {
+         const size_t channel = offsetof(AudioPipeline, spans) + offsetof(CdAudioSpans, channels) + sizeof(SpanChannel);
+         put_at<uint64_t>(i, pipe(channel + offsetof(SpanChannel, last_time)), drive_clock + 1000);
+       }},
+      // Recorded stops and program counters.
+      {"run result", [&](auto* i) { put_at<uint32_t>(i, kStateHeaderBytes + offsetof(Machine, run_result), 3); }},
+      {"main CPU fault",
+       [&](auto* i) { put_at<uint8_t>(i, cdm(offsetof(CdMachine, main_context) + offsetof(CpuContext, fault)), 4); }},
+      {"sub CPU fault",
+       [&](auto* i) { put_at<uint8_t>(i, cdm(offsetof(CdMachine, sub_context) + offsetof(CpuContext, fault)), 3); }},
+      {"Z80 stop",
+       [&](auto* i) {
+         put_at<uint32_t>(i, kStateHeaderBytes + offsetof(Machine, z80) + offsetof(Z80Context, stop_category), 1);
+       }},
+      {"main CPU beyond 24 bits",
+       [&](auto* i) {
+         put_at<uint32_t>(i, cdm(offsetof(CdMachine, main_context) + offsetof(CpuContext, pc)), 0x01FF0000);
+       }},
+      {"sub CPU at an odd address",
+       [&](auto* i) {
+         const size_t at = cdm(offsetof(CdMachine, sub_context) + offsetof(CpuContext, pc));
+         put_at<uint32_t>(i, at, get_at<uint32_t>(*i, at) | 1);
+       }},
+      {"Z80 beyond its program",
+       [&](auto* i) {
+         put_at<uint16_t>(
+             i, kStateHeaderBytes + offsetof(Machine, z80) + offsetof(Z80Context, registers) + offsetof(Z80Registers, pc),
+             0x4000);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> image = valid;
+    c.change(&image);
+    fix_crc(&image);
+    const MachineSnapshot before = snapshot();
+    EXPECT_EQ(restore(image), STATE_DAMAGED);
+    EXPECT_TRUE(snapshot() == before);
+  }
+
+  // The state itself restores, mid-skip, and the skip goes on to its end.
+  ASSERT_EQ(restore(valid), STATE_OK);
+  EXPECT_EQ(drive().status, CDD_TRACK_SKIP);
+  run_frames(30);
+  EXPECT_EQ(drive().status, CDD_PAUSED);
+  EXPECT_EQ(drive().lba, 39999);
 }
 
 TEST_F(SaveState, RestoringTheSameImageTwiceGivesTheSameState) {

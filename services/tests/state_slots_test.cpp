@@ -165,6 +165,7 @@ TEST_F(Slots, FilesThatCannotBeLoaded) {
       {"missing", [](const std::string&) {}, SLOT_EMPTY},
       {"empty", [](const std::string& p) { write_file(p, {}); }, SLOT_EMPTY},
       {"a folder", [](const std::string& p) { mkdir(p.c_str(), 0755); }, SLOT_FAILED},
+      {"a FIFO, not waited on", [](const std::string& p) { mkfifo(p.c_str(), 0600); }, SLOT_FAILED},
       {"a few bytes", [](const std::string& p) { write_file(p, {1, 2, 3}); }, SLOT_DAMAGED},
       {"made by another version",
        [&](const std::string& p) {

@@ -1,7 +1,12 @@
 #include "sound/audio_output.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -146,6 +151,95 @@ TEST_F(AudioOutputTest, StartingASecondCaptureFinishesTheFirst) {
   EXPECT_EQ(read_file(second).size(), 44u);
   std::remove(second.c_str());
   EXPECT_EQ(wav_capture_start("/nonexistent-folder/x.wav"), -1);
+}
+
+// While it lives, no file of this process may grow beyond `bytes`: writes
+// past it fail as on a full disk.
+struct FileSizeLimit {
+  rlimit old{};
+  sighandler_t old_handler;
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old);
+    old_handler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, old_handler);
+  }
+};
+
+// A capture whose writes fail keeps the whole frames that reached the file
+// under a header that counts them, or is removed when none did; a capture
+// onto a device keeps going nowhere. The start never waits on a FIFO and
+// never empties a read-only file.
+TEST_F(AudioOutputTest, WavCaptureAfterAFailedWrite) {
+  int16_t psg[16];
+  for (int i = 0; i < 16; ++i) psg[i] = static_cast<int16_t>(8 * (i + 1));
+  struct Case {
+    const char* name;
+    rlim_t limit;        // file size limit while the capture runs
+    int outcome;
+    uint32_t kept;       // sample bytes in the file afterwards
+  };
+  const Case cases[] = {
+      {"room for 10 frames and a half", 44 + 42, WAV_CAPTURE_INCOMPLETE, 40},
+      {"room for the header only", 44, WAV_CAPTURE_REMOVED, 0},
+      {"no room for the header", 30, WAV_CAPTURE_REMOVED, 0},
+      {"room for everything", 44 + 128, WAV_CAPTURE_COMPLETE, 128},
+  };
+  for (const Case& c : cases) {
+    {
+      FileSizeLimit limit(c.limit);
+      ASSERT_EQ(wav_capture_start(path.c_str()), 0) << c.name;
+      audio_submit_frame(0, 0, nullptr, 0, psg, 16);
+      audio_submit_frame(1, 0, nullptr, 0, psg, 16);  // nothing more is written after a failure
+      wav_capture_stop();
+    }
+    const WavCaptureResult r = wav_capture_result();
+    EXPECT_EQ(r.outcome, c.outcome) << c.name;
+    EXPECT_EQ(r.data_bytes, c.kept) << c.name;
+    const std::vector<uint8_t> file = read_file(path);
+    if (c.outcome == WAV_CAPTURE_REMOVED) {
+      EXPECT_TRUE(file.empty()) << c.name;
+      EXPECT_NE(access(path.c_str(), F_OK), 0) << c.name << ": the file is still there";
+      continue;
+    }
+    if (c.outcome == WAV_CAPTURE_INCOMPLETE) {
+      EXPECT_EQ(r.error, EFBIG) << c.name;
+      ASSERT_EQ(file.size(), 44u + c.kept) << c.name;
+      EXPECT_EQ(le32(file, 40), c.kept) << c.name;
+      EXPECT_EQ(le32(file, 4), c.kept + 36) << c.name;
+      EXPECT_EQ(file[44 + 36] | file[45 + 36] << 8, 10) << c.name;  // frame 9: 8 x 10 / 8
+    }
+  }
+
+  // A device takes the capture (the start-up refuses one for --wav); /dev/full
+  // fails at the header and is never removed.
+  ASSERT_EQ(wav_capture_start("/dev/full"), 0);
+  audio_submit_frame(0, 0, nullptr, 0, psg, 16);
+  testing::internal::CaptureStderr();
+  wav_capture_stop();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(wav_capture_result().outcome, WAV_CAPTURE_INCOMPLETE);
+  EXPECT_EQ(wav_capture_result().error, ENOSPC);
+  EXPECT_EQ(access("/dev/full", F_OK), 0);
+
+  const std::string fifo = path + ".fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  errno = 0;
+  EXPECT_EQ(wav_capture_start(fifo.c_str()), -1);  // no reader: refused at once
+  EXPECT_EQ(errno, ENXIO);
+  std::remove(fifo.c_str());
+  std::ofstream(path, std::ios::binary) << "RIFF kept";
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  errno = 0;
+  EXPECT_EQ(wav_capture_start(path.c_str()), -1);
+  EXPECT_EQ(errno, EACCES);
+  const std::vector<uint8_t> kept = read_file(path);
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "RIFF kept");
 }
 
 TEST_F(AudioOutputTest, DeviceOpenPushCloseWithTheDummyDriver) {

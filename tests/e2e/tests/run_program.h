@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,23 +72,63 @@ inline pid_t spawn_test_program(const std::vector<std::string>& args, const std:
   return pid;
 }
 
+// Bounds of one run of the program.
+struct RunLimits {
+  // The run is ended (SIGKILL) when it has not ended by then; its exit code
+  // is then -1. Zero: no bound.
+  std::chrono::milliseconds time{0};
+  // The largest file the program may write (RLIMIT_FSIZE), zero for no
+  // bound: a write beyond it fails as on a full disk (its signal is ignored).
+  rlim_t file_size = 0;
+};
+
 // env: as environment_with takes it.
-inline ProgramRun run_program(const std::vector<std::string>& args,
-                              const std::vector<std::string>& env = {}, const std::string& work_dir = "") {
+inline ProgramRun run_program_within(const RunLimits& limits, const std::vector<std::string>& args,
+                                     const std::vector<std::string>& env = {}, const std::string& work_dir = "") {
   const std::string out_path = make_test_temp_file("run-out");
   const std::string err_path = make_test_temp_file("run-err");
   ProgramRun run;
+  rlimit old_limit{};
+  getrlimit(RLIMIT_FSIZE, &old_limit);
+  sighandler_t old_handler = SIG_DFL;
+  if (limits.file_size) {
+    // The child takes both over; the parent has them only while it spawns.
+    old_handler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old_limit;
+    small.rlim_cur = limits.file_size;
+    setrlimit(RLIMIT_FSIZE, &small);
+  }
   const pid_t pid = spawn_test_program(args, env, out_path, err_path, work_dir);
+  if (limits.file_size) {
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+  }
   if (pid > 0) {
     int status = 0;
-    waitpid(pid, &status, 0);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const auto end = std::chrono::steady_clock::now() + limits.time;
+    bool ended = false;
+    while (!ended) {
+      const pid_t got = waitpid(pid, &status, limits.time.count() ? WNOHANG : 0);
+      ended = got == pid || got < 0;
+      if (!ended && std::chrono::steady_clock::now() >= end) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        break;
+      }
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended) run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   run.out = read_text_file(out_path);
   run.err = read_text_file(err_path);
   unlink(out_path.c_str());
   unlink(err_path.c_str());
   return run;
+}
+
+inline ProgramRun run_program(const std::vector<std::string>& args,
+                              const std::vector<std::string>& env = {}, const std::string& work_dir = "") {
+  return run_program_within(RunLimits{}, args, env, work_dir);
 }
 
 // The test program started in the background with its output in files; it

@@ -150,7 +150,7 @@ TEST_F(Startup, RefusalsPrintTheirTextAndExit) {
       {"missing disc", {"--bios", "$F", "--disc", "$T/none.sgcdimg", "--headless", "--frames", "1"}, {}, 2,
        "Disc: cannot open image\n--disc $T/none.sgcdimg: No such file or directory\n"},
       {"disc is a folder", {"--bios", "$F", "--disc", "$T", "--headless", "--frames", "1"}, {}, 2,
-       "Disc: truncated image header\n--disc $T: Is a directory\n"},
+       "Disc: cannot open image\n--disc $T: Is a directory\n"},
       {"disc is not an image", {"--bios", "$F", "--disc", "$T/fw-zero.bin", "--headless", "--frames", "1"}, {}, 2,
        "Disc: unsupported or invalid image header\n--disc $T/fw-zero.bin: unsupported or invalid image header\n"},
       {"disc not qualified", {"--bios", "$F", "--disc", "$T/other.sgcdimg", "--headless", "--frames", "1"}, {}, 2,

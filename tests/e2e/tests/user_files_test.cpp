@@ -1,13 +1,20 @@
-// The program pointed at the wrong files, or at ordinary mistakes, as a new
-// user would do it: each case runs the test build in a work folder of its
-// own that holds copies of the firmware and the disc, a backup file and
-// whatever else the case needs, and compares every file of that folder byte
-// for byte before and after the run, with the exit code and the lines the
-// program wrote to stderr. Nothing the user owns may be replaced by a file of
-// another kind, and every refusal says what was wrong and why.
+// The program pointed at the wrong files, at ordinary mistakes and at
+// hostile ones (links into the dump folder, FIFOs, devices, read-only files,
+// a full disk), as a user would do it: each case runs the test build in a
+// work folder of its own that holds copies of the firmware and the disc, a
+// backup file and whatever else the case needs, and compares every file of
+// that folder byte for byte before and after the run, and every entry's
+// kind, links and permissions, with the exit code and the lines the program
+// wrote to stderr. Nothing the user owns may be replaced by a file of
+// another kind, no run waits on a FIFO, and every refusal says what was
+// wrong and why. The tests run as root here, where the kernel lets every
+// write through: a read-only file must stay as it is all the same.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -59,6 +66,10 @@ struct FileCase {
   // sound in it. Every other file must be as it was.
   std::map<std::string, std::string> changed = {};
   std::vector<std::string> absent_lines = {};  // texts stderr must not hold
+  // Makes links, FIFOs and read-only files in the work folder ($W).
+  void (*make)(const std::string& work) = nullptr;
+  rlim_t file_size_limit = 0;  // see RunLimits
+  std::string last_line = "";  // the line stderr must end with
 };
 
 void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
@@ -69,13 +80,68 @@ std::string expand(std::string text, const std::string& work) {
   return text;
 }
 
-// Every regular file under the folder, by its path relative to the folder.
+// Every regular file under the folder (not through a link), by its path
+// relative to the folder.
 std::map<std::string, std::string> snapshot(const std::string& folder) {
   std::map<std::string, std::string> files;
   for (const auto& e : fs::recursive_directory_iterator(folder))
-    if (e.is_regular_file()) files[fs::relative(e.path(), folder).string()] = read_text_file(e.path().string());
+    if (!e.is_symlink() && e.is_regular_file())
+      files[e.path().lexically_relative(folder).string()] = read_text_file(e.path().string());
   return files;
 }
+
+// Every entry under the folder as what it is: a link and its target, a FIFO,
+// or a file or folder with its permissions and its number of links.
+std::map<std::string, std::string> kinds(const std::string& folder) {
+  std::map<std::string, std::string> entries;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    struct stat st;
+    if (lstat(e.path().c_str(), &st) != 0) continue;
+    std::string kind;
+    if (S_ISLNK(st.st_mode))
+      kind = "link to " + fs::read_symlink(e.path()).string();
+    else if (S_ISFIFO(st.st_mode))
+      kind = "FIFO";
+    else
+      kind = (S_ISDIR(st.st_mode) ? "folder " : "file ") + std::to_string(st.st_mode & 07777) + " links " +
+             std::to_string(st.st_nlink);
+    entries[e.path().lexically_relative(folder).string()] = kind;
+  }
+  return entries;
+}
+
+void make_fifo(const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path; }
+void make_link(const std::string& target, const std::string& path) {
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+}
+void make_hard_link(const std::string& existing, const std::string& path) {
+  ASSERT_EQ(link(existing.c_str(), path.c_str()), 0) << path;
+}
+void make_read_only(const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0444), 0) << path; }
+void fifo_in_work(const std::string& work) { make_fifo(work + "/fifo"); }
+
+// The ten dump files and their sizes.
+const std::vector<std::pair<std::string, size_t>> kDumpFiles = {
+    {"main-ram.bin", 65536}, {"sub-prg.bin", 524288}, {"word-ram.bin", 262144}, {"backup-ram.bin", 8192},
+    {"z80-ram.bin", 8192},   {"vram.bin", 65536},     {"vdp-registers.bin", 24}, {"cram9.be16", 128},
+    {"vsram.be16", 80},      {"frame.argb", 491520}};
+
+// The dump files the case leaves to the program: written ("*") into D.
+std::map<std::string, std::string> dumped_except(const std::vector<std::string>& refused) {
+  std::map<std::string, std::string> changed;
+  for (const auto& [name, size] : kDumpFiles)
+    if (std::find(refused.begin(), refused.end(), name) == refused.end()) changed["D/" + name] = "*";
+  return changed;
+}
+
+std::string dump_refusal(const std::string& name, const std::string& reason) {
+  return "Cannot write dump file $W/D/" + name + ": " + reason;
+}
+
+const std::string kSymbolicLink = "it is a symbolic link";
+const std::string kTwoLinks = "it has 2 links (another name shares its bytes)";
+const std::string kNotRegular = "it is not a regular file";
+const std::string kReadOnly = "it is read-only (its owner may not write it)";
 
 uint32_t le32(const std::string& s, size_t at) {
   return uint8_t(s[at]) | uint8_t(s[at + 1]) << 8 | uint8_t(s[at + 2]) << 16 | uint32_t(uint8_t(s[at + 3])) << 24;
@@ -93,9 +159,13 @@ TEST_P(UserFiles, RefusesClearlyAndLeavesTheUsersFiles) {
   std::vector<uint8_t> backup(8192);
   for (size_t i = 0; i < backup.size(); ++i) backup[i] = static_cast<uint8_t>(i * 7);
   ASSERT_TRUE(write_bytes(w + "/game.brm", backup));
-  for (const auto& [name, content] : c.files)
+  for (const auto& [name, content] : c.files) {
+    fs::create_directories(fs::path(w + "/" + name).parent_path());
     ASSERT_TRUE(write_bytes(w + "/" + name, std::vector<uint8_t>(content.begin(), content.end()))) << name;
+  }
+  if (c.make) c.make(w);
   const std::map<std::string, std::string> before = snapshot(w);
+  const std::map<std::string, std::string> kinds_before = kinds(w);
 
   std::vector<std::string> args = {"--bios", w + "/fw.bin", "--disc", w + "/disc.sgcdimg", "--backup",
                                    w + "/game.brm"};
@@ -110,9 +180,9 @@ TEST_P(UserFiles, RefusesClearlyAndLeavesTheUsersFiles) {
       env.insert(env.end(), {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + w + "/no-such-folder/sound.raw"});
   }
   for (const std::string& a : c.args) args.push_back(expand(a, w));
-  const ProgramRun run = run_program(args, env);
+  const ProgramRun run = run_program_within(RunLimits{std::chrono::seconds(30), c.file_size_limit}, args, env);
 
-  EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+  EXPECT_EQ(run.exit_code, c.exit_code) << (run.exit_code == -1 ? "the run did not end\n" : "") << run.err;
   std::vector<std::string> err_lines;
   for (size_t p = 0, e; (e = run.err.find('\n', p)) != std::string::npos; p = e + 1)
     err_lines.push_back(run.err.substr(p, e - p));
@@ -121,6 +191,10 @@ TEST_P(UserFiles, RefusesClearlyAndLeavesTheUsersFiles) {
     EXPECT_EQ(std::count(err_lines.begin(), err_lines.end(), want), 1) << want << "\nin:\n" << run.err;
   }
   for (const std::string& text : c.absent_lines) EXPECT_EQ(run.err.find(text), std::string::npos) << run.err;
+  if (!c.last_line.empty()) {
+    ASSERT_FALSE(err_lines.empty());
+    EXPECT_EQ(err_lines.back(), expand(c.last_line, w)) << run.err;
+  }
 
   const std::map<std::string, std::string> after = snapshot(w);
   for (const auto& [name, content] : before) {
@@ -131,6 +205,12 @@ TEST_P(UserFiles, RefusesClearlyAndLeavesTheUsersFiles) {
   for (const auto& [name, content] : after) {
     if (before.count(name) || c.changed.count(name)) continue;
     ADD_FAILURE() << name << " was made";
+  }
+  const std::map<std::string, std::string> kinds_after = kinds(w);
+  for (const auto& [name, kind] : kinds_before) {
+    if (c.changed.count(name)) continue;
+    ASSERT_TRUE(kinds_after.count(name)) << name << " is gone";
+    EXPECT_EQ(kinds_after.at(name), kind) << name;
   }
   for (const auto& [name, expected] : c.changed) {
     ASSERT_TRUE(after.count(name)) << name << " missing";
@@ -218,13 +298,115 @@ const std::vector<FileCase> kCases = {
     {"FirmwareMissing", Mode::kHeadless, {}, {"--bios", "$W/none.bin"}, 2,
      {"BIOS must be exactly 131072 readable bytes", "--bios $W/none.bin: No such file or directory"}},
     {"DiscIsAFolder", Mode::kHeadless, {}, {"--disc", "$W"}, 2,
-     {"Disc: truncated image header", "--disc $W: Is a directory"}},
+     {"Disc: cannot open image", "--disc $W: Is a directory"}},
 
     // The motion log: never onto the run's other files or a file of another kind.
     {"MotionLogOntoTheDisc", Mode::kHeadless, {}, {"--motion-log", "$W/disc.sgcdimg"}, 2,
      {"Cannot open motion log $W/disc.sgcdimg", "--motion-log $W/disc.sgcdimg: it is the file given with --disc"}},
     {"MotionLogOntoOtherText", Mode::kHeadless, {{"notes.txt", kGarbage}}, {"--motion-log", "$W/notes.txt"}, 2,
      {"Cannot open motion log $W/notes.txt", "--motion-log $W/notes.txt: it is not a motion log"}},
+
+    // Entries in the dump folder the run must not write through: links to
+    // the run's own files (the firmware, the disc, the backup file, its WAV
+    // capture) and to other files of the user's, a FIFO, a folder, files of
+    // other kinds and read-only files. Each is refused on a line of its own
+    // and the other dump files are still written.
+    {"DumpLinksToTheRunsOwnFiles", Mode::kHeadless, {}, {"--dump", "$W/D", "--wav", "$W/s.wav"}, 4,
+     {dump_refusal("main-ram.bin", kSymbolicLink), dump_refusal("vram.bin", kTwoLinks),
+      dump_refusal("backup-ram.bin", kTwoLinks), dump_refusal("word-ram.bin", kSymbolicLink)},
+     [] {
+       auto changed = dumped_except({"main-ram.bin", "vram.bin", "backup-ram.bin", "word-ram.bin"});
+       changed["s.wav"] = "RIFF";
+       return changed;
+     }(),
+     {},
+     [](const std::string& w) {
+       fs::create_directory(w + "/D");
+       make_link("../fw.bin", w + "/D/main-ram.bin");
+       make_hard_link(w + "/disc.sgcdimg", w + "/D/vram.bin");
+       make_hard_link(w + "/game.brm", w + "/D/backup-ram.bin");  // 8,192 bytes, as the dump file
+       make_link(w + "/s.wav", w + "/D/word-ram.bin");
+     }},
+    {"DumpLinksToOtherFiles", Mode::kHeadless,
+     {{"notes.bin", std::string(65536, 'n')}, {"other.bin", std::string(8192, 'o')}}, {"--dump", "$W/D"}, 4,
+     {dump_refusal("main-ram.bin", kSymbolicLink), dump_refusal("z80-ram.bin", kTwoLinks),
+      dump_refusal("frame.argb", kSymbolicLink)},
+     dumped_except({"main-ram.bin", "z80-ram.bin", "frame.argb"}), {},
+     [](const std::string& w) {
+       fs::create_directory(w + "/D");
+       make_link("../notes.bin", w + "/D/main-ram.bin");
+       make_hard_link(w + "/other.bin", w + "/D/z80-ram.bin");
+       make_link("../made-by-nobody", w + "/D/frame.argb");  // dangling: nothing may be made there
+     }},
+    {"DumpOverOtherEntries", Mode::kHeadless,
+     {{"D/main-ram.bin", std::string(65536, '\xAA')}, {"D/vdp-registers.bin", ""}, {"D/cram9.be16", "hi\n"},
+      {"D/vsram.be16", std::string(80, 'v')}},
+     {"--dump", "$W/D"}, 4,
+     {dump_refusal("sub-prg.bin", kNotRegular), dump_refusal("cram9.be16", "it holds 3 bytes, not 128"),
+      dump_refusal("vsram.be16", kReadOnly), dump_refusal("frame.argb", "Is a directory")},
+     dumped_except({"sub-prg.bin", "cram9.be16", "vsram.be16", "frame.argb"}), {},
+     [](const std::string& w) {
+       make_fifo(w + "/D/sub-prg.bin");
+       make_read_only(w + "/D/vsram.be16");
+       fs::create_directory(w + "/D/frame.argb");
+     }},
+    {"DumpOverAnEarlierDump", Mode::kHeadless,
+     [] {
+       std::map<std::string, std::string> files;
+       for (const auto& [name, size] : kDumpFiles) files["D/" + name] = std::string(size, 'd');
+       return files;
+     }(),
+     {"--dump", "$W/D"}, 0, {}, dumped_except({}), {"Cannot write dump file"}},
+
+    // A FIFO for every file option: refused at once, never waited on.
+    {"FirmwareIsAFifo", Mode::kHeadless, {}, {"--bios", "$W/fifo"}, 2,
+     {"BIOS must be exactly 131072 readable bytes", "--bios $W/fifo: not a regular file"}, {}, {}, fifo_in_work},
+    {"DiscIsAFifo", Mode::kHeadless, {}, {"--disc", "$W/fifo"}, 2,
+     {"Disc: cannot open image", "--disc $W/fifo: not a regular file"}, {}, {}, fifo_in_work},
+    {"BackupIsAFifo", Mode::kHeadless, {}, {"--backup", "$W/fifo"}, 2,
+     {"Backup RAM cannot be read as exactly 8192 bytes; existing file retained", "--backup $W/fifo: not a regular file"},
+     {}, {}, fifo_in_work},
+    {"SettingsIsAFifo", Mode::kWindowed, {}, {"--settings", "$W/fifo"}, 2,
+     {"Window/settings: settings file $W/fifo is not a regular file"}, {}, {}, fifo_in_work},
+    {"WavIsAFifo", Mode::kHeadless, {}, {"--wav", "$W/fifo"}, 0, {"--wav $W/fifo: " + kNotRegular + kNoWav}, {},
+     {"WAV capture started"}, fifo_in_work},
+    {"MotionLogIsAFifo", Mode::kHeadless, {}, {"--motion-log", "$W/fifo"}, 2,
+     {"Cannot open motion log $W/fifo", "--motion-log $W/fifo: " + kNotRegular}, {}, {}, fifo_in_work},
+    {"DumpIsAFifo", Mode::kHeadless, {}, {"--dump", "$W/fifo"}, 4,
+     {"Cannot create dump folder $W/fifo", "--dump $W/fifo: Not a directory"}, {}, {}, fifo_in_work},
+
+    // Read-only files are never replaced, whoever runs the program.
+    {"WavOntoAReadOnlyCapture", Mode::kHeadless, {{"old.wav", earlier_wav()}}, {"--wav", "$W/old.wav"}, 0,
+     {"--wav $W/old.wav: " + kReadOnly + kNoWav}, {}, {"WAV capture started"},
+     [](const std::string& w) { make_read_only(w + "/old.wav"); }},
+    {"SettingsReadOnly", Mode::kWindowed, {{"s.ini", kGarbage}}, {"--settings", "$W/s.ini"}, 0,
+     {"Settings file $W/s.ini is read-only (its owner may not write it); the game uses it and saves no change to it"},
+     {}, {"a copy of it is kept"}, [](const std::string& w) { make_read_only(w + "/s.ini"); }},
+    {"BackupReadOnly", Mode::kHeadless, {}, {}, 2,
+     {"--backup $W/game.brm: " + kReadOnly + ", so the game could not save; make it writable or give another "
+      "backup file"},
+     {}, {}, [](const std::string& w) { make_read_only(w + "/game.brm"); }},
+    {"MotionLogReadOnly", Mode::kHeadless, {{"m.log", std::string("SARMOT1\0", 8) + std::string(8, '\0')}},
+     {"--motion-log", "$W/m.log"}, 2, {"Cannot open motion log $W/m.log", "--motion-log $W/m.log: " + kReadOnly}, {},
+     {}, [](const std::string& w) { make_read_only(w + "/m.log"); }},
+
+    // Devices and a full disk.
+    {"WavOntoADevice", Mode::kHeadless, {}, {"--wav", "/dev/full"}, 0, {"--wav /dev/full: " + kNotRegular + kNoWav},
+     {}, {"WAV capture started"}},
+    {"MotionLogOntoADevice", Mode::kHeadless, {}, {"--motion-log", "/dev/full"}, 2,
+     {"Cannot open motion log /dev/full", "--motion-log /dev/full: " + kNotRegular}},
+    {"BackupIsADevice", Mode::kHeadless, {}, {"--backup", "/dev/full"}, 2,
+     {"Backup RAM cannot be read as exactly 8192 bytes; existing file retained",
+      "--backup /dev/full: not a regular file"}},
+    {"DumpIntoADevice", Mode::kHeadless, {}, {"--dump", "/dev/full"}, 4,
+     {"Cannot create dump folder /dev/full", "--dump /dev/full: Not a directory"}},
+    // The disk fills up after 19,956 bytes of sound: the capture keeps them
+    // with a header that says so, and the run ends with the dump and backup
+    // failures' exit code and a last line that tells.
+    {"WavOnAFullDisk", Mode::kHeadless, {}, {"--wav", "$W/out.wav"}, 4, {"[audio] WAV capture write failed"},
+     {{"out.wav", "RIFF"}}, {}, nullptr, 20000,
+     "WAV capture $W/out.wav is incomplete (File too large): it holds the first 19956 bytes of sound, as its header "
+     "says"},
 
     // No sound device: the game starts with sound off and says so once; a
     // WAV capture still records.
