@@ -87,7 +87,7 @@ configure() {
 
 # Builds in a folder and passes on the build's output only once it has work
 # to do, after the line `say`; an up-to-date build prints nothing.
-build_quietly_when_done() {
+build_if_needed() {
   local folder="$1" say="$2"
   shift 2
   cmake --build "$folder" -j "$jobs" --target "$@" 2>&1 |
@@ -101,8 +101,8 @@ if [ -f "$dir/host/SarvoRecomp" ] && [ -f "$dir/CMakeCache.txt" ]; then
      ! grep -qxF "SARVO_DISC:FILEPATH=$disc" "$dir/CMakeCache.txt"; then
     configure  # the same files at another place
   fi
-  if ! build_quietly_when_done "$dir" \
-       "The sources changed since the program for your files was built; it is brought up to date:" \
+  if ! build_if_needed "$dir" \
+       "The program for your files is brought up to date:" \
        "${targets[@]}"; then
     echo "The build stopped (see above)." >&2
     exit 1
@@ -155,9 +155,10 @@ remove_unfinished() {
 trap remove_unfinished EXIT
 trap 'exit 130' INT TERM
 parallel=$(( jobs < cores ? jobs : cores ))
-# Measured: about 16 minutes of processor time, most of it the translated
-# images, and about 20 seconds that do not run in parallel.
-minutes=$(( (20 + 960 / parallel + 59) / 60 ))
+# Measured: about 20 minutes of processor time, most of it the translated
+# images, and some 40 seconds at the end (the Z80 step function's last parts
+# and the link) that do not spread over the cores.
+minutes=$(( (40 + 1200 / parallel + 59) / 60 ))
 echo "Every code image of your files passed its checks. First build for these files: the images are" >&2
 echo "translated and compiled into $dir." >&2
 echo "This takes about $minutes minutes on this machine ($parallel build jobs); later runs start at once." >&2
