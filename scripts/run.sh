@@ -1,28 +1,235 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the program; arguments go to the program.
+# Checks the user's firmware and disc, builds the program for them and runs
+# it; arguments go to the program.
 #
 #   scripts/run.sh --bios FIRMWARE --disc DISC [program options]
+#   scripts/run.sh --help
 #
-# The first run for a firmware and disc builds the program from them (see
-# scripts/media-build.sh; it says how long it takes and shows its progress);
-# later runs for the same files start at once. Without --bios and --disc the
-# program is built without code images and prints its usage.
+# First the two files are checked, before anything is made: every file that
+# cannot be read is named, a firmware of another size than the qualified one
+# gets a hint when the disc argument has that size (the two may be swapped),
+# the firmware's size and CRC-32 are compared with the image table's and the
+# disc must be an SGCDIMG1 image. Then scripts/media-build.sh runs every image
+# check and builds the program for the files the first time (later starts
+# find it built and print nothing).
+#
+# The game's saves (--backup), the settings (--settings, windowed runs) and
+# the save states (a "states" folder beside the backup file) go to one data
+# folder per user, $XDG_DATA_HOME/sarvo (~/.local/share/sarvo by default),
+# unless the options are given. A backup file that an earlier version left in
+# a build folder is copied there once.
+#
+# SARVO_RUN_PROGRAM (meant for tests): a program run in place of the one built
+# for the files; everything but the media build is done as usual.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/setup.sh"
+table="$root/images/sarvo_images.conf"
+
+data_folder() {
+  local base="${XDG_DATA_HOME:-}"
+  # The base directory specification ignores a relative path.
+  if [[ "$base" != /* ]]; then
+    if [ -z "${HOME:-}" ]; then return 1; fi
+    base="$HOME/.local/share"
+  fi
+  echo "$base/sarvo"
+}
+
+usage() {
+  echo "usage: scripts/run.sh --bios FIRMWARE --disc DISC [options of the program]"
+  echo "       scripts/run.sh --help"
+}
+
+help_text() {
+  local data
+  data="$(data_folder || echo '$XDG_DATA_HOME/sarvo')"
+  usage
+  cat <<EOF
+
+Checks your two files, builds the program for them the first time (later
+starts are immediate) and runs it. Saved games, settings and save states are
+kept in $data
+unless --backup or --settings name other places.
+
+Options of the program:
+  --bios FILE                the console firmware (US Model 1 v1.10, 131,072 bytes)
+  --disc FILE                the game disc as an SGCDIMG1 image
+  --disc-image-sha256 HEX    the SHA-256 the whole image file must have (64 hex digits)
+  --backup FILE              the backup RAM file with the game's saves; save states
+                             go to a "states" folder beside it
+                             (here by default: $data/sarvo.brm)
+  --settings FILE            the settings file of windowed runs
+                             (here by default: $data/sarvo-settings.ini)
+  --mute                     no sound
+  --headless                 no window, no sound, no live input; needs --frames
+  --frames N                 stop when the game reaches frame N (0: no limit)
+  --scripted-input-only      only --pad and the QA control press buttons
+  --pad FRAME:LENGTH:MASK    hold the buttons of MASK for LENGTH frames from FRAME
+                             (0x1 up, 0x2 down, 0x4 left, 0x8 right, 0x10 B, 0x20 C,
+                             0x40 A, 0x80 Start, 0x100 X, 0x200 Y, 0x400 Z, 0x800 Mode)
+  --dump FOLDER              write the machine's memories into FOLDER at the end
+  --wav FILE                 record the sound output as a WAV file
+  --motion-log FILE          log the game's motion frame by frame
+  --motion-ram               with --motion-log: each record carries the main RAM
+  --debug-port N             the QA control on 127.0.0.1:N (0: any free port)
+  --start-paused             hold the first frame (needs --debug-port)
+  --view-width 320           headless runs only; changes nothing else
+EOF
+}
+
+# The command line as the program reads it: its five flags anywhere, any
+# other option with the argument after it as its value.
+args=("$@")
 bios=""
 disc=""
-args=("$@")
-for ((i = 0; i + 1 < ${#args[@]}; ++i)); do
+backup_given=0
+settings_given=0
+headless=0
+help=0
+for ((i = 0; i < ${#args[@]}; ++i)); do
+  case "${args[i]}" in
+    --help | -h) help=1; continue ;;
+    --headless) headless=1; continue ;;
+    --scripted-input-only | --mute | --start-paused | --motion-ram) continue ;;
+  esac
+  if ((i + 1 >= ${#args[@]})); then break; fi
   case "${args[i]}" in
     --bios) bios="${args[i + 1]}" ;;
     --disc) disc="${args[i + 1]}" ;;
+    --backup) backup_given=1 ;;
+    --settings) settings_given=1 ;;
   esac
+  ((++i))
 done
-if [ -n "$bios" ] && [ -n "$disc" ] && [ -f "$bios" ] && [ -f "$disc" ]; then
-  dir="$("$root/scripts/media-build.sh" --bios "$bios" --disc "$disc" --print-dir)"
-  exec "$dir/host/SarvoRecomp" "$@"
+if [ "$help" = 1 ]; then
+  help_text
+  exit 0
 fi
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build" -j "$(nproc)" --target SarvoRecomp
-exec "$root/build/host/SarvoRecomp" "$@"
+if [ -z "$bios" ] || [ -z "$disc" ]; then
+  usage >&2
+  if [ ${#args[@]} -gt 0 ]; then
+    echo "--bios and --disc are required (scripts/run.sh --help lists every option)" >&2
+  else
+    echo "Give your console firmware with --bios and your game disc (an SGCDIMG1 image) with --disc;" >&2
+    echo "scripts/run.sh --help lists every option." >&2
+  fi
+  exit 2
+fi
+
+# The files, before anything is made: every problem found is named.
+file_problem() {
+  if [ ! -e "$1" ]; then
+    echo "no such file"
+  elif [ -d "$1" ]; then
+    echo "it is a folder"
+  elif [ ! -f "$1" ]; then
+    echo "not a regular file"
+  elif [ ! -r "$1" ]; then
+    echo "cannot be read (permission denied)"
+  fi
+}
+# The qualified firmware's size and CRC-32: "firmware size <n> crc32 <hex>".
+read -r _ _ fw_size _ fw_crc _ < <(grep -m1 '^firmware ' "$table")
+fw_size=$((fw_size))
+fw_crc=$((16#${fw_crc#0[xX]}))
+unreadable=0
+refused=0
+swapped=0
+bios_problem="$(file_problem "$bios")"
+if [ -n "$bios_problem" ]; then
+  echo "--bios $bios: $bios_problem" >&2
+  unreadable=1
+else
+  size="$(stat -c %s "$bios")"
+  if [ "$size" != "$fw_size" ]; then
+    echo "media: firmware: size failed: expected $fw_size bytes, found $size bytes ($bios)" >&2
+    refused=1
+    if [ -f "$disc" ] && [ "$(stat -c %s "$disc")" = "$fw_size" ]; then swapped=1; fi
+  else
+    # CRC-32 as zlib computes it: the gzip trailer holds it, low byte first.
+    read -r b0 b1 b2 b3 < <(gzip -c < "$bios" | tail -c 8 | od -An -tu1 -N4)
+    crc=$((b0 | b1 << 8 | b2 << 16 | b3 << 24))
+    if ((crc != fw_crc)); then
+      printf 'media: firmware: crc32 failed: expected 0x%08X, found 0x%08X (%s offset 0x0-0x%X)\n' \
+        "$fw_crc" "$crc" "$bios" "$((size - 1))" >&2
+      refused=1
+    fi
+  fi
+fi
+disc_problem="$(file_problem "$disc")"
+if [ -n "$disc_problem" ]; then
+  echo "--disc $disc: $disc_problem" >&2
+  unreadable=1
+elif [ "$(head -c 12 "$disc" | od -An -tx1 | tr -d ' \n')" != 53474344494d470001000000 ]; then
+  echo "--disc $disc: not an SGCDIMG1 image (it does not begin with \"SGCDIMG\", a NUL byte and version 1)" >&2
+  refused=1
+fi
+if [ "$unreadable" = 1 ] || [ "$refused" = 1 ]; then
+  if [ "$swapped" = 1 ]; then
+    echo "The file given with --disc has the firmware's size ($fw_size bytes): the two files may be swapped." >&2
+  fi
+  if [ "$refused" = 1 ]; then
+    echo "Nothing was built: the program needs the qualified firmware and an SGCDIMG1 image of the game" >&2
+    echo "(see \"Your two files\" in README.md)." >&2
+  fi
+  exit $((unreadable ? 2 : 1))
+fi
+
+# A windowed run needs a display; without one SDL would run the game in an
+# invisible window.
+if [ "$headless" = 0 ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] &&
+   [ -z "${SDL_VIDEODRIVER:-}" ]; then
+  echo "There is no display for the game's window (neither DISPLAY nor WAYLAND_DISPLAY is set)." >&2
+  echo "Start it from a desktop session, or without a window: --headless --frames N." >&2
+  exit 2
+fi
+
+# The program for the files.
+if [ -n "${SARVO_RUN_PROGRAM:-}" ]; then
+  program="$SARVO_RUN_PROGRAM"
+else
+  dir="$("$root/scripts/media-build.sh" --bios "$bios" --disc "$disc" --print-dir)"
+  program="$dir/host/SarvoRecomp"
+fi
+
+# The data folder, when an option is not given.
+extra=()
+if [ "$backup_given" = 0 ] || { [ "$headless" = 0 ] && [ "$settings_given" = 0 ]; }; then
+  if ! data="$(data_folder)"; then
+    echo "Neither XDG_DATA_HOME nor HOME is set: give --backup and --settings." >&2
+    exit 2
+  fi
+  if [ ! -d "$data" ]; then
+    mkdir -p "$(dirname "$data")"
+    mkdir -m 0700 "$data"
+  fi
+  if [ "$backup_given" = 0 ]; then
+    backup="$data/sarvo.brm"
+    extra+=(--backup "$backup")
+    # The saves an earlier version kept beside the program in a build folder:
+    # the newest is copied (never moved, never over a file) the first time.
+    if [ ! -e "$backup" ]; then
+      old=""
+      for f in "$root"/build/media-*/host/sarvo.brm; do
+        if [ -f "$f" ] && { [ -z "$old" ] || [ "$f" -nt "$old" ]; }; then old="$f"; fi
+      done
+      if [ -n "$old" ]; then
+        copy="$(mktemp "$data/.sarvo.brm.XXXXXX")"
+        if ! cp -- "$old" "$copy"; then
+          rm -f "$copy"
+          echo "Your saved games in $old could not be copied to $backup; the game was not started." >&2
+          exit 1
+        fi
+        # A link never replaces a file that appeared meanwhile.
+        if ln -- "$copy" "$backup" 2>/dev/null; then
+          echo "Your saved games were copied from $old to $backup." >&2
+        fi
+        rm -f "$copy"
+      fi
+    fi
+  fi
+  if [ "$headless" = 0 ] && [ "$settings_given" = 0 ]; then
+    extra+=(--settings "$data/sarvo-settings.ini")
+  fi
+fi
+exec "$program" "${args[@]}" "${extra[@]}"

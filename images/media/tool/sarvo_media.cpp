@@ -8,6 +8,11 @@
 // last, media.stamp. A failed check prints one line naming the image, the
 // check, the expected and found values and the source, and exits with 1.
 //
+//   sarvo_media --table T --firmware F --disc D --check [--values V] [--quiet]
+//
+// runs the same checks and writes nothing (the report is printed unless
+// --quiet): scripts ask it before they make a build folder for the files.
+//
 //   sarvo_media --table T --list
 //
 // prints the image lines of the table (name cpu position kind base size),
@@ -26,6 +31,7 @@ int usage(const char* msg) {
   std::fprintf(stderr, "sarvo_media: %s\n", msg);
   std::fprintf(stderr,
                "usage: sarvo_media --table T --firmware F --disc D --out DIR [--values V] [--quiet]\n"
+               "       sarvo_media --table T --firmware F --disc D --check [--values V] [--quiet]\n"
                "       sarvo_media --table T --list\n");
   return 2;
 }
@@ -34,7 +40,7 @@ int usage(const char* msg) {
 
 int main(int argc, char** argv) {
   std::string table_path, firmware_path, disc_path, out_dir, values_path;
-  bool quiet = false, list = false;
+  bool quiet = false, list = false, check = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--quiet") {
@@ -43,6 +49,10 @@ int main(int argc, char** argv) {
     }
     if (a == "--list") {
       list = true;
+      continue;
+    }
+    if (a == "--check") {
+      check = true;
       continue;
     }
     if (i + 1 >= argc) return usage(("missing value after " + a).c_str());
@@ -75,7 +85,8 @@ int main(int argc, char** argv) {
                   i.size);
     return 0;
   }
-  if (firmware_path.empty() || disc_path.empty() || out_dir.empty()) return usage("missing option");
+  if (firmware_path.empty() || disc_path.empty() || (!check && out_dir.empty())) return usage("missing option");
+  if (check && !out_dir.empty()) return usage("--check writes nothing: no --out with it");
 
   media::MediaInput input;
   input.firmware_name = firmware_path;
@@ -96,7 +107,7 @@ int main(int argc, char** argv) {
   media::MediaResult result;
   const bool ok = media::open_disc_input(disc_path, &input, &disc, &error) &&
                   media::build_media(table, input, &result, &error) &&
-                  media::write_media_outputs(result, out_dir, &error);
+                  (check || media::write_media_outputs(result, out_dir, &error));
   disc_image_close(disc);
   if (!ok) {
     std::fprintf(stderr, "%s\n", error.c_str());

@@ -210,8 +210,10 @@ TEST_F(Startup, FrameLimitNotationsAndEnvironmentSwitches) {
       {"3", {"SDL_AUDIODRIVER=no-such-driver"}, "Sarvo frames=3 "},
       {"3", {"GENESIS_CD_MEDIA_PREFETCH=0"}, "Sarvo frames=3 "},
       {"3", {"GENESIS_CD_MEDIA_PREFETCH="}, "Sarvo frames=3 "},
-      // Headless runs never display anything, whatever SDL would pick.
-      {"3", {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER=no-such-driver"}, "Sarvo frames=3 "},
+      // Headless runs never display anything, whatever SDL would pick, and
+      // never ask for a display server (which without XDG_RUNTIME_DIR would
+      // print its complaint first).
+      {"3", {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "SDL_VIDEODRIVER=no-such-driver"}, "Sarvo frames=3 "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.frames);
@@ -219,6 +221,7 @@ TEST_F(Startup, FrameLimitNotationsAndEnvironmentSwitches) {
         expand({"--bios", "$F", "--disc", "$D", "--backup", "$T/b.brm", "--headless", "--frames", c.frames}), c.env);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_NE(run.out.find(c.expect), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find("XDG_RUNTIME_DIR"), std::string::npos) << run.err;
   }
 }
 
