@@ -827,6 +827,11 @@ uint64_t deferred_steps(CdMachine* cd, RunResult* result, uint64_t until) {
     const bool fresh_flags[4] = {false, frame_mode, false, true};
     uint32_t fresh;
     std::memcpy(&fresh, fresh_flags, sizeof fresh);
+    // A step that met nothing but plain memory and leaves the hardware's time
+    // before the horizon passes every test below: the next step follows at
+    // once (run_until's Z80 is never before `until`).
+    uint64_t horizon = deadline < z80_due ? deadline : z80_due;
+    if (!frame_mode && until < horizon) horizon = until;
     for (;;) {
       if (!released) {
         cd->sub_running = 0;
@@ -844,11 +849,16 @@ uint64_t deferred_steps(CdMachine* cd, RunResult* result, uint64_t until) {
         r = cpu_step_body(cd, cpu);
         if (r == RUN_OK) idle_after_step(cd, cpu);
       }
-      deferred_step.cd = nullptr;
-      deferred_step.active = false;
       ++steps;
       uint64_t after = step_target(cd, released, z80_limit);
       if (after < time) after = time;
+      if (__builtin_expect(r == RUN_OK && !deferred_step.synced && after < horizon, 1)) {
+        time = after;
+        cd->last_result = RUN_OK;
+        continue;
+      }
+      deferred_step.cd = nullptr;
+      deferred_step.active = false;
       const bool more = frame_mode || ((cd->cpu_time[0] < until || (released && cd->cpu_time[1] < until)) &&
                                        !(ahead && ahead->cut));
       if (r == RUN_OK && deferred_step.synced && !deferred_step.changed && !cd_halted(cd) &&
