@@ -56,7 +56,7 @@ inline uint64_t steps_taken(const CdMachine* cd) {
 uint64_t final_z = 0;
 bool final_z_set = false;
 
-uint64_t next_deadline_from(CdMachine* cd, uint64_t now, uint64_t d);
+uint64_t next_deadline_from(CdMachine* cd, uint64_t now, uint64_t d, bool with_line = true);
 
 inline uint64_t z80_bound(CdMachine* cd) {
   if (final_z_set) return final_z;
@@ -742,9 +742,11 @@ bool deferrable(const CdMachine* cd) {
 // Until its next event the hardware only counts time: where its catch-ups
 // fall is then seen by nothing (an event is where an interrupt is raised,
 // a sector arrives, a line begins, or CD audio would run dry).
-uint64_t run_ahead_quiet_until(CdMachine* cd) {
+namespace {
+
+uint64_t quiet_until(CdMachine* cd, bool with_line) {
   if (!deferral_enabled || !deferrable(cd)) return 0;
-  uint64_t w = next_deadline_from(cd, cd_hardware_time(cd), ~0ull);
+  uint64_t w = next_deadline_from(cd, cd_hardware_time(cd), ~0ull, with_line);
   const CddaOutput& a = hw_of(cd)->cdda;
   if (a.mode == 1 && a.started) {
     // Samples left, each at most 284 Subclocks apart.
@@ -754,6 +756,11 @@ uint64_t run_ahead_quiet_until(CdMachine* cd) {
   }
   return w;
 }
+
+}  // namespace
+
+uint64_t run_ahead_quiet_until(CdMachine* cd) { return quiet_until(cd, true); }
+uint64_t run_ahead_quiet_after_line(CdMachine* cd) { return quiet_until(cd, false); }
 
 void set_deferred_catch_up(bool on) {
   deferral_enabled = on;
@@ -805,7 +812,8 @@ uint64_t deferred_steps(CdMachine* cd, RunResult* result, uint64_t until) {
     } else {
       deadline = next_deadline(cd, ~0ull);
       time = cd->hardware_time;
-      if (ahead && steps_taken(cd) != ahead_steps0 && run_ahead_quiet_until(cd) <= ahead->until) {
+      if (ahead && steps_taken(cd) != ahead_steps0 &&
+          quiet_until(cd, ahead->line == ~0ull) <= ahead->until) {
         // A step brought a hardware deadline into the Z80's stretch.
         cut_stretch();
         return steps;
@@ -1298,7 +1306,7 @@ namespace {
 
 // The next deadline from `d` on: the quantum's end (next_deadline) or all
 // ones (the next time at which the hardware does something of its own).
-uint64_t next_deadline_from(CdMachine* cd, uint64_t now, uint64_t d) {
+uint64_t next_deadline_from(CdMachine* cd, uint64_t now, uint64_t d, bool with_line) {
   const CdHardware* hw = hw_of(cd);
   const uint64_t at = cd->hardware_time;
   auto replace_if_inside = [&](uint64_t t) {
@@ -1310,7 +1318,7 @@ uint64_t next_deadline_from(CdMachine* cd, uint64_t now, uint64_t d) {
     if (t < d) d = t;
   };
   if (uint64_t t = hw->gate.timer_interval) replace_if_inside(hw->gate.timer_base + (t + 1) * 384);
-  if (cd->genesis_next_line) replace_if_inside(cd->genesis_next_line(cd->genesis_user));
+  if (with_line && cd->genesis_next_line) replace_if_inside(cd->genesis_next_line(cd->genesis_user));
   uint64_t ev = cdd_next_event(&hw->cdd);
   if (ev != ~0ull && hw->cdd.cycles < ev) at_most(ev - hw->cdd.cycles);
   if (hw->cdc.decoder_irq_clocks) at_most(hw->cdc.decoder_irq_clocks);

@@ -163,7 +163,7 @@ void hook_restamp(void* user, uint64_t time) {
 }
 
 const Z80RunAheadHooks run_ahead_hooks = {
-    run_ahead_quiet_until,  hook_run_ahead,          hook_z80_ram,           hook_save_side,
+    run_ahead_quiet_until,  run_ahead_quiet_after_line, hook_run_ahead,          hook_z80_ram,           hook_save_side,
     hook_load_side,         hook_hold_chip_writes,   hook_held_chip_writes,  hook_release_chip_writes,
     hook_drop_chip_writes,  hook_main_stamps,        hook_restamp};
 

@@ -242,6 +242,7 @@ void cd_set_media_invalidate_hook(CdMachine* cd, MediaInvalidateHook hook);
 // through the Z80's synchronisations exactly as through one at the last of
 // them (0 when the Z80 may not run ahead now), and that run.
 uint64_t run_ahead_quiet_until(CdMachine* cd);
+uint64_t run_ahead_quiet_after_line(CdMachine* cd);
 RunResult run_until_ahead(CdMachine* cd, Z80RunAhead* plan);
 // Start time of the CPU step in progress (or of the last one).
 uint64_t outer_step_start();

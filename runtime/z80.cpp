@@ -234,10 +234,17 @@ void write_ahead(uint16_t address, uint8_t value) {
 
 void accept_interrupt(Z80Context* z);
 
-// One pass run ahead, up to `through` (kAtEnd: the whole pass); false when
-// it ends at or after `limit`. Leaves through stop_pass when the pass cannot
-// be run ahead.
-bool pass_ahead(Z80Context* z, Place through, uint64_t limit) {
+// How a pass run ahead ended: whole and before the stretch's limit; at or
+// after it (to be taken back); or with its step across the burst's line
+// boundary, kept up to its first synchronisation (the rest of the pass
+// follows in step with the 68000 side, once the line has begun).
+enum PassEnd { kPassKept, kPassOver, kPassCrossed };
+
+// One pass run ahead, up to `through` (kAtEnd: the whole pass). `limit` and
+// `line` are T-state counts: the stretch's limit and the line boundary the
+// step may cross (all ones when it may not). Leaves through stop_pass when
+// the pass cannot be run ahead.
+PassEnd pass_ahead(Z80Context* z, Place through, uint64_t limit, uint64_t line) {
   ra.place = kAtStep;  // synchronisations of the step: picked up at the pass's start
   const uint64_t before = z80_live.t_states;
   if (z80_live.halted) {
@@ -247,21 +254,33 @@ bool pass_ahead(Z80Context* z, Place through, uint64_t limit) {
     z->step();
   }
   if (z80_live.t_states <= before) stop_pass();
-  if (through == kAtS1) return true;
+  if (through == kAtS1) return kPassKept;
   ra.place = kAtS1;
   sync_ahead(false);
-  if (through == kAtIrq) return true;
+  if (z80_live.t_states >= line) return kPassCrossed;
+  if (through == kAtIrq) return kPassKept;
   ra.place = kAtIrq;
   if (z80_live.ei_delay) {
     z80_live.ei_delay = 0;
   } else if (z->irq_pending && z80_live.iff1) {
     accept_interrupt(z);
   }
-  if (through == kAtS2) return true;
+  if (through == kAtS2) return kPassKept;
   ra.place = kAtS2;
   sync_ahead(false);
   z->instructions += 1;
-  return live_time() < limit;
+  return z80_live.t_states < limit ? kPassKept : kPassOver;
+}
+
+// The T-state count at which the burst's time reaches t (all ones beyond reach).
+uint64_t tstates_at(uint64_t t) {
+  const uint64_t base = g_burst.c0 + g_burst.extra;
+  if (t <= base) return g_burst.t0;
+  const unsigned __int128 need = (unsigned __int128)(t - base) * Z80_SUBCLOCK_DEN;
+  if (need <= g_burst.r0) return g_burst.t0;
+  const unsigned __int128 d = (need - g_burst.r0 + Z80_SUBCLOCK_NUM - 1) / Z80_SUBCLOCK_NUM;
+  if (d >= Z80_SUBCLOCK_DEN) return ~0ull;  // time_at's short form no longer holds
+  return g_burst.t0 + uint64_t(d);
 }
 
 void begin_pass(Z80Context* z) {
@@ -326,8 +345,8 @@ void go_back_to(uint32_t pass, Place place) {
   z80_fast.synced_tstates = kUnknown;
   ra.active = true;
   ra.replaying = true;
-  for (uint32_t p = 0; p < pass; ++p) pass_ahead(z, kAtEnd, ~0ull);
-  if (place != kAtStep && place != kAtEnd) pass_ahead(z, place, ~0ull);
+  for (uint32_t p = 0; p < pass; ++p) pass_ahead(z, kAtEnd, ~0ull, ~0ull);
+  if (place != kAtStep && place != kAtEnd) pass_ahead(z, place, ~0ull, ~0ull);
   ra.replaying = false;
   ra.active = false;
   z80_fast.synced_tstates = kUnknown;
@@ -365,6 +384,11 @@ Place run_ahead(Z80Context* z, uint64_t deadline, bool* ran) {
   const uint64_t quiet = ra.hooks.quiet_until(cd);
   const uint64_t limit = quiet < deadline ? quiet : deadline;
   if (quiet == 0 || live_time() >= limit) return kAtEnd;
+  const uint64_t limit_tstates = tstates_at(limit);
+  // The last pass's step may cross the line boundary that ends the burst
+  // when that boundary is the hardware's next event.
+  const uint64_t line_tstates = quiet >= deadline ? tstates_at(deadline) : ~0ull;
+  bool crossed = false;
   // The stretch's start.
   ra.z = z;
   ra.ram = ra.hooks.ram(z->user);
@@ -391,7 +415,17 @@ Place run_ahead(Z80Context* z, uint64_t deadline, bool* ran) {
     while (ra.passes < kMaxPasses && ra.records + 16 < kMaxRecords && ra.undos + 16 < kMaxUndo &&
            ra.held < kMaxHeld) {
       begin_pass(z);
-      if (!pass_ahead(z, kAtEnd, limit)) {
+      const PassEnd end = pass_ahead(z, kAtEnd, limit_tstates, line_tstates);
+      if (end == kPassCrossed) {
+        // Nothing else of the hardware's may happen up to the step's end.
+        if (ra.hooks.quiet_after_line(cd) > live_time()) {
+          crossed = true;
+        } else {
+          drop_pass(z);
+        }
+        break;
+      }
+      if (end == kPassOver) {
         drop_pass(z);
         break;
       }
@@ -402,13 +436,14 @@ Place run_ahead(Z80Context* z, uint64_t deadline, bool* ran) {
   }
   ra.active = false;
   z80_fast.synced_tstates = kUnknown;
-  if (ra.passes == 0) {
+  if (ra.passes == 0 && !crossed) {
     ra.hooks.hold_chip_writes(z->user, 0);
     return kAtEnd;
   }
   *ran = true;
   // The 68000 side through the stretch, watched.
-  ra.plan = Z80RunAhead{g_times, g_exact, ra.records, 0, g_times[ra.records - 1], 0, 0, 0};
+  ra.plan = Z80RunAhead{g_times, g_exact, ra.records, 0, g_times[ra.records - 1], crossed ? deadline : ~0ull,
+                        0, 0, 0};
   ra.resume = kAtEnd;
   z80_run_ahead_watch = true;
   const uint32_t result = ra.hooks.run(cd, &ra.plan);
@@ -424,7 +459,7 @@ Place run_ahead(Z80Context* z, uint64_t deadline, bool* ran) {
     ra.stop_sync = j;
     ra.stop_result = result;
     ra.replay_syncs = 0;
-    go_back_to(ra.passes, kAtEnd);  // reaches synchronisation j and stops there
+    go_back_to(ra.passes, crossed ? kAtIrq : kAtEnd);  // reaches synchronisation j and stops there
     // Not reached: the stop is at or before the stretch's last synchronisation.
     ra.hooks.release_chip_writes(z->user);
     ra.hooks.hold_chip_writes(z->user, 0);
@@ -437,7 +472,7 @@ Place run_ahead(Z80Context* z, uint64_t deadline, bool* ran) {
   g_burst.synced = ra.sync.synced;
   g_burst.sync_time = ra.sync.time;
   g_burst.sync_exact = ra.sync.exact;
-  return kAtEnd;
+  return crossed ? kAtIrq : kAtEnd;
 }
 
 void sync(bool exact) {
@@ -571,7 +606,7 @@ int z80_set_run_ahead_hooks(const Z80RunAheadHooks* hooks) {
     ra.hooked = false;
     return 1;
   }
-  if (!hooks->quiet_until || !hooks->run || !hooks->ram || !hooks->save_side || !hooks->load_side ||
+  if (!hooks->quiet_until || !hooks->quiet_after_line || !hooks->run || !hooks->ram || !hooks->save_side || !hooks->load_side ||
       !hooks->hold_chip_writes || !hooks->held_chip_writes || !hooks->release_chip_writes ||
       !hooks->drop_chip_writes || !hooks->main_stamps || !hooks->restamp)
     return 0;

@@ -108,6 +108,7 @@ struct Z80RunAhead {
   uint32_t sync_count;
   uint32_t hint;               // index found by the last search
   uint64_t until;              // time of the last synchronisation
+  uint64_t line;               // the Genesis line boundary inside the stretch (all ones: none)
   uint8_t cut;                 // stop after the 68000 step in progress
   uint8_t stepped;             // a 68000 step ran
   uint64_t outer_time;         // start time of the 68000 step in progress, or of the last
@@ -125,6 +126,8 @@ struct Z80RunAheadHooks {
   // The time before which the 68000 side runs through synchronisations just
   // as through one at the last of them; 0 when the Z80 may not run ahead now.
   uint64_t (*quiet_until)(CdMachine* cd);
+  // The same without the next Genesis line boundary.
+  uint64_t (*quiet_after_line)(CdMachine* cd);
   // Runs the 68000 side through the stretch (stops early on `cut`).
   uint32_t (*run)(CdMachine* cd, Z80RunAhead* plan);
   // The Z80's 8 KiB RAM.

@@ -36,12 +36,14 @@ void record(void* user, uint64_t time, uint8_t kind, uint8_t value) {
 }
 
 // The machine without the pointers that differ between the runs (the PC
-// indexes and step slots on the heap, the recorder's user pointer).
+// indexes and step slots on the heap, the recorder's user pointer) and
+// without a deadline cache marked invalid (a value nothing reads again).
 void copy_state(const Machine& m, Machine* out) {
   std::memcpy(static_cast<void*>(out), &m, sizeof(Machine));
   std::memset(static_cast<void*>(out->cd_machine.pc_index), 0, sizeof(out->cd_machine.pc_index));
   std::memset(static_cast<void*>(out->cd_machine.step_slots), 0, sizeof(out->cd_machine.step_slots));
   out->chip_write_user = nullptr;
+  if (!out->cd_machine.deadline_cached) out->cd_machine.deadline_cache = 0;
 }
 
 constexpr int kFrames = 90;
