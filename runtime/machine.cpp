@@ -153,6 +153,19 @@ void hook_release_chip_writes(void*) {
 void hook_drop_chip_writes(void*, uint32_t from) {
   if (from < held_count) held_count = from;
 }
+// The first Subclock time whose master clock reaches the next overflow of a
+// running YM2612 timer (all ones when none runs).
+uint64_t hook_side_quiet_until(void* user) {
+  const GenesisBus& b = static_cast<Machine*>(user)->genesis_bus;
+  uint64_t e = ~0ull;
+  if (b.ym_timer_a_on && b.ym_timer_a_next < e) e = b.ym_timer_a_next;
+  if (b.ym_timer_b_on && b.ym_timer_b_period != 0 && b.ym_timer_b_next < e) e = b.ym_timer_b_next;
+  if (e == ~0ull) return ~0ull;
+  const unsigned __int128 t =
+      ((unsigned __int128)e * SUBCLOCK_HZ + MASTER_CLOCK_HZ - 1) / MASTER_CLOCK_HZ;  // subclock_to_master(t) >= e
+  return t > ~0ull ? ~0ull : uint64_t(t);
+}
+
 uint64_t hook_main_stamps(void*, uint64_t* last_time) {
   *last_time = main_stamp_time;
   return main_stamp_count;
@@ -165,7 +178,7 @@ void hook_restamp(void* user, uint64_t time) {
 const Z80RunAheadHooks run_ahead_hooks = {
     run_ahead_quiet_until,  run_ahead_quiet_after_line, hook_run_ahead,          hook_z80_ram,           hook_save_side,
     hook_load_side,         hook_hold_chip_writes,   hook_held_chip_writes,  hook_release_chip_writes,
-    hook_drop_chip_writes,  hook_main_stamps,        hook_restamp};
+    hook_drop_chip_writes,  hook_side_quiet_until,   hook_main_stamps,       hook_restamp};
 
 }  // namespace
 

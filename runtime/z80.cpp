@@ -85,7 +85,8 @@ struct Record {
 
 constexpr uint32_t kMaxRecords = 2048;
 constexpr uint32_t kMaxUndo = 4096;
-constexpr uint32_t kMaxPasses = 1024;
+constexpr uint32_t kMaxPasses = 1u << 24;
+constexpr uint32_t kLoopPasses = 16;  // pass starts looked back at for a loop
 constexpr uint32_t kMaxHeld = 3000;  // sound-chip writes; the machine holds more
 
 struct RunAheadUndo {
@@ -123,8 +124,7 @@ struct RunAhead {
   uint64_t start_access_tstates;
   uint8_t start_side[kZ80SideBytes];
   uint64_t main_stamps;  // the 68000 side's stamp count at the stretch's start
-  // The pass in progress's start.
-  Z80Registers pass_regs;
+  // The pass in progress's start (its registers in g_starts).
   uint64_t pass_instructions;
   uint8_t pass_irq;
   uint32_t pass_undo;
@@ -134,6 +134,14 @@ struct RunAhead {
   uint64_t pass_access_tstates;
   uint64_t pass_sync_tstates;
   uint8_t pass_side[kZ80SideBytes];
+  // Idle loops: passes that wrote nothing and read only Z80 RAM and the
+  // YM2612's status are clean; `dirty` counts the others.
+  uint32_t dirty;
+  bool pass_dirty;
+  uint64_t status_read_tstates;  // the latest YM2612 status read (~0: none)
+  uint64_t pass_status_read;
+  uint32_t loop_from;            // pass starts before this one are not looked at
+  uint32_t clean_from;           // the passes from this one on were clean
   // Written down.
   uint32_t records;
   uint32_t undos;
@@ -145,7 +153,19 @@ struct RunAhead {
 RunAhead ra;
 Record g_records[kMaxRecords];
 uint64_t g_times[kMaxRecords];
+uint64_t g_record_tstates[kMaxRecords];
 uint8_t g_exact[kMaxRecords];
+
+// The state at the start of the last passes (by pass number modulo kLoopPasses).
+struct PassStart {
+  Z80Registers regs;
+  uint32_t records;
+  uint32_t dirty;
+  uint64_t access_tstates;
+  uint64_t sync_tstates;
+  uint8_t irq;
+};
+PassStart g_starts[kLoopPasses];
 RunAheadUndo g_undo[kMaxUndo];
 
 void settle_stamp();
@@ -186,6 +206,7 @@ inline void sync_ahead(bool exact) {
     r.pass = ra.passes;
     r.place = ra.place;
     g_times[ra.records] = t;
+    g_record_tstates[ra.records] = tstates;
     g_exact[ra.records] = exact ? 1 : 0;
     ra.records += 1;
   }
@@ -206,6 +227,7 @@ uint8_t read_ahead(uint16_t address) {
   note_access();
   if (address < 0x4000) return ra.ram[address & 0x1FFF];
   save_side_for_pass();
+  if (address < 0x6000) ra.status_read_tstates = z80_live.t_states;
   const uint8_t value = z->read_op(z->user, address, live_time());
   if (!ra.replaying) ra.held = ra.hooks.held_chip_writes(z->user);
   return value;
@@ -214,6 +236,7 @@ uint8_t read_ahead(uint16_t address) {
 void write_ahead(uint16_t address, uint8_t value) {
   Z80Context* z = ra.z;
   if (address >= 0x8000) stop_pass();
+  ra.pass_dirty = true;
   sync_ahead(true);
   note_access();
   if (address < 0x4000) {
@@ -284,7 +307,15 @@ uint64_t tstates_at(uint64_t t) {
 }
 
 void begin_pass(Z80Context* z) {
-  ra.pass_regs = z80_live;
+  PassStart& st = g_starts[ra.passes % kLoopPasses];
+  st.regs = z80_live;
+  st.records = ra.records;
+  st.dirty = ra.dirty;
+  st.access_tstates = z80_fast.access_tstates;
+  st.sync_tstates = z80_fast.synced_tstates;
+  st.irq = z->irq_pending;
+  ra.pass_dirty = false;
+  ra.pass_status_read = ra.status_read_tstates;
   ra.pass_instructions = z->instructions;
   ra.pass_irq = z->irq_pending;
   ra.pass_undo = ra.undos;
@@ -305,7 +336,7 @@ void undo_ram(uint32_t to) {
 
 // Takes back the pass in progress.
 void drop_pass(Z80Context* z) {
-  z80_live = ra.pass_regs;
+  z80_live = g_starts[ra.passes % kLoopPasses].regs;
   z->instructions = ra.pass_instructions;
   z->irq_pending = ra.pass_irq;
   undo_ram(ra.pass_undo);
@@ -315,6 +346,7 @@ void drop_pass(Z80Context* z) {
   ra.sync = ra.pass_sync;
   z80_fast.access_tstates = ra.pass_access_tstates;
   z80_fast.synced_tstates = ra.pass_sync_tstates;
+  ra.status_read_tstates = ra.pass_status_read;
   if (ra.side_saved) ra.hooks.load_side(z->user, ra.pass_side);
   ra.side_saved = false;
 }
@@ -376,6 +408,79 @@ void go_back_before(uint64_t t) {
   ra.lockstep_passes = 1;
 }
 
+// Whether two register blocks are equal but for R and the T-state count.
+inline bool same_but_r(const Z80Registers& a, const Z80Registers& b) {
+  constexpr size_t r = offsetof(Z80Registers, r);
+  constexpr size_t t = offsetof(Z80Registers, t_states);
+  const uint8_t* pa = reinterpret_cast<const uint8_t*>(&a);
+  const uint8_t* pb = reinterpret_cast<const uint8_t*>(&b);
+  return std::memcmp(pa, pb, r) == 0 && std::memcmp(pa + r + 1, pb + r + 1, t - r - 1) == 0;
+}
+
+// At a pass's start: when the Z80 stands where it stood at an earlier pass's
+// start, in the same state but for R and the time, and the passes since
+// wrote nothing and read only its RAM and the YM2612's status (which
+// nothing changes before the 68000 side runs or a timer runs out), it goes
+// round the same loop again. Its rounds up to the stretch's limits are
+// taken at once, with the synchronisations they make written down.
+bool skip_idle_loop(Z80Context* z, uint64_t limit_tstates, uint64_t line_tstates) {
+  const uint32_t i = ra.passes;
+  const uint16_t pc = z80_live.pc;
+  const uint32_t from = ra.loop_from > ra.clean_from ? ra.loop_from : ra.clean_from;
+  for (uint32_t back = 1; back < kLoopPasses && back <= i - from; ++back) {
+    const PassStart& st = g_starts[(i - back) % kLoopPasses];
+    if (st.regs.pc != pc) continue;
+    if (st.dirty != ra.dirty || st.irq != z->irq_pending || !same_but_r(st.regs, z80_live)) return false;
+    const uint32_t n = back;
+    const uint64_t t0 = st.regs.t_states, t1 = z80_live.t_states, dt = t1 - t0;
+    const uint32_t rec0 = st.records, rec1 = ra.records, per = rec1 - rec0;
+    const bool synced = ra.sync.synced;
+    if (dt == 0 || (synced && z80_fast.synced_tstates == kUnknown)) return false;
+    // Rounds that end before the limit and the line, and whose records fit.
+    const uint64_t end = limit_tstates < line_tstates ? limit_tstates : line_tstates;
+    if (end <= t1 + dt) return false;
+    uint64_t k = (end - 1 - t1) / dt;
+    if (per) {
+      const uint64_t room = kMaxRecords - 16 - ra.records;
+      if (room / per < k) k = room / per;
+    }
+    // Status reads before a timer runs out.
+    const uint64_t status = ra.status_read_tstates;
+    if (status != kUnknown && status >= t0) {
+      const uint64_t quiet = tstates_at(ra.hooks.side_quiet_until(z->user));
+      if (quiet <= status + dt) return false;
+      const uint64_t ks = (quiet - 1 - status) / dt;
+      if (ks < k) k = ks;
+    }
+    if (k == 0) return false;
+    for (uint64_t m = 1; m <= k; ++m) {
+      for (uint32_t q = rec0; q < rec1; ++q) {
+        const uint32_t to = ra.records++;
+        g_records[to] = Record{uint32_t(g_records[q].pass + m * n), g_records[q].place};
+        const uint64_t t = g_record_tstates[q] + m * dt;
+        g_record_tstates[to] = t;
+        g_times[to] = time_at(t);
+        g_exact[to] = g_exact[q];
+      }
+    }
+    const uint64_t shift = k * dt;
+    const uint8_t dr = uint8_t((z80_live.r - st.regs.r) & 0x7F);
+    z80_live.t_states = t1 + shift;
+    z80_live.r = uint8_t((z80_live.r & 0x80) | ((z80_live.r + k * dr) & 0x7F));
+    z->instructions += k * n;
+    ra.passes += uint32_t(k * n);
+    if (z80_fast.access_tstates != kUnknown && z80_fast.access_tstates >= t0) z80_fast.access_tstates += shift;
+    if (status != kUnknown && status >= t0) ra.status_read_tstates = status + shift;
+    if (synced) {
+      z80_fast.synced_tstates += shift;
+      ra.sync.time = time_at(z80_fast.synced_tstates);
+    }
+    ra.loop_from = ra.passes;
+    return true;
+  }
+  return false;
+}
+
 // Runs a stretch ahead and the 68000 side through it. Returns where the burst
 // loop goes on, or kAtEnd with nothing run (`*ran` false).
 Place run_ahead(Z80Context* z, uint64_t deadline, bool* ran) {
@@ -409,11 +514,16 @@ Place run_ahead(Z80Context* z, uint64_t deadline, bool* ran) {
   ra.passes = 0;
   ra.records = 0;
   ra.undos = 0;
+  ra.dirty = 0;
+  ra.loop_from = 0;
+  ra.clean_from = 0;
+  ra.status_read_tstates = kUnknown;
   ra.active = true;
   ra.replaying = false;
   if (M68K_SETJMP(g_pass_jump) == 0) {
     while (ra.passes < kMaxPasses && ra.records + 16 < kMaxRecords && ra.undos + 16 < kMaxUndo &&
            ra.held < kMaxHeld) {
+      if (skip_idle_loop(z, limit_tstates, line_tstates)) continue;
       begin_pass(z);
       const PassEnd end = pass_ahead(z, kAtEnd, limit_tstates, line_tstates);
       if (end == kPassCrossed) {
@@ -428,6 +538,10 @@ Place run_ahead(Z80Context* z, uint64_t deadline, bool* ran) {
       if (end == kPassOver) {
         drop_pass(z);
         break;
+      }
+      if (ra.pass_dirty) {
+        ra.dirty += 1;
+        ra.clean_from = ra.passes + 1;
       }
       ra.passes += 1;
     }
@@ -608,7 +722,7 @@ int z80_set_run_ahead_hooks(const Z80RunAheadHooks* hooks) {
   }
   if (!hooks->quiet_until || !hooks->quiet_after_line || !hooks->run || !hooks->ram || !hooks->save_side || !hooks->load_side ||
       !hooks->hold_chip_writes || !hooks->held_chip_writes || !hooks->release_chip_writes ||
-      !hooks->drop_chip_writes || !hooks->main_stamps || !hooks->restamp)
+      !hooks->drop_chip_writes || !hooks->side_quiet_until || !hooks->main_stamps || !hooks->restamp)
     return 0;
   ra.hooks = *hooks;
   ra.hooked = true;

@@ -140,6 +140,9 @@ struct Z80RunAheadHooks {
   uint32_t (*held_chip_writes)(void* user);
   void (*release_chip_writes)(void* user);
   void (*drop_chip_writes)(void* user, uint32_t from);
+  // The time before which the Z80's reads of its side answer as now and
+  // change nothing there (the YM2612's next timer overflow).
+  uint64_t (*side_quiet_until)(void* user);
   // Genesis bus time stamps of the 68000 side: how many so far, and the last.
   uint64_t (*main_stamps)(void* user, uint64_t* last_time);
   // Sets the time of the latest Genesis bus access.
