@@ -1,5 +1,6 @@
 // The scheduler: both 68000s, the CD hardware and the Genesis side on one
 // Subclock axis; image installation, leases, CPU bus routing and bus waits.
+#include <cassert>
 #include <cstddef>
 #include <cstring>
 
@@ -45,12 +46,11 @@ Z80RunAhead* ahead = nullptr;
 uint64_t outer_step_time = 0;
 uint64_t ahead_steps0 = 0;  // steps_taken at the start of the run through the stretch
 
+uint64_t interrupts_taken = 0;  // by either CPU, since start-up
+
 // Instructions and interrupt entries of both CPUs so far.
 inline uint64_t steps_taken(const CdMachine* cd) {
-  uint64_t n = cd->native_steps[0] + cd->native_steps[1];
-  for (const auto& levels : cd->irq_accepted)
-    for (uint64_t k : levels) n += k;
-  return n;
+  return cd->native_steps[0] + cd->native_steps[1] + interrupts_taken;
 }
 // The Z80 time of a final catch-up replayed for one of those synchronisations.
 uint64_t final_z = 0;
@@ -294,6 +294,7 @@ static __attribute__((noinline)) bool take_interrupt(CdMachine* cd, int cpu, int
   const uint32_t pc_before = c->pc;
   if (!m68k_interrupt(c, level)) return false;
   cd->irq_accepted[cpu][level] += 1;
+  interrupts_taken += 1;
   cd->irq_entry_pc[cpu] = pc_before;
   cd->irq_target_pc[cpu] = c->pc;
   cd->irq_vector[cpu] = c->exception_vector;
@@ -352,6 +353,32 @@ static __attribute__((always_inline)) inline RunResult cpu_step_body(CdMachine* 
 }
 
 RunResult cpu_step(CdMachine* cd, int cpu) { return cpu_step_body(cd, cpu); }
+
+// cpu_step_body for a known CPU whose presented interrupt level the caller
+// knows: between two catch-ups of the hardware it cannot change.
+template <int CPU>
+static __attribute__((always_inline)) inline RunResult cpu_step_at(CdMachine* cd, int level) {
+  assert(level == presented_level(cd, CPU));
+  if (cd->busy[CPU]) return RUN_REENTERED;
+  outer_step_time = cd->cpu_time[CPU];
+  cd->last_cpu = uint32_t(CPU);
+  CpuContext* c = CPU ? &cd->sub_context : &cd->main_context;
+  const uint64_t before = c->cycles;
+  if (__builtin_expect(level == 0, 1)) {
+    if (__builtin_expect(c->irq_pins != 0, 0) && !c->jump_point && !c->fault) c->irq_pins = 0;
+  } else if (take_interrupt(cd, CPU, level, before)) {
+    return RUN_OK;
+  }
+  if (c->fault) return RunResult(c->fault);
+  cd->busy[CPU] = 1;
+  RunResult r = catalog_step_cpu(cd, CPU);
+  cd->busy[CPU] = 0;
+  cd->last_cpu = uint32_t(CPU);
+  if (r != RUN_OK) return r;
+  cd->native_steps[CPU] += 1;
+  charge_cycles(cd, CPU, before);
+  return RUN_OK;
+}
 
 // ---- idle loops -------------------------------------------------------------------
 // A CPU that goes round a short loop whose passes only read memory that
@@ -727,7 +754,7 @@ bool deferrable(const CdMachine* cd) {
   if (cd->busy[0] || cd->busy[1] || cd->z80_access || cd_hardware_faulted(hw) || m->run_result ||
       m->genesis_bus.z80_reset_pulse)
     return false;
-  if (hw->transfer.active || (hw->stamp.busy && (hw->gate.memory_mode & 5) == 0)) return false;
+  if (hw->transfer.active) return false;
   const CddaOutput& a = hw->cdda;
   if (a.mode == 1 && a.started && uint32_t(a.buffered) * 588 < uint32_t(a.position) + 3)
     return false;
@@ -746,7 +773,16 @@ namespace {
 
 uint64_t quiet_until(CdMachine* cd, bool with_line) {
   if (!deferral_enabled || !deferrable(cd)) return 0;
-  uint64_t w = next_deadline_from(cd, cd_hardware_time(cd), ~0ull, with_line);
+  const uint64_t now = cd_hardware_time(cd);
+  uint64_t w = next_deadline_from(cd, now, ~0ull, with_line);
+  // Events already due (a line boundary at the hardware's time that the
+  // Genesis side has not run yet, a drive event on its clock) end it at once.
+  if (with_line && cd->genesis_next_line) {
+    const uint64_t line = cd->genesis_next_line(cd->genesis_user);
+    if (line < w) w = line;
+  }
+  const CddDrive& drive = hw_of(cd)->cdd;
+  if (cdd_next_event(&drive) <= drive.cycles && cd->hardware_time < w) w = cd->hardware_time;
   const CddaOutput& a = hw_of(cd)->cdda;
   if (a.mode == 1 && a.started) {
     // Samples left, each at most 284 Subclocks apart.
@@ -810,7 +846,7 @@ uint64_t deferred_steps(CdMachine* cd, RunResult* result, uint64_t until) {
       deadline = lag.deadline;
       time = lag.time;
     } else {
-      deadline = next_deadline(cd, ~0ull);
+      deadline = quiet_until(cd, true);
       time = cd->hardware_time;
       if (ahead && steps_taken(cd) != ahead_steps0 &&
           quiet_until(cd, ahead->line == ~0ull) <= ahead->until) {
@@ -840,6 +876,10 @@ uint64_t deferred_steps(CdMachine* cd, RunResult* result, uint64_t until) {
     // once (run_until's Z80 is never before `until`).
     uint64_t horizon = deadline < z80_due ? deadline : z80_due;
     if (!frame_mode && until < horizon) horizon = until;
+    // The levels the CPUs are presented: only a catch-up or an access that
+    // brings the hardware up changes them.
+    int main_level = presented_level(cd, 0);
+    int sub_level = presented_level(cd, 1);
     for (;;) {
       if (!released) {
         cd->sub_running = 0;
@@ -853,9 +893,12 @@ uint64_t deferred_steps(CdMachine* cd, RunResult* result, uint64_t until) {
       if (__builtin_expect(idle_due[cpu], 0) &&
           idle_at_head(cd, cpu, idle_bound(cd, cpu, frame_mode ? z80_due : until))) {
         r = RUN_OK;
+      } else if (cpu) {
+        r = cpu_step_at<1>(cd, sub_level);
+        if (r == RUN_OK) idle_after_step(cd, 1);
       } else {
-        r = cpu_step_body(cd, cpu);
-        if (r == RUN_OK) idle_after_step(cd, cpu);
+        r = cpu_step_at<0>(cd, main_level);
+        if (r == RUN_OK) idle_after_step(cd, 0);
       }
       ++steps;
       uint64_t after = step_target(cd, released, z80_limit);
@@ -873,8 +916,10 @@ uint64_t deferred_steps(CdMachine* cd, RunResult* result, uint64_t until) {
           deferrable(cd)) {
         // Only reads brought the hardware up: it stands exactly at `time`, and
         // from there the next deadline may have moved.
-        deadline = next_deadline(cd, ~0ull);
+        deadline = quiet_until(cd, true);
         deferred_step.synced = false;
+        main_level = presented_level(cd, 0);
+        sub_level = presented_level(cd, 1);
       }
       if (r == RUN_OK && !deferred_step.synced && after < deadline && after < z80_due &&
           (more || z80_active())) {
