@@ -397,6 +397,7 @@ static __attribute__((noinline)) void genesis_line_boundary(Machine* m) {
         vdp_build_row_palette(&m->vdp, palette);
         hd_capture_palette_line(c, palette, 256);
         uint32_t* out = m->pixels.pixels[c];
+#pragma GCC unroll 8
         for (int k = 0; k < d; ++k) out[k] = palette[row[k]];
         if (line_callback && c < vdp_visible_lines(&m->vdp)) {
           in_callback = true;
