@@ -343,6 +343,66 @@ void vdp_render_plane_row(const Vdp* vdp, uint8_t* out, uint32_t count, uint32_t
 
 namespace {
 
+// The sprite table's link walk seen from every line: for each line, the
+// entries (by link number, in walk order) whose rows cover it. The walk
+// depends only on the table's bytes (128 entries of 8 bytes from the
+// table's base), its base and the display mode, so it is kept while a copy
+// of those bytes still matches VRAM.
+// Lines -256 to 1023: every line a sprite's rows can cover.
+constexpr int kWalkFirst = -256;
+constexpr int kWalkLines = 1280;
+constexpr uint32_t kTableBytes = 128 * 8;
+struct SpriteWalk {
+  bool valid = false;
+  uint32_t table = 0;
+  bool interlace = false;
+  int max_entries = 0;
+  uint8_t bytes[kTableBytes];
+  uint8_t count[kWalkLines];
+  uint8_t links[kWalkLines][80];
+};
+thread_local SpriteWalk sprite_walk;
+
+// The table's bytes (wrapping round VRAM) compared with, or copied to, `copy`.
+bool table_matches(const Vdp* vdp, uint32_t table, const uint8_t* copy) {
+  const uint32_t first = table & 0xFFFF;
+  const uint32_t head = std::min<uint32_t>(kTableBytes, 0x10000 - first);
+  return std::memcmp(copy, vdp->vram + first, head) == 0 &&
+         std::memcmp(copy + head, vdp->vram, kTableBytes - head) == 0;
+}
+void copy_table(const Vdp* vdp, uint32_t table, uint8_t* copy) {
+  const uint32_t first = table & 0xFFFF;
+  const uint32_t head = std::min<uint32_t>(kTableBytes, 0x10000 - first);
+  std::memcpy(copy, vdp->vram + first, head);
+  std::memcpy(copy + head, vdp->vram, kTableBytes - head);
+}
+
+const SpriteWalk& walk_sprites(const Vdp* vdp, uint32_t table, bool interlace, int max_entries) {
+  SpriteWalk& w = sprite_walk;
+  if (w.valid && w.table == table && w.interlace == interlace && w.max_entries == max_entries &&
+      table_matches(vdp, table, w.bytes))
+    return w;
+  w.valid = true;
+  w.table = table;
+  w.interlace = interlace;
+  w.max_entries = max_entries;
+  copy_table(vdp, table, w.bytes);
+  std::memset(w.count, 0, sizeof w.count);
+  const uint32_t cell_h = interlace ? 16 : 8;
+  const int y_origin = interlace ? 256 : 128;
+  uint32_t link = 0;
+  for (int walked = 0; walked < max_entries;) {
+    const uint8_t* e = w.bytes + link * 8;
+    const int top = ((e[0] & 3) << 8 | e[1]) - y_origin;
+    const int height = int(((e[2] & 3) + 1) * cell_h);
+    for (int y = top - kWalkFirst; y < top + height - kWalkFirst; ++y) w.links[y][w.count[y]++] = uint8_t(link);
+    ++walked;
+    link = e[3] & 0x7F;
+    if (link == 0) break;
+  }
+  return w;
+}
+
 // vdp_render_sprites; returns kSpriteColours / kSpriteOperators for what it
 // left in the buffers.
 uint32_t render_sprites(Vdp* vdp, int line, int width, int left) {
@@ -366,25 +426,30 @@ uint32_t render_sprites(Vdp* vdp, int line, int width, int left) {
 
   uint32_t drawn_kinds = 0;
   int found = 0;
-  int walked = 0;
   int budget = width;
-  uint32_t link = 0;
-  for (;;) {
-    uint32_t a = table + link * 8;
-    int y = (vram_at(vdp, a) & 3) << 8 | vram_at(vdp, a + 1);
-    uint8_t size = vram_at(vdp, a + 2);
-    uint32_t next = vram_at(vdp, a + 3) & 0x7F;
-    int top = y - (interlace ? 256 : 128);
-    uint32_t h_cells = (size & 3) + 1;
-    uint32_t w_cells = ((size >> 2) & 3) + 1;
-    int height = int(h_cells * cell_h);
-    if (top <= line && line < top + height) {
+  if (line < kWalkFirst || line >= kWalkFirst + kWalkLines) return 0;  // no entry's rows reach it
+  const SpriteWalk& walk = walk_sprites(vdp, table, interlace, max_entries);
+  const int at = line - kWalkFirst;
+  const uint8_t* links = walk.links[at];
+  const int y_origin = interlace ? 256 : 128;
+  for (int n = 0; n < walk.count[at]; ++n) {
+    // An entry is 8 bytes at an 8-byte boundary: it never wraps round VRAM.
+    uint64_t entry;
+    std::memcpy(&entry, vdp->vram + ((table + links[n] * 8u) & 0xFFFF), sizeof entry);
+    entry = __builtin_bswap64(entry);  // byte 0 of the entry in the top bits
+    const int y = int(entry >> 48 & 0x3FF);
+    const uint32_t size = uint32_t(entry >> 40 & 0xFF);
+    const int top = y - y_origin;
+    const uint32_t h_cells = (size & 3) + 1;
+    const int height = int(h_cells * cell_h);
+    {
       if (++found > max_sprites) {
         vdp->sprite_overflow = 1;
         break;
       }
-      uint32_t attr = vram_word(vdp, a + 4);
-      int x = (vram_at(vdp, a + 6) & 3) << 8 | vram_at(vdp, a + 7);
+      const uint32_t w_cells = ((size >> 2) & 3) + 1;
+      const uint32_t attr = uint32_t(entry >> 16 & 0xFFFF);
+      const int x = int(entry & 0x3FF);
       if (x == 0 && found > 1) break;  // masks the rest of the line
 
       uint32_t row = uint32_t(line - top);
@@ -464,9 +529,6 @@ uint32_t render_sprites(Vdp* vdp, int line, int width, int left) {
         break;
       }
     }
-    ++walked;
-    link = next;
-    if (link == 0 || walked >= max_entries) break;
   }
   return drawn_kinds;
 }
