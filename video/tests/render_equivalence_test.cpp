@@ -225,8 +225,16 @@ TEST_P(RenderEquivalence, SameBytesAndFlagsAsThePlainRenderer) {
     random_scene(scene, c, seed * 7919 + c.reg12);
     const int lines = ((c.reg12 >> 1) & 3) == 3 ? 480 : 240;
     static SpriteBuffers plain_buffers;
+    std::mt19937 rng(seed);
     for (int line = 0; line < lines; ++line) {
       Vdp* fast = scene.vdp;
+      if (line % 40 == 20) {
+        // The table changed within the frame: an entry moves onto the lines
+        // ahead and the walk skips a few entries.
+        const uint32_t a = kSprites + uint32_t(rng() % 80) * 8;
+        scene.poke16(a, uint16_t((line + 4 + (lines == 480 ? 256 : 128)) & 0x3FF));
+        fast->vram[a + 3] = uint8_t((fast->vram[a + 3] + rng() % 4) % 80);
+      }
       fast->sprite_overflow = fast->sprite_collision = 0;
       static Vdp plain;
       plain = *fast;
