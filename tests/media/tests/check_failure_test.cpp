@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -253,7 +255,10 @@ TEST_F(SyntheticChecks, ReadingsOfProvenBytesAreReportedTheOthersStopTheBuild) {
 // strides, sums, expected records, and those of the Z80 sources) fail when
 // one byte they read changes: for every image or Z80 source and kind of
 // check, its first check that reads a byte no check before it reads, with
-// that byte changed in its source.
+// that byte changed in its source. The values follow the changed media, so
+// a byte of the firmware, or of an image whose CRC-32 or digest is stated,
+// is proven and the message blames the build; a byte of the disc in an image
+// that no such check covers blames the file.
 TEST_F(SyntheticChecks, EveryKindOfStructureCheckFailsInEveryImage) {
   ASSERT_EQ(build(*made_), "") << "the synthetic media pass every check";
   struct Checked {
@@ -278,9 +283,22 @@ TEST_F(SyntheticChecks, EveryKindOfStructureCheckFailsInEveryImage) {
   for (const media::Z80SourceBlock& z : table_->z80_sources)
     for (const media::ExpectDirective& e : z.expects) checks.push_back({z.name, check_name(e), checked_addresses(e)});
   ASSERT_FALSE(checks.empty());
+  // Whether the message of a failed check on a byte must blame the build;
+  // unknown (not checked) for an image made of another one.
+  auto blames_build = [&](const std::string& name, const Origin& o) -> std::optional<bool> {
+    if (o.kind == Origin::Kind::Firmware || o.kind == Origin::Kind::Stream) return true;
+    const media::ImageBlock* b = media::find_image(*table_, name);
+    if (b && ((b->has_crc32 && b->captured.empty()) || b->digest)) return true;
+    if (b && std::any_of(b->froms.begin(), b->froms.end(),
+                         [](const media::FromDirective& f) { return f.source.kind == media::SourceKind::Image; }))
+      return std::nullopt;
+    return false;
+  };
+  const std::string fault = ", so the build itself is at fault, not the file: please report this line";
   std::set<OriginKey> read_before;  // source bytes that earlier checks read
   std::set<std::string> tested;     // image and kind
   std::set<std::string> kinds;
+  std::set<std::string> with_own_bytes;  // kinds with a source byte no earlier check reads
   for (const Checked& c : checks) {
     kinds.insert(c.image + " " + c.kind());
     std::vector<Origin> origins;
@@ -290,6 +308,7 @@ TEST_F(SyntheticChecks, EveryKindOfStructureCheckFailsInEveryImage) {
     for (size_t i = 0; i < c.addresses.size() && !tested.count(c.image + " " + c.kind()); ++i) {
       const Origin& o = origins[i];
       if (o.kind == Origin::Kind::None || read_before.count(key(o))) continue;
+      with_own_bytes.insert(c.image + " " + c.kind());
       Media m = *made_;
       const uint8_t before = byte_at(c.image, c.addresses[i]);
       if (!synthetic::change_image_byte(*table_, &m, c.image, c.addresses[i], uint8_t(before ^ 0x21))) continue;
@@ -298,14 +317,34 @@ TEST_F(SyntheticChecks, EveryKindOfStructureCheckFailsInEveryImage) {
       EXPECT_EQ(error.rfind(want, 0), 0u) << "byte " << hex(c.addresses[i]) << ":\n  " << error;
       EXPECT_NE(error.find(", found "), std::string::npos) << error;
       EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+      if (const std::optional<bool> build = blames_build(c.image, o)) {
+        EXPECT_EQ(error.size() > fault.size() && error.compare(error.size() - fault.size(), fault.size(), fault) == 0,
+                  *build)
+            << error;
+      }
       tested.insert(c.image + " " + c.kind());
     }
     for (const Origin& o : origins)
       if (o.kind != Origin::Kind::None) read_before.insert(key(o));
   }
-  // Kinds whose every byte an earlier check reads are left; most have bytes of
-  // their own.
-  EXPECT_GE(tested.size() * 4, kinds.size() * 3) << tested.size() << " of " << kinds.size();
+  // The kinds that one byte cannot reach: every source byte they read is read
+  // by a check made before them, which fails first. Every other kind is
+  // reached.
+  const std::map<std::string, std::string> unreachable = {
+      {"sarvo_sub_bios_resident expect zero",
+       "0x210-0x24F lies in the words 0x200-0x57FF that the module's checksum (expect sum16 0x18E) reads"},
+      {"sarvo_sub_bios_resident record",
+       "the words at 0x50D8 lie in the words 0x200-0x57FF that the module's checksum (expect sum16 0x18E) reads"},
+      {"z80_stub expect bytes",
+       "the stub is the firmware's bytes 0x508-0x52D, which segacd_bios checks (expect bytes 0x508 and 0x525) "
+       "before any Z80 source is made"},
+  };
+  for (const auto& [kind, reason] : unreachable) {
+    EXPECT_TRUE(kinds.count(kind)) << kind << ": no such check any more";
+    EXPECT_FALSE(with_own_bytes.count(kind)) << kind << " has bytes of its own now; it was left because " << reason;
+  }
+  for (const std::string& kind : kinds)
+    EXPECT_TRUE(unreachable.count(kind) || tested.count(kind)) << kind << ": not reached by one byte";
 }
 
 // A byte that a one-byte change can reach: from a firmware, disc or file
