@@ -75,128 +75,105 @@ Views driver_running() {
 }
 
 TEST(GameMilestones, EachStageIsReachedOnlyByItsOwnCode) {
+  using Step = std::function<void(View&)>;
   struct Case {
     const char* what;
-    std::function<Views()> views;
+    std::function<Views()> start;
+    std::vector<Step> steps;  // after the start, one view each
     size_t passed;
   };
   const Case cases[] = {
-      {"booted", booted, 3},
+      {"booted", booted, {}, 3},
       {"the boot program's hand-over lies in the game program's range",
-       [] {
-         Views v = booted();
-         v.then([](View& x) {
-           x.main_pc = 0xFF05A4;
-           x.sub_pc = 0x010200;
-         });
-         return v;
-       },
+       booted,
+       {[](View& x) {
+         x.main_pc = 0xFF05A4;
+         x.sub_pc = 0x010200;
+       }},
        3},
       {"the command loop's range without the Word RAM prologue",
-       [] {
-         Views v = booted();
-         v.then([](View& x) {
-           x.main_pc = 0xFF0050;
-           x.sub_pc = 0x010200;
-         });
-         return v;
-       },
+       booted,
+       {[](View& x) {
+         x.main_pc = 0xFF0050;
+         x.sub_pc = 0x010200;
+       }},
        3},
       {"the command loop before the prologue does not count",
-       [] {
-         Views v = booted();
-         v.then([](View& x) { x.main_pc = 0xFF0050; })
-             .then([](View& x) { x.main_pc = 0x200012; })
-             .then([](View& x) {
-               x.main_pc = 0xFF05A4;
-               x.sub_pc = 0x010200;
-             });
-         return v;
-       },
+       booted,
+       {[](View& x) { x.main_pc = 0xFF0050; }, [](View& x) { x.main_pc = 0x200012; },
+        [](View& x) {
+          x.main_pc = 0xFF05A4;
+          x.sub_pc = 0x010200;
+        }},
        3},
-      {"the prologue, the command loop and the sub program", game_started, 4},
+      {"the prologue, the command loop and the sub program", game_started, {}, 4},
       {"the firmware's driver in its own code at the same addresses",
-       [] {
-         Views v = game_started();
-         v.then([](View& x) {
-            x.z80_ram = firmware_driver_ram;
-            x.z80_pc = 0x00C8;
-            x.z80_instructions = 100000;
-          })
-             .then([](View& x) { x.z80_instructions = 200000; });
-         return v;
-       },
+       game_started,
+       {[](View& x) {
+          x.z80_ram = firmware_driver_ram;
+          x.z80_pc = 0x00C8;
+          x.z80_instructions = 100000;
+        },
+        [](View& x) { x.z80_instructions = 200000; }},
        4},
       {"the game's driver loaded but not run since",
-       [] {
-         Views v = game_started();
-         v.then([](View& x) {
-            x.z80_pc = 0x00C8;
-            x.z80_instructions = 100000;
-          })
-             .then([](View& x) { x.z80_ram = game_driver_ram; })
-             .then([](View& x) { x.z80_instructions = 105000; });
-         return v;
-       },
+       game_started,
+       {[](View& x) {
+          x.z80_pc = 0x00C8;
+          x.z80_instructions = 100000;
+        },
+        [](View& x) { x.z80_ram = game_driver_ram; }, [](View& x) { x.z80_instructions = 105000; }},
        4},
       {"the game's driver outside its main loop",
-       [] {
-         Views v = game_started();
-         v.then([](View& x) {
-            x.z80_ram = game_driver_ram;
-            x.z80_instructions = 50000;
-          })
-             .then([](View& x) {
-               x.z80_pc = 0x0340;
-               x.z80_instructions = 90000;
-             });
-         return v;
-       },
+       game_started,
+       {[](View& x) {
+          x.z80_ram = game_driver_ram;
+          x.z80_instructions = 50000;
+        },
+        [](View& x) {
+          x.z80_pc = 0x0340;
+          x.z80_instructions = 90000;
+        }},
        4},
-      {"the game's driver in its main loop", driver_running, 5},
+      {"the game's driver in its main loop", driver_running, {}, 5},
       {"FM notes on a drawn screen: the firmware's logo song",
-       [] {
-         Views v = driver_running();
-         v.then([](View& x) {
-           x.picture_colours = 12;
-           x.ym_key_ons = 400;
-           x.pcm_frames = 10;
-         });
-         return v;
-       },
+       driver_running,
+       {[](View& x) {
+         x.picture_colours = 12;
+         x.ym_key_ons = 400;
+         x.pcm_frames = 10;
+       }},
        5},
       {"PCM frames before the driver ran do not count",
-       [] {
-         Views v = game_started();
-         v.then([](View& x) {
-            x.pcm_frames = 100;
-            x.picture_colours = 12;
-          })
-             .then([](View& x) {
-               x.z80_ram = game_driver_ram;
-               x.z80_instructions = 50000;
-             })
-             .then([](View& x) {
-               x.z80_pc = 0x00C8;
-               x.z80_instructions = 70000;
-             })
-             .then([](View& x) { x.pcm_frames = 110; });
-         return v;
-       },
+       game_started,
+       {[](View& x) {
+          x.pcm_frames = 100;
+          x.picture_colours = 12;
+        },
+        [](View& x) {
+          x.z80_ram = game_driver_ram;
+          x.z80_instructions = 50000;
+        },
+        [](View& x) {
+          x.z80_pc = 0x00C8;
+          x.z80_instructions = 70000;
+        },
+        [](View& x) { x.pcm_frames = 110; }},
        5},
       {"the PCM driver playing on a drawn screen, then the save-slot menu",
-       [] {
-         Views v = driver_running();
-         v.then([](View& x) {
-            x.picture_colours = 4;
-            x.pcm_frames = 31;
-          })
-             .then([](View& x) { x.sub_pc = 0x02B900; });
-         return v;
-       },
+       driver_running,
+       {[](View& x) {
+          x.picture_colours = 4;
+          x.pcm_frames = 31;
+        },
+        [](View& x) { x.sub_pc = 0x02B900; }},
        7},
   };
-  for (const Case& c : cases) EXPECT_EQ(passed(c.views()), c.passed) << c.what;
+  for (const Case& c : cases) {
+    Views views = c.start();
+    for (const Step& step : c.steps) views.then(step);
+    EXPECT_EQ(passed(views), c.passed) << c.what;
+  }
 }
 
 }  // namespace
