@@ -112,6 +112,11 @@ std::string proof_text(Proof p) {
   }
 }
 
+// The end of the message of a check that failed on proven bytes.
+std::string build_fault(Proof p) {
+  return "; " + proof_text(p) + ", so the build itself is at fault, not the file: please report this line";
+}
+
 struct Loaded {
   std::vector<uint8_t> bytes;
   std::string name;
@@ -178,8 +183,7 @@ class Builder {
   bool fail_identity(Proof proof, const std::string& who, const std::string& check, const std::string& expected,
                      const std::string& found, const std::string& where) {
     fail(who, check, expected, found, where);
-    if (proof != kUnproven)
-      error_ += "; " + proof_text(proof) + ", so the build itself is at fault, not the file: please report this line";
+    if (proof != kUnproven) error_ += build_fault(proof);
     return false;
   }
   // A reading that differs from the stated value: over proven bytes a line
@@ -218,9 +222,7 @@ class Builder {
       return fail(who, "start", "an offset inside the firmware", hex(s.start), in_.firmware_name);
     // The firmware's CRC-32 held: what the unpacker makes of it is a reading.
     if (!unpack_program(in_.firmware.data(), in_.firmware.size(), s.start, size_t(s.size) + 0x10000, &out, &err))
-      return fail_plain(who, "unpack failed: " + err + " (" + firmware_at(s.start) + "); " +
-                                 proof_text(kFirmwareBytes) +
-                                 ", so the build itself is at fault, not the file: please report this line");
+      return fail_plain(who, "unpack failed: " + err + " (" + firmware_at(s.start) + ")" + build_fault(kFirmwareBytes));
     const std::string where = firmware_at(s.start) + ", packed stream";
     if (out.end != s.end && !reading_differs(kFirmwareBytes, who, "packed end", hex(s.end), hex(out.end), where))
       return false;
