@@ -465,11 +465,12 @@ int qa_write_screenshot(void*, const char* path, Machine* m) {
   return fd >= 0 && write_ppm_fd(fd, pixels->pixels, w, h);
 }
 
-void qa_trace_write(void* machine, const char* space, uint32_t offset, const uint8_t* bytes, size_t count) {
+int qa_trace_write(void* machine, const char* space, uint32_t offset, const uint8_t* bytes, size_t count) {
   const Machine* m = static_cast<const Machine*>(machine);
   std::printf("QA write frame=%llu space=%s offset=%X bytes=",
               static_cast<unsigned long long>(m ? m->frame_counter : 0), space ? space : "", offset);
   for (size_t i = 0; bytes && i < count; ++i) std::printf("%02X", bytes[i]);
   std::printf("\n");
   std::fflush(stdout);
+  return 0;
 }

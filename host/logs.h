@@ -64,4 +64,5 @@ int open_capture_file(const char* folder, const char* name);
 // The picture as a PPM in the capture folder; 1 when written, 0 when refused
 // or failed (also while no folder is set).
 int qa_write_screenshot(void* user, const char* path, Machine* machine);
-void qa_trace_write(void* machine, const char* space, uint32_t offset, const uint8_t* bytes, size_t count);
+// The QA control's write logger: one line on stdout; returns 0.
+int qa_trace_write(void* machine, const char* space, uint32_t offset, const uint8_t* bytes, size_t count);

@@ -10,7 +10,9 @@
 # in build/tools) runs every image check on the two files; a file that is not
 # the qualified one stops it there with one line starting with "media:" that
 # names the image, the check, the expected and found values and where in the
-# file they are. Only then is the compile announced, with its estimate. A
+# file they are; a check that fails on bytes the files' own checks prove (the
+# firmware's CRC-32 held) is the build's fault and is reported as such. Only
+# then is the compile announced, with its estimate. A
 # first build that stops removes the folder it made. A later call for the
 # same files finds the folder built and prints nothing, unless the sources
 # changed since and the build has work to do.
@@ -134,12 +136,22 @@ if ! cmake --build "$tools" -j "$jobs" --target sarvo_media >"$log" 2>&1; then
   exit 1
 fi
 rm -f "$log"
-if ! "$tools/images/media/sarvo_media" --table "$table" --firmware "$bios" --disc "$disc" --check --quiet; then
+checked="$(mktemp "${TMPDIR:-/tmp}/sarvo-check-XXXXXX")"
+if ! "$tools/images/media/sarvo_media" --table "$table" --firmware "$bios" --disc "$disc" --check --quiet \
+     2>"$checked"; then
+  cat "$checked" >&2
   echo >&2
-  echo "Your firmware or disc is not the qualified one: the line above that starts with 'media:' names the" >&2
-  echo "image, the check, the expected and found values and where in your file they are. Nothing was built." >&2
+  if grep -q 'so the build itself is at fault' "$checked"; then
+    echo "The check above failed on bytes that your files' own checks prove: the build itself is at fault," >&2
+    echo "not your files. Please report that line. Nothing was built." >&2
+  else
+    echo "Your firmware or disc is not the qualified one: the line above that starts with 'media:' names the" >&2
+    echo "image, the check, the expected and found values and where in your file they are. Nothing was built." >&2
+  fi
+  rm -f "$checked"
   exit 1
 fi
+rm -f "$checked"
 
 # The program for these files. A first build that stops (a failure, or ^C)
 # removes the folder it made.

@@ -11,7 +11,9 @@
 # the firmware's size and CRC-32 are compared with the image table's and the
 # disc must be an SGCDIMG1 image. Then scripts/media-build.sh runs every image
 # check and builds the program for the files the first time (later starts
-# find it built and print nothing).
+# find it built and print nothing). When the media build found differences of
+# reading, every start repeats the summary line of its report (the report
+# beside the program, in sarvo_product_media/media_report.txt).
 #
 # The game's saves (--backup), the settings (--settings, windowed runs) and
 # the save states (a "states" folder beside the backup file) go to one data
@@ -190,6 +192,17 @@ if [ -n "${SARVO_RUN_PROGRAM:-}" ]; then
 else
   dir="$("$root/scripts/media-build.sh" --bios "$bios" --disc "$disc" --print-dir)"
   program="$dir/host/SarvoRecomp"
+fi
+
+# Numbers our tools read from proven bytes of the files that differ from the
+# table's: the build went on, and every start repeats the report's summary.
+report="$(dirname "$program")/sarvo_product_media/media_report.txt"
+if [ -f "$report" ]; then
+  summary="$(grep -m1 '^summary: ' "$report" || true)"
+  differences="${summary##*differences of reading: }"
+  if [[ "$differences" =~ ^[0-9]+$ ]] && ((differences > 0)); then
+    echo "media: ${summary#summary: } (listed in $report; please send that file with a report)" >&2
+  fi
 fi
 
 # The data folder, when an option is not given.

@@ -14,8 +14,9 @@ struct AudioPipeline;
 struct LineServer;
 struct CpuContext;
 
-// (user, space name, offset, bytes as they now stand, count); result ignored.
-typedef void (*QaWriteLogger)(void* user, const char* space, uint32_t offset, const uint8_t* bytes, size_t count);
+// (user, space name, offset, bytes as they now stand, count); the result is
+// ignored.
+typedef int (*QaWriteLogger)(void* user, const char* space, uint32_t offset, const uint8_t* bytes, size_t count);
 // (user, file name, machine) -> nonzero when the picture was written.
 typedef int (*QaCaptureCallback)(void* user, const char* path, Machine* machine);
 

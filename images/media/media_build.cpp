@@ -92,16 +92,55 @@ class Provenance {
   std::vector<Segment> segs_;
 };
 
+// What proves an image byte: nothing (bytes of the disc that no stated check
+// of their image held over), the firmware's CRC-32 (checked before anything
+// else is read), the stated CRC-32 or digest of the image, or the table
+// (fill, patches, record words, set bytes). The proof of several bytes is the
+// lowest of theirs: the table's own bytes prove themselves and weaken none.
+enum Proof : uint8_t { kUnproven, kFirmwareBytes, kImageCheck, kTableBytes };
+
+std::string proof_text(Proof p) {
+  switch (p) {
+    case kTableBytes:
+      return "these bytes are the table's own";
+    case kFirmwareBytes:
+      return "these bytes come from the firmware, whose CRC-32 held";
+    case kImageCheck:
+      return "the image's stated CRC-32 or digest held over these bytes";
+    default:
+      return "";
+  }
+}
+
+// The end of the message of a check that failed on proven bytes.
+std::string build_fault(Proof p) {
+  return "; " + proof_text(p) + ", so the build itself is at fault, not the file: please report this line";
+}
+
 struct Loaded {
   std::vector<uint8_t> bytes;
   std::string name;
   std::function<std::string(uint64_t)> at;
+  Proof proof = kUnproven;
 };
 
 struct ImageState {
   const ImageBlock* block = nullptr;
   BuiltImage built;
   Provenance prov;
+  std::vector<Proof> proof;  // of each byte
+  // The weakest proof of the bytes at [from, to) (clipped to the image).
+  Proof proof_of(uint32_t from, uint32_t to) const {
+    const uint32_t base = block->base, end = uint32_t(base + proof.size());
+    from = std::max(from, base);
+    to = std::min(to, end);
+    Proof p = kTableBytes;
+    for (uint32_t a = from; a < to; ++a) p = std::min(p, proof[a - base]);
+    return p;
+  }
+  void set_proof(uint32_t from, uint32_t to, Proof p) {
+    std::fill(proof.begin() + (from - block->base), proof.begin() + (to - block->base), p);
+  }
 };
 
 uint32_t bcd(uint32_t v) { return ((v / 10) << 4) | (v % 10); }
@@ -140,6 +179,22 @@ class Builder {
     error_ = "media: " + who + ": " + message;
     return false;
   }
+  // A failed identity check: on proven bytes the file cannot be at fault.
+  bool fail_identity(Proof proof, const std::string& who, const std::string& check, const std::string& expected,
+                     const std::string& found, const std::string& where) {
+    fail(who, check, expected, found, where);
+    if (proof != kUnproven) error_ += build_fault(proof);
+    return false;
+  }
+  // A reading that differs from the stated value: over proven bytes a line
+  // of the report, and the build goes on; otherwise the build stops.
+  bool reading_differs(Proof proof, const std::string& who, const std::string& check, const std::string& stated,
+                       const std::string& found, const std::string& where) {
+    if (proof == kUnproven) return fail(who, check, stated, found, where);
+    r_->differences.push_back("difference of reading: " + who + ": " + check + ": stated " + stated + ", found " +
+                              found + " (" + where + "; " + proof_text(proof) + ")");
+    return true;
+  }
 
   // ---- firmware and streams --------------------------------------------------
 
@@ -165,15 +220,19 @@ class Builder {
     std::string err;
     if (s.start >= in_.firmware.size())
       return fail(who, "start", "an offset inside the firmware", hex(s.start), in_.firmware_name);
+    // The firmware's CRC-32 held: what the unpacker makes of it is a reading.
     if (!unpack_program(in_.firmware.data(), in_.firmware.size(), s.start, size_t(s.size) + 0x10000, &out, &err))
-      return fail_plain(who, "unpack failed: " + err + " (" + firmware_at(s.start) + ")");
-    if (out.end != s.end)
-      return fail(who, "packed end", hex(s.end), hex(out.end), firmware_at(s.start) + ", packed stream");
-    if (out.bytes.size() != s.size)
-      return fail(who, "unpacked size", hex(s.size), hex(out.bytes.size()), firmware_at(s.start) + ", packed stream");
+      return fail_plain(who, "unpack failed: " + err + " (" + firmware_at(s.start) + ")" + build_fault(kFirmwareBytes));
+    const std::string where = firmware_at(s.start) + ", packed stream";
+    if (out.end != s.end && !reading_differs(kFirmwareBytes, who, "packed end", hex(s.end), hex(out.end), where))
+      return false;
+    if (out.bytes.size() != s.size &&
+        !reading_differs(kFirmwareBytes, who, "unpacked size", hex(s.size), hex(out.bytes.size()), where))
+      return false;
     Loaded l;
     l.bytes = std::move(out.bytes);
     l.name = "stream " + s.name;
+    l.proof = kFirmwareBytes;
     const std::string fwname = in_.firmware_name;
     const uint32_t start = s.start, end = s.end;
     l.at = [fwname, name = s.name, start, end](uint64_t off) {
@@ -303,6 +362,7 @@ class Builder {
         if (!firmware_.at) {
           firmware_.bytes = in_.firmware;
           firmware_.name = in_.firmware_name;
+          firmware_.proof = kFirmwareBytes;
           firmware_.at = [this](uint64_t off) { return firmware_at(off); };
         }
         return &firmware_;
@@ -347,6 +407,7 @@ class Builder {
       std::vector<uint8_t> bytes;
       if (!disc_bytes(f.offset, length, &bytes)) return false;
       std::copy(bytes.begin(), bytes.end(), img.bytes.begin() + (at - b.base));
+      st.set_proof(at, uint32_t(at + length), kUnproven);
       const std::string disc = in_.disc_name;
       st.prov.add(at, uint32_t(at + length), f.offset, "disc bytes", [disc](uint64_t off) {
         return disc + " data track byte " + hex(off) + ", sector " + std::to_string(off / 2048);
@@ -367,23 +428,29 @@ class Builder {
       if (f.all && f.offset + length != size)
         return fail(who, check, "a source of " + hex(f.offset + length) + " bytes", hex(size) + " bytes", line);
       std::copy_n(other.built.bytes.begin() + f.offset, length, img.bytes.begin() + (at - b.base));
+      std::copy_n(other.proof.begin() + f.offset, length, st.proof.begin() + (at - b.base));
       st.prov.add_from(other.prov, uint32_t(other.built.base + f.offset), uint32_t(length), at);
       return true;
     }
+    // The source's size is the file's (an identity) or, for a stream, the
+    // unpacker's reading of proven bytes.
     const Loaded* src = source(f.source);
     const uint64_t size = src->bytes.size();
-    if (f.offset > size) return fail(who, "from " + src->name, "an offset up to " + hex(size), hex(f.offset), line);
+    const std::string check = "from " + src->name;
+    if (f.offset > size)
+      return fail_identity(src->proof, who, check, "an offset up to " + hex(size), hex(f.offset), line);
     const uint64_t length = f.has_length ? f.length : size - f.offset;
     if (f.all && f.offset + length != size)
-      return fail(who, "from " + src->name, "a source of " + hex(f.offset + length) + " bytes", hex(size) + " bytes",
-                  src->at(0));
+      return fail_identity(src->proof, who, check, "a source of " + hex(f.offset + length) + " bytes",
+                           hex(size) + " bytes", src->at(0));
     if (f.offset + length > size)
-      return fail(who, "from " + src->name, "a source of at least " + hex(f.offset + length) + " bytes",
-                  hex(size) + " bytes", line);
-    if (length > room)
-      return fail(who, "from " + src->name, "at most " + hex(room) + " bytes for the image", hex(length) + " bytes",
-                  line);
+      return fail_identity(src->proof, who, check, "a source of at least " + hex(f.offset + length) + " bytes",
+                           hex(size) + " bytes", line);
+    if (length > room)  // a stated length is the table's own
+      return fail_identity(f.has_length ? kTableBytes : src->proof, who, check,
+                           "at most " + hex(room) + " bytes for the image", hex(length) + " bytes", line);
     std::copy_n(src->bytes.begin() + f.offset, length, img.bytes.begin() + (at - b.base));
+    st.set_proof(at, uint32_t(at + length), src->proof);
     st.prov.add(at, uint32_t(at + length), f.offset, src->name, src->at);
     return true;
   }
@@ -395,13 +462,18 @@ class Builder {
       p[2 * i + 1] = uint8_t(words[i]);
     }
     const std::string text = std::string(what) + " at table line " + std::to_string(line);
+    st.set_proof(address, uint32_t(address + 2 * words.size()), kTableBytes);
     st.prov.add(address, uint32_t(address + 2 * words.size()), 0, what, [text](uint64_t) { return text; });
   }
 
+  // An identity check: the bytes against the stated ones. A failure names
+  // the first byte that differs and, when it is proven, says that the build
+  // is at fault.
   bool check_expect(ImageState& st, const ExpectDirective& e) {
     const ImageBlock& b = *st.block;
     const std::vector<uint8_t>& bytes = st.built.bytes;
     auto byte = [&](uint32_t a) { return bytes[a - b.base]; };
+    auto proof = [&](uint32_t from, uint32_t to) { return st.proof_of(from, to); };
     const std::string name = b.name;
     switch (e.kind) {
       case ExpectKind::Bytes:
@@ -414,29 +486,31 @@ class Builder {
         while (p[i] == e.bytes[i]) ++i;
         static const char* const kKinds[] = {"bytes", "text", "word", "long"};
         const std::string check = std::string("expect ") + kKinds[int(e.kind)] + " " + hex(e.address);
+        const uint32_t at = uint32_t(e.address + i);
         if (e.kind == ExpectKind::Text)
-          return fail(name, check, quoted(e.bytes.data(), e.bytes.size()), quoted(p, e.bytes.size()),
-                      st.prov.at(uint32_t(e.address + i)));
-        return fail(name, check, hex_bytes(e.bytes.data(), e.bytes.size()), hex_bytes(p, e.bytes.size()),
-                    st.prov.at(uint32_t(e.address + i)));
+          return fail_identity(proof(at, at + 1), name, check, quoted(e.bytes.data(), e.bytes.size()),
+                               quoted(p, e.bytes.size()), st.prov.at(at));
+        return fail_identity(proof(at, at + 1), name, check, hex_bytes(e.bytes.data(), e.bytes.size()),
+                             hex_bytes(p, e.bytes.size()), st.prov.at(at));
       }
       case ExpectKind::Zero:
         for (uint32_t a = e.range.from; a < e.range.to; ++a)
           if (byte(a))
-            return fail(name, "expect zero " + hex(e.range.from) + "-" + hex(e.range.to - 1), "0x00 at " + hex(a),
-                        hex(byte(a), 2), st.prov.at(a));
+            return fail_identity(proof(a, a + 1), name, "expect zero " + hex(e.range.from) + "-" + hex(e.range.to - 1),
+                                 "0x00 at " + hex(a), hex(byte(a), 2), st.prov.at(a));
         return true;
       case ExpectKind::Same: {
         const ImageState& o = *images_.at(e.other_image);
         for (uint32_t i = 0; i < e.length; ++i) {
-          const uint8_t want = o.built.bytes[e.other_address - o.built.base + i];
-          if (byte(e.address + i) != want)
-            return fail(
-                name,
+          const uint32_t a = e.address + i, oa = e.other_address + i;
+          const uint8_t want = o.built.bytes[oa - o.built.base];
+          if (byte(a) != want)
+            return fail_identity(
+                std::min(proof(a, a + 1), o.proof_of(oa, oa + 1)), name,
                 "expect same " + hex(e.address) + " " + e.other_image + ":" + hex(e.other_address) + " " +
                     hex(e.length),
-                hex(want, 2) + " at " + hex(e.address + i) + " as " + e.other_image + " " + hex(e.other_address + i),
-                hex(byte(e.address + i), 2), st.prov.at(e.address + i));
+                hex(want, 2) + " at " + hex(a) + " as " + e.other_image + " " + hex(oa), hex(byte(a), 2),
+                st.prov.at(a));
         }
         return true;
       }
@@ -445,9 +519,11 @@ class Builder {
         for (uint32_t a = e.range.from; a < e.range.to; a += 2) sum = uint16_t(sum + ((byte(a) << 8) | byte(a + 1)));
         const uint16_t stored = uint16_t((byte(e.address) << 8) | byte(e.address + 1));
         if (stored == sum) return true;
-        return fail(name, "expect sum16 " + hex(e.address),
-                    hex(sum, 4) + " (the sum of the words " + hex(e.range.from) + "-" + hex(e.range.to - 1) + ")",
-                    hex(stored, 4), st.prov.at(e.address));
+        return fail_identity(std::min(proof(e.range.from, e.range.to), proof(e.address, e.address + 2)), name,
+                             "expect sum16 " + hex(e.address),
+                             hex(sum, 4) + " (the sum of the words " + hex(e.range.from) + "-" + hex(e.range.to - 1) +
+                                 ")",
+                             hex(stored, 4), st.prov.at(e.address));
       }
       case ExpectKind::Sha256: {
         uint8_t d[32];
@@ -460,17 +536,19 @@ class Builder {
           return true;
         }
         if (std::memcmp(d, e.sha256, 32) == 0) return true;
-        return fail(name, "expect sha256 " + hex(e.range.from) + "-" + hex(e.range.to - 1), digest_hex(e.sha256, 32),
-                    digest_hex(d, 32), st.prov.at(e.range.from));
+        return fail_identity(proof(e.range.from, e.range.to), name,
+                             "expect sha256 " + hex(e.range.from) + "-" + hex(e.range.to - 1),
+                             digest_hex(e.sha256, 32), digest_hex(d, 32), st.prov.at(e.range.from));
       }
       case ExpectKind::Stride:
         for (uint32_t k = 0; k < e.count; ++k) {
           const uint32_t a = e.address + k * e.step;
           const uint8_t* p = &bytes[a - b.base];
           if (std::memcmp(p, e.bytes.data(), e.bytes.size()) != 0)
-            return fail(name, "expect stride " + hex(e.address) + " " + hex(e.step) + " " + std::to_string(e.count),
-                        hex_bytes(e.bytes.data(), e.bytes.size()) + " at " + hex(a), hex_bytes(p, e.bytes.size()),
-                        st.prov.at(a));
+            return fail_identity(proof(a, uint32_t(a + e.bytes.size())), name,
+                                 "expect stride " + hex(e.address) + " " + hex(e.step) + " " + std::to_string(e.count),
+                                 hex_bytes(e.bytes.data(), e.bytes.size()) + " at " + hex(a),
+                                 hex_bytes(p, e.bytes.size()), st.prov.at(a));
         }
         return true;
     }
@@ -501,12 +579,30 @@ class Builder {
     img.sparse = b.sparse;
     img.base = b.base;
     img.bytes.assign(b.size, b.fill);
+    st.proof.assign(b.size, kTableBytes);
     for (const FromDirective& f : b.froms)
       if (!apply_from(st, f)) return false;
     for (const PatchDirective& p : b.patches) write_words(st, p.address, p.words, p.line, "patch");
     for (const RecordDirective& r : b.records)
       if (r.writes) write_words(st, r.address, r.words, r.line, "record");
     img.sources = st.prov.summary();
+
+    // The image's stated checks. When they hold, every byte is proven, and
+    // the checks below cannot blame the file.
+    img.crc32 = crc32_ieee(img.bytes.data(), img.bytes.size());
+    img.check = b.has_crc32 && !b.captured.empty() ? b.crc32 : img.crc32;
+    const bool crc_checked = b.has_crc32 && b.captured.empty();
+    std::string digest_found, digest_stated;
+    if (b.digest) {
+      uint8_t d[32];
+      sha256_builtin(img.bytes.data(), img.bytes.size(), d);
+      digest_found = digest_hex(d, 5);
+      digest_stated = b.digest_digits;
+      for (char& ch : digest_stated) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    const bool crc_held = !crc_checked || img.crc32 == b.crc32, digest_held = digest_found == digest_stated;
+    const Proof own = st.proof_of(b.base, b.base + b.size);
+    if ((crc_checked || b.digest) && crc_held && digest_held) st.set_proof(b.base, b.base + b.size, kImageCheck);
 
     for (const ExpectDirective& e : b.expects)
       if (!check_expect(st, e)) return false;
@@ -536,22 +632,43 @@ class Builder {
     img.records = records.size();
     for (const auto& r : records) img.illegal += r.illegal ? 1 : 0;
 
+    // A stated record: its words are stated bytes (an identity); its length
+    // and cycles are the decoder's reading of them. Readings wait until the
+    // image's own checks have held or failed.
+    struct Reading {
+      Proof proof;
+      std::string check, stated, found, where;
+    };
+    std::vector<Reading> readings;
     for (const RecordDirective& want : b.records) {
       auto it = std::lower_bound(records.begin(), records.end(), want.address,
                                  [](const m68k_translator::Record& r, uint32_t pc) { return r.pc < pc; });
       const std::string check = "record " + hex(want.address);
       const std::string expected = hex_words(want.words.data(), want.words.size()) + " (length " +
                                    std::to_string(want.words.size()) + ", " + std::to_string(want.cycles) + " cycles)";
-      if (it == records.end() || it->pc != want.address)
-        return fail(b.name, check, expected, "no record at that address", st.prov.at(want.address));
-      const bool same = size_t(it->length) == want.words.size() && it->cycles == want.cycles &&
-                        std::equal(want.words.begin(), want.words.end(), it->words);
-      if (!same)
-        return fail(b.name, check, expected,
-                    hex_words(it->words, size_t(it->length)) + " (length " + std::to_string(it->length) + ", " +
-                        std::to_string(it->cycles) + " cycles)",
-                    st.prov.at(want.address));
+      const bool found = it != records.end() && it->pc == want.address;
+      const std::string decoded = !found ? "no record at that address"
+                                         : hex_words(it->words, size_t(it->length)) + " (length " +
+                                               std::to_string(it->length) + ", " + std::to_string(it->cycles) +
+                                               " cycles)";
+      const uint32_t end = uint32_t(want.address + 2 * want.words.size());
+      for (uint32_t a = want.address; a < end; ++a)
+        if (img.bytes[a - b.base] != uint8_t(want.words[(a - want.address) / 2] >> ((a & 1) ? 0 : 8)))
+          return fail_identity(st.proof_of(a, a + 1), b.name, check, expected, decoded, st.prov.at(a));
+      if (!found || size_t(it->length) != want.words.size() || it->cycles != want.cycles) {
+        const uint32_t read_end = std::max(end, found ? uint32_t(want.address + 2 * it->length) : end);
+        readings.push_back({st.proof_of(want.address, read_end), check, expected, decoded, st.prov.at(want.address)});
+      }
     }
+
+    if (!crc_held) return fail_identity(own, b.name, "crc32", hex(b.crc32, 8), hex(img.crc32, 8), img.sources);
+    if (!digest_held) return fail_identity(own, b.name, "digest", digest_stated, digest_found, img.sources);
+
+    for (const Reading& r : readings)
+      if (!reading_differs(r.proof, b.name, r.check, r.stated, r.found, r.where)) return false;
+    // A count reads the bytes of its ranges and those an instruction that
+    // starts in them may reach.
+    constexpr uint32_t kLongestInstruction = 22;
     for (const CountDirective& c : b.counts) {
       uint64_t n = 0, ill = 0;
       for (const auto& r : records)
@@ -559,37 +676,24 @@ class Builder {
           ++n;
           ill += r.illegal ? 1 : 0;
         }
+      Proof proof = c.ranges.empty() ? st.proof_of(b.base, b.base + b.size) : kTableBytes;
+      for (const Range& r : c.ranges) proof = std::min(proof, st.proof_of(r.from, r.to + kLongestInstruction - 2));
       const std::string check = c.ranges.empty() ? "records" : "records-in " + ranges_text(c.ranges);
       const std::string where = c.ranges.empty() ? img.sources : st.prov.at(c.ranges[0].from) + " onwards";
-      if (n != c.count) return fail(b.name, check, std::to_string(c.count), std::to_string(n), where);
-      if (c.has_illegal && ill != c.illegal)
-        return fail(b.name, check + " illegal", std::to_string(c.illegal), std::to_string(ill), where);
+      if (n != c.count && !reading_differs(proof, b.name, check, std::to_string(c.count), std::to_string(n), where))
+        return false;
+      if (c.has_illegal && ill != c.illegal &&
+          !reading_differs(proof, b.name, check + " illegal", std::to_string(c.illegal), std::to_string(ill), where))
+        return false;
     }
-
     if (!b.length_counts.empty()) {
       std::vector<uint64_t> found(5, 0);
       for (const auto& r : records)
         if (r.length >= 1 && r.length <= 5) ++found[size_t(r.length - 1)];
-      if (found != b.length_counts)
-        return fail(b.name, "records-lengths (records of 1 to 5 words)", numbers(b.length_counts), numbers(found),
-                    img.sources);
-    }
-    img.crc32 = crc32_ieee(img.bytes.data(), img.bytes.size());
-    img.check = img.crc32;
-    if (b.has_crc32) {
-      if (!b.captured.empty()) {
-        img.check = b.crc32;
-      } else if (img.crc32 != b.crc32) {
-        return fail(b.name, "crc32", hex(b.crc32, 8), hex(img.crc32, 8), img.sources);
-      }
-    }
-    if (b.digest) {
-      uint8_t d[32];
-      sha256_builtin(img.bytes.data(), img.bytes.size(), d);
-      const std::string found = digest_hex(d, 5);
-      std::string want = b.digest_digits;
-      for (char& ch : want) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-      if (found != want) return fail(b.name, "digest", want, found, img.sources);
+      if (found != b.length_counts &&
+          !reading_differs(st.proof_of(b.base, b.base + b.size), b.name, "records-lengths (records of 1 to 5 words)",
+                           numbers(b.length_counts), numbers(found), img.sources))
+        return false;
     }
     r_->images.push_back(img);
     images_[b.name] = std::move(state);
@@ -610,15 +714,18 @@ class Builder {
     st.block = image.get();
     st.built.name = z.name;
     st.built.bytes.assign(0x2000, 0);
+    st.proof.assign(0x2000, kTableBytes);
     for (const FromDirective& f : z.froms)
       if (!apply_from(st, f)) return false;
     if (z.has_effect && block) {
       const EffectDirective& e = z.effect;
       std::copy_n(bank->bytes.begin() + block->offset, e.size, st.built.bytes.begin() + e.at);
+      st.set_proof(e.at, e.at + e.size, bank->proof);
       st.prov.add(e.at, e.at + e.size, block->offset, bank->name, bank->at);
     }
     for (const SetDirective& set : z.sets) {
       std::copy(set.bytes.begin(), set.bytes.end(), st.built.bytes.begin() + set.address);
+      st.set_proof(set.address, uint32_t(set.address + set.bytes.size()), kTableBytes);
       const std::string text = "set at table line " + std::to_string(set.line);
       st.prov.add(set.address, uint32_t(set.address + set.bytes.size()), 0, "set",
                   [text](uint64_t) { return text; });
@@ -649,10 +756,12 @@ class Builder {
     return "effect " + numbers + ", " + bank.at(c.offset);
   }
 
-  // Builds every Z80 source and checks the step function's cases. When the
-  // effect bank holds several blocks that fit the effect directive, the
-  // first whose cases give every stated count is taken; when none does, the
-  // message is that of the block whose checks got furthest.
+  // Builds every Z80 source and checks the step function's cases. Each check
+  // is a reading of the sources' bytes: over proven bytes a difference is a
+  // line of the report. When the effect bank holds several blocks that fit
+  // the effect directive, the first with no difference over unproven bytes is
+  // taken; when none is, the message is that of the block whose checks got
+  // furthest.
   bool build_z80() {
     if (t_.z80_sources.empty()) return true;
     const Z80SourceBlock* with_effect = nullptr;
@@ -669,8 +778,8 @@ class Builder {
         std::string want = "a block of " + std::to_string(e.size) + " bytes";
         for (const EffectMatch& m : e.matches)
           want += ", " + hex_bytes(m.bytes.data(), m.bytes.size()) + " at +" + hex(m.offset);
-        return fail(with_effect->name, "effect", want, "none among " + std::to_string(effects) + " effects",
-                    bank->at(0) + ", the effect bank");
+        return fail_identity(bank->proof, with_effect->name, "effect", want,
+                             "none among " + std::to_string(effects) + " effects", bank->at(0) + ", the effect bank");
       }
     }
     const Z80StepBlock& step = t_.z80_step;
@@ -680,6 +789,8 @@ class Builder {
     Z80ProgramStats stats;
     size_t taken = 0;
     bool accepted = false;
+    std::vector<std::pair<Z80Failure, Proof>> differences;  // of the block taken
+    std::string where;
     for (size_t c = 0; c < std::max<size_t>(1, blocks.size()) && !accepted; ++c) {
       z80_.clear();
       z80_blocks_.clear();
@@ -689,14 +800,25 @@ class Builder {
       if (!t_.has_z80_step) break;
       const std::vector<Z80SourceImage> images = z80_images(step.sources);
       const auto cases = z80_collect_cases(images, z80_dynamic_marks(step), &stats);
-      Z80Failure failure;
-      accepted = check_z80_cases(step, images, cases, stats, &failure);
-      if (!accepted && failure.stage > closest_stage) {
-        std::string where = "decoded from " + joined(step.sources);
-        if (!blocks.empty()) where += "; effect block " + block_text(blocks[c], *bank);
-        fail(who, failure.check, failure.expected, failure.found, where);
-        closest_error = error_;
-        closest_stage = failure.stage;
+      where = "decoded from " + joined(step.sources);
+      if (!blocks.empty()) where += "; effect block " + block_text(blocks[c], *bank);
+      differences.clear();
+      accepted = true;
+      for (const Z80Failure& f : check_z80_cases(step, images, cases, stats)) {
+        Proof proof = kTableBytes;
+        for (const std::string& name : step.sources)
+          proof = std::min(proof, z80_.at(name)->proof_of(f.reads.from, f.reads.to));
+        if (proof != kUnproven) {
+          differences.emplace_back(f, proof);
+          continue;
+        }
+        accepted = false;
+        if (f.stage > closest_stage) {
+          fail(who, f.check, f.expected, f.found, where);
+          closest_error = error_;
+          closest_stage = f.stage;
+        }
+        break;
       }
     }
     if (t_.has_z80_step && !accepted) {
@@ -705,6 +827,7 @@ class Builder {
         error_ += " (every one of the " + std::to_string(blocks.size()) + " effect blocks that fit was tried)";
       return false;
     }
+    for (const auto& [f, proof] : differences) reading_differs(proof, who, f.check, f.expected, f.found, where);
     for (const Z80SourceBlock& z : t_.z80_sources) {
       const ImageState& st = *z80_.at(z.name);
       r_->z80_sources.push_back(BuiltZ80Source{z.name, st.built.bytes, st.built.sources});
@@ -830,6 +953,10 @@ std::string media_report(const MediaResult& r) {
     s += std::string(line) + "  <- " + z.sources + "\n";
   }
   for (const std::string& n : r.notes) s += n + "\n";
+  for (const std::string& d : r.differences) s += d + "\n";
+  s += "summary: " + std::to_string(r.images.size()) + " images and " + std::to_string(r.z80_sources.size()) +
+       " Z80 sources built; every identity check held; differences of reading: " +
+       std::to_string(r.differences.size()) + "\n";
   return s;
 }
 

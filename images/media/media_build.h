@@ -3,8 +3,23 @@
 // the sparse address lists, the descriptor check values, the build header and
 // a report into an output folder.
 //
-// A failed check stops the build with one line:
+// Checks are of two kinds. Identity checks compare the user's bytes with
+// stated ones (sizes, CRC-32s, digests, stated bytes, words, texts and zero
+// areas, sums, sectors) and can tell a wrong file. Reading checks compare a
+// number our own tools derive from bytes (record counts, the Z80 step
+// function's counts, a packed stream's end) with the stated one, which may
+// have been made by another reading of the same bytes.
+//
+// Bytes are proven when they come from the firmware (its CRC-32 is checked
+// before anything else), lie in an image whose stated CRC-32 or digest held,
+// or are the table's own (fill, patches, record words). A failed identity
+// check, and a reading that differs over bytes that are not all proven, stop
+// the build with one line:
 //   media: <image>: <check> failed: expected <x>, found <y> (<source and offset>)
+// An identity check that fails on proven bytes says so at the end of that
+// line: the build itself is at fault, not the file. A reading that differs
+// over proven bytes is a line of the report marked as a difference of reading
+// and the build goes on.
 #pragma once
 
 #include <array>
@@ -72,6 +87,7 @@ struct MediaResult {
   std::string z80_function;             // the step function, when the table has one
   std::vector<std::string> z80_counts;  // its counts as found, in the generator's notes format
   std::vector<std::string> notes;       // lines for the report besides the image lines
+  std::vector<std::string> differences;  // readings of proven bytes that differ from the stated value
 };
 
 // The firmware's size and CRC-32 against the table: the first check of a
@@ -82,7 +98,9 @@ bool check_firmware(const Table& table, const MediaInput& input, std::string* er
 bool build_media(const Table& table, const MediaInput& input, MediaResult* result, std::string* error);
 
 // The report: one line per image (name, CPU and place, base, size, records,
-// illegal, CRC, descriptor check, sources).
+// illegal, CRC, descriptor check, sources), the Z80 sources and notes, one
+// line per difference of reading, and last the summary line
+//   summary: <n> images and <m> Z80 sources built; every identity check held; differences of reading: <k>
 std::string media_report(const MediaResult& result);
 
 // Writes <dir>/<name>.bin, <name>.addr (sparse), <name>.check, the Z80

@@ -81,13 +81,17 @@ std::vector<Z80DynamicMark> z80_dynamic_marks(const Z80StepBlock& step) {
   return marks;
 }
 
-bool check_z80_cases(const Z80StepBlock& step, const std::vector<Z80SourceImage>& images,
-                     const std::vector<std::vector<Z80Variant>>& cases, const Z80ProgramStats& stats,
-                     Z80Failure* failure) {
+std::vector<Z80Failure> check_z80_cases(const Z80StepBlock& step, const std::vector<Z80SourceImage>& images,
+                                        const std::vector<std::vector<Z80Variant>>& cases,
+                                        const Z80ProgramStats& stats) {
+  std::vector<Z80Failure> failures;
   int stage = 0;
-  auto fail = [&](std::string check, std::string expected, std::string found) {
-    *failure = Z80Failure{std::move(check), std::move(expected), std::move(found), stage};
-    return false;
+  // The bytes the cases from..to (exclusive) decode.
+  auto cases_at = [](uint32_t from, uint32_t to) {
+    return Range{from, std::min<uint32_t>(to + Z80_MAX_ENCODING - 1, 0x2000)};
+  };
+  auto fail = [&](Range reads, std::string check, std::string expected, std::string found) {
+    failures.push_back(Z80Failure{std::move(check), std::move(expected), std::move(found), reads, stage});
   };
   for (const DynamicDirective& d : step.dynamic) {
     int n = 0;
@@ -97,8 +101,9 @@ bool check_z80_cases(const Z80StepBlock& step, const std::vector<Z80SourceImage>
     ++stage;
     if (n == 1) continue;
     const std::string op = hex_bytes(d.opcode.data(), d.opcode.size());
-    return fail("dynamic " + hex(d.address, 4) + " " + op, "one variant of " + op + " that reads its operand",
-                n ? std::to_string(n) : "none; the sources hold " + bytes_at(images, d.address, d.opcode.size() + 1));
+    fail(cases_at(d.address, d.address + 1), "dynamic " + hex(d.address, 4) + " " + op,
+         "one variant of " + op + " that reads its operand",
+         n ? std::to_string(n) : "none; the sources hold " + bytes_at(images, d.address, d.opcode.size() + 1));
   }
   for (const VariantsAtDirective& at : step.variants_at) {
     std::vector<std::vector<uint8_t>> found;
@@ -108,7 +113,8 @@ bool check_z80_cases(const Z80StepBlock& step, const std::vector<Z80SourceImage>
     std::sort(have.begin(), have.end());
     ++stage;
     if (want != have)
-      return fail("variants-at " + hex(at.address, 4), variant_list(at.encodings), variant_list(found));
+      fail(cases_at(at.address, at.address + 1), "variants-at " + hex(at.address, 4), variant_list(at.encodings),
+           variant_list(found));
   }
   for (const Range& r : step.only_nop)
     for (uint32_t a = r.from; a < r.to; ++a, ++stage) {
@@ -116,25 +122,28 @@ bool check_z80_cases(const Z80StepBlock& step, const std::vector<Z80SourceImage>
       if (vs.size() == 1 && vs[0].translation.length == 1 && vs[0].bytes[0] == 0x00) continue;
       std::vector<std::vector<uint8_t>> found;
       for (const Z80Variant& v : vs) found.push_back(compared(v));
-      return fail("only-nop " + hex(r.from, 4) + "-" + hex(r.to - 1, 4), "NOP alone at " + hex(a, 4),
-                  variant_list(found));
+      fail(cases_at(r.from, r.to), "only-nop " + hex(r.from, 4) + "-" + hex(r.to - 1, 4), "NOP alone at " + hex(a, 4),
+           variant_list(found));
+      break;
     }
+  // The counts read every byte of every source.
+  const Range all{0, 0x2000};
   ++stage;
   if (step.cases.stated && step.cases.values[0] != uint64_t(stats.cases))
-    return fail("cases", numbers(step.cases.values), std::to_string(stats.cases));
+    fail(all, "cases", numbers(step.cases.values), std::to_string(stats.cases));
   ++stage;
   if (step.case_variants.stated && step.case_variants.values != found_case_variants(stats))
-    return fail("case-variants (cases with 1, 2, 3 and 4 variants)", numbers(step.case_variants.values),
-                numbers(found_case_variants(stats)) +
-                    (stats.variant_histogram[0] ? ", " + std::to_string(stats.variant_histogram[0]) + " empty" : ""));
+    fail(all, "case-variants (cases with 1, 2, 3 and 4 variants)", numbers(step.case_variants.values),
+         numbers(found_case_variants(stats)) +
+             (stats.variant_histogram[0] ? ", " + std::to_string(stats.variant_histogram[0]) + " empty" : ""));
   ++stage;
   if (step.variants.stated && step.variants.values[0] != uint64_t(stats.variants))
-    return fail("variants", numbers(step.variants.values), std::to_string(stats.variants));
+    fail(all, "variants", numbers(step.variants.values), std::to_string(stats.variants));
   ++stage;
   if (step.encodings.stated && step.encodings.values != found_encodings(stats))
-    return fail("encodings (variants of 1, 2, 3 and 4 bytes)", numbers(step.encodings.values),
-                numbers(found_encodings(stats)));
-  return true;
+    fail(all, "encodings (variants of 1, 2, 3 and 4 bytes)", numbers(step.encodings.values),
+         numbers(found_encodings(stats)));
+  return failures;
 }
 
 std::vector<std::string> z80_counts_report(const Z80StepBlock& step, const Z80ProgramStats& stats) {

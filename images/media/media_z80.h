@@ -30,20 +30,22 @@ std::vector<EffectCandidate> find_effect_blocks(const std::vector<uint8_t>& bank
 // The dynamic-operand marks of the step function, as the generator takes them.
 std::vector<Z80DynamicMark> z80_dynamic_marks(const Z80StepBlock& step);
 
-// One failed check of the step function; `stage` counts the checks that
-// passed before it.
+// One failed check of the step function: every one is a reading of the
+// sources' bytes at the Z80 addresses `reads`; `stage` counts the checks
+// made before it.
 struct Z80Failure {
   std::string check, expected, found;
+  Range reads;
   int stage = 0;
 };
 
 // Compares the cases decoded from the sources (z80_collect_cases) with what
 // the step block states: the dynamic-operand variants, the variants of
-// single cases, the NOP-only ranges, then the counts. False with the first
-// failure.
-bool check_z80_cases(const Z80StepBlock& step, const std::vector<Z80SourceImage>& images,
-                     const std::vector<std::vector<Z80Variant>>& cases, const Z80ProgramStats& stats,
-                     Z80Failure* failure);
+// single cases, the NOP-only ranges, then the counts. Every check that
+// fails, in that order.
+std::vector<Z80Failure> check_z80_cases(const Z80StepBlock& step, const std::vector<Z80SourceImage>& images,
+                                        const std::vector<std::vector<Z80Variant>>& cases,
+                                        const Z80ProgramStats& stats);
 
 // The counts found, each followed by the stated value when the table states
 // one: "variants 14610 (stated 14610)".

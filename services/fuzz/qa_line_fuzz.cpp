@@ -29,7 +29,7 @@ namespace {
 
 Machine machine;
 
-void ignore_write(void*, const char*, uint32_t, const uint8_t*, size_t) {}
+int ignore_write(void*, const char*, uint32_t, const uint8_t*, size_t) { return 0; }
 
 int check_capture(void*, const char* path, Machine*) {
   if (!qa_capture_name_ok(path)) std::abort();

@@ -31,10 +31,12 @@ struct Calls {
 };
 Calls calls;
 
-void log_write(void* user, const char* space, uint32_t offset, const uint8_t* bytes, size_t count) {
+// Its result is ignored: a logger that reports a failure changes no reply.
+int log_write(void* user, const char* space, uint32_t offset, const uint8_t* bytes, size_t count) {
   EXPECT_EQ(user, &machine);
   EXPECT_EQ(count, 1u);
   calls.writes.push_back(std::string(space) + " " + std::to_string(offset) + " " + std::to_string(bytes[0]));
+  return -1;
 }
 
 int capture(void* user, const char* path, Machine* m) {

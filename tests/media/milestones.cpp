@@ -1,5 +1,6 @@
 #include "tests/media/milestones.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,7 @@ void sample_cpus(State* s, const Machine* m) {
   v.main_pc = cd.main_context.pc & 0xFFFFFF;
   v.sub_pc = cd.sub_context.pc & 0xFFFFFF;
   v.z80_pc = m->z80.registers.pc;
+  v.z80_ram = m->genesis_bus.z80_ram;
   v.main_instructions = cd.main_context.instructions;
   v.sub_instructions = cd.sub_context.instructions;
   v.z80_instructions = m->z80.instructions;
@@ -91,7 +93,50 @@ void line(std::string* report, const char* format, ...) {
   *report += '\n';
 }
 
+// What was reached, after a failure: a few lines to paste into a report.
+void reached(std::string* report, const State& s, const Machine* m, uint32_t result) {
+  const Run& r = *s.run;
+  const CdMachine& cd = m->cd_machine;
+  line(report, "what was reached:");
+  if (s.next == 0)
+    line(report, "  last milestone passed: none");
+  else
+    line(report, "  last milestone passed: %s (frame %llu)", r.milestones[s.next - 1].name.c_str(),
+         static_cast<unsigned long long>(s.since_frame));
+  line(report, "  frame %llu", static_cast<unsigned long long>(s.view.frame));
+  const uint32_t main_pc = cd.main_context.pc & 0xFFFFFF, sub_pc = cd.sub_context.pc & 0xFFFFFF;
+  line(report, "  main CPU at 0x%06X: %s", main_pc,
+       images_at(r.registry->main_images, r.registry->main_count, main_pc).c_str());
+  line(report, "  sub CPU at 0x%06X: %s", sub_pc,
+       images_at(r.registry->sub_images, r.registry->sub_count, sub_pc).c_str());
+  line(report, "  Z80 at 0x%04X", unsigned(m->z80.registers.pc));
+  if (result != RUN_MISS) return;
+  if (m->z80.stop_category & Z80_STOP_MISS)
+    line(report, "  last miss: Z80 at 0x%04X", unsigned(m->z80.miss_address));
+  else
+    line(report, "  last miss: %s CPU at 0x%06X", cd.last_cpu ? "sub" : "main", cd.last_cpu ? sub_pc : main_pc);
+}
+
 }  // namespace
+
+std::string images_at(const ImageDescriptor* const* images, uint64_t count, uint32_t pc) {
+  std::string first;
+  uint64_t more = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const ImageDescriptor* d = images[i];
+    if (!d || !d->records) continue;
+    const CatalogRecord* end = d->records + d->record_count;
+    const CatalogRecord* at =
+        std::lower_bound(d->records, end, pc, [](const CatalogRecord& c, uint32_t p) { return c.pc < p; });
+    if (at == end || at->pc != pc) continue;
+    if (first.empty())
+      first = d->name;
+    else
+      ++more;
+  }
+  if (first.empty()) return "none";
+  return more ? first + " and " + std::to_string(more) + " more" : first;
+}
 
 uint32_t View::pixel(int x, int y) const {
   if (!machine || x < 0 || y < 0 || x >= 512 || y >= 240) return 0;
@@ -141,6 +186,7 @@ Outcome run(const Run& r, std::string* report) {
            static_cast<unsigned long long>(s.view.frame), result_name(result), cd.last_cpu,
            cd.main_context.pc & 0xFFFFFF, cd.sub_context.pc & 0xFFFFFF, unsigned(m->z80.registers.pc),
            unsigned(m->z80.miss_address), r.milestones[s.next].name.c_str());
+      reached(report, s, m, result);
       outcome = kStopped;
       break;
     }
@@ -163,6 +209,7 @@ Outcome run(const Run& r, std::string* report) {
            static_cast<unsigned long long>(s.view.frame), s.view.main_pc, s.view.sub_pc, unsigned(s.view.z80_pc),
            static_cast<unsigned long long>(s.view.z80_instructions), static_cast<unsigned long long>(s.view.ym_key_ons),
            s.view.picture_colours);
+      reached(report, s, m, RUN_OK);
       outcome = kMissed;
       break;
     }

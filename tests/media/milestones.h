@@ -4,7 +4,10 @@
 // picture shows and what the sound chips are sent. Each milestone must be
 // reached, in order, within its frame limit; a miss or a fault ends the run.
 // The report is a few lines: one per milestone with the frame it was reached
-// at, and the reason of a failure.
+// at and, on a failure, its reason followed by what was reached, to paste
+// into a report: the last milestone passed, the frame, both CPUs' program
+// counters with the images that hold a record there, the Z80's, and the miss
+// that stopped the machine.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+struct ImageDescriptor;
 struct ImageRegistry;
 struct Machine;
 
@@ -25,6 +29,7 @@ struct View {
   uint32_t main_pc = 0;
   uint32_t sub_pc = 0;
   uint16_t z80_pc = 0;
+  const uint8_t* z80_ram = nullptr;  // the 8 KiB of Z80 RAM
   uint64_t main_instructions = 0;
   uint64_t sub_instructions = 0;
   uint64_t z80_instructions = 0;
@@ -66,6 +71,10 @@ enum Outcome { kAllReached = 0, kMissed = 1, kStopped = 2, kSetupFailed = 3 };
 // Runs the milestones; the report gets one line per milestone reached and
 // one for the failure. The machine is the process's one machine.
 Outcome run(const Run& run, std::string* report);
+
+// The names of the images of a CPU's list that hold a record at pc, in list
+// order: the first and how many more ("none" when no image does).
+std::string images_at(const ImageDescriptor* const* images, uint64_t count, uint32_t pc);
 
 // Ranges of program counters, for milestone conditions.
 inline bool in(uint32_t pc, uint32_t from, uint32_t to) { return pc >= from && pc < to; }

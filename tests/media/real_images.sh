@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every image check of the image table on the user's files (SARVO_FIRMWARE,
-# SARVO_DISC); exit 77 (skipped) without them.
+# SARVO_DISC): the build must go through; differences of reading are printed.
+# Exit 77 (skipped) without the files.
 #   real_images.sh SARVO_MEDIA TABLE
 set -euo pipefail
 if [ -z "${SARVO_FIRMWARE:-}" ] || [ -z "${SARVO_DISC:-}" ]; then
@@ -10,4 +11,6 @@ fi
 out=$(mktemp -d "${TMPDIR:-/tmp}/sarvo-media-real-XXXXXX")
 trap 'rm -rf "$out"' EXIT
 "$1" --table "$2" --firmware "$SARVO_FIRMWARE" --disc "$SARVO_DISC" --out "$out" --quiet
-echo "every image check passed: $(grep -c '^[a-z].* base 0x' "$out/media_report.txt") images"
+# The differences of reading, if any, and the summary.
+grep '^difference of reading: ' "$out/media_report.txt" || true
+grep -m1 '^summary: ' "$out/media_report.txt"

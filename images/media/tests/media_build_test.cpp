@@ -142,9 +142,17 @@ struct FailCase {
   std::function<void(const Fixture&, Bytes& firmware, Bytes& iso)> change;
   const char* message;  // the start of the one-line message
   const char* where;    // part of the source named in it
+  // The bytes are proven (the firmware's CRC-32 held): the message ends
+  // saying that the build is at fault.
+  bool build_fault = false;
   std::function<void(int32_t, uint8_t*)> raw_patch = nullptr;
 };
 
+const char kBuildFault[] = ", so the build itself is at fault, not the file: please report this line";
+
+// Every identity check fails with its message when one source byte changes.
+// The values hold the changed firmware's CRC-32, so that the firmware's own
+// bytes are proven and a check that fails on them blames the build.
 TEST(MediaBuild, EachCheckFailsWithItsMessageWhenOneSourceByteChanges) {
   REQUIRE_FIXTURE();
   const size_t main_sector = file_offset(*fx, "MAIN.BIN", 0) / 2048;
@@ -166,35 +174,39 @@ TEST(MediaBuild, EachCheckFailsWithItsMessageWhenOneSourceByteChanges) {
        "media: firmware: size failed: expected 16384 bytes, found 16385 bytes", "firmware"},
       {"firmware crc32", [](auto&, Bytes& fw, Bytes&) { fw[0x3000] ^= 1; },
        "media: firmware: crc32 failed: expected 0x", "firmware offset 0x0-0x3FFF"},
-      {"stream end", [](auto& f, Bytes& fw, Bytes&) { fw[f.noop_count_byte] = 0; },
-       "media: stream prog: packed end failed: expected 0x", "firmware offset 0x1000"},
-      {"stream size", [](auto& f, Bytes& fw, Bytes&) { fw[f.noop_count_byte] = 2; },
-       "media: stream prog: unpacked size failed: expected 0x800, found 0x803", "firmware offset 0x1000"},
+      {"a stream the unpacker cannot read",
+       [](auto& f, Bytes& fw, Bytes&) { fw[f.stream_start] = fw[f.stream_start + 1] = 0; },
+       "media: stream prog: unpack failed: copy from before the output's start", "firmware offset 0x1000", true},
+      {"a stream that ends early", [](auto& f, Bytes& fw, Bytes&) { fw[f.noop_count_byte] = 0; },
+       "media: fx_sub: crc32 failed: expected 0x", "stream prog", true},
+      {"a stream longer than its image", [](auto& f, Bytes& fw, Bytes&) { fw[f.noop_count_byte] = 2; },
+       "media: fx_sub: from stream prog failed: expected at most 0x800 bytes for the image, found 0x803 bytes",
+       "table line", true},
       {"expect text", [](auto&, Bytes& fw, Bytes&) { fw[0x101] ^= 1; },
-       "media: fx_fw: expect text 0x100 failed: expected \"TESTFW  \", found \"TDSTFW  \"", "firmware offset 0x101"},
+       "media: fx_fw: expect text 0x100 failed: expected \"TESTFW  \", found \"TDSTFW  \"", "firmware offset 0x101",
+       true},
       {"expect word", [](auto&, Bytes& fw, Bytes&) { fw[0x201] ^= 0x10; },
-       "media: fx_fw: expect word 0x200 failed: expected 4E 75, found 4E 65", "firmware offset 0x201"},
+       "media: fx_fw: expect word 0x200 failed: expected 4E 75, found 4E 65", "firmware offset 0x201", true},
       {"expect long", [](auto&, Bytes& fw, Bytes&) { fw[0x207] = 0; },
-       "media: fx_fw: expect long 0x204 failed: expected 12 34 56 78, found 12 34 56 00", "firmware offset 0x207"},
+       "media: fx_fw: expect long 0x204 failed: expected 12 34 56 78, found 12 34 56 00", "firmware offset 0x207",
+       true},
       {"expect bytes", [](auto&, Bytes& fw, Bytes&) { fw[0x209] = 9; },
-       "media: fx_fw: expect bytes 0x208 failed: expected 01 02 03, found 01 09 03", "firmware offset 0x209"},
+       "media: fx_fw: expect bytes 0x208 failed: expected 01 02 03, found 01 09 03", "firmware offset 0x209", true},
       {"expect zero", [](auto&, Bytes& fw, Bytes&) { fw[0x215] = 1; },
-       "media: fx_fw: expect zero 0x210-0x21F failed: expected 0x00 at 0x215, found 0x01", "firmware offset 0x215"},
+       "media: fx_fw: expect zero 0x210-0x21F failed: expected 0x00 at 0x215, found 0x01", "firmware offset 0x215",
+       true},
       {"expect sum16", [](auto&, Bytes& fw, Bytes&) { fw[0x311] ^= 1; },
-       "media: fx_fw: expect sum16 0x300 failed: expected 0x", "firmware offset 0x300"},
+       "media: fx_fw: expect sum16 0x300 failed: expected 0x", "firmware offset 0x300", true},
       {"expect stride", [](auto&, Bytes& fw, Bytes&) { fw[0x360] = 0xAB; },
-       "media: fx_fw: expect stride 0x340 0x10 4 failed: expected AA at 0x360, found AB", "firmware offset 0x360"},
+       "media: fx_fw: expect stride 0x340 0x10 4 failed: expected AA at 0x360, found AB", "firmware offset 0x360",
+       true},
       {"expect sha256", [](auto&, Bytes& fw, Bytes&) { fw[0x505] ^= 1; },
-       "media: fx_fw: expect sha256 0x500-0x50F failed: expected ", "firmware offset 0x500"},
+       "media: fx_fw: expect sha256 0x500-0x50F failed: expected ", "firmware offset 0x500", true},
       {"expect record", [](auto&, Bytes& fw, Bytes&) { fw[0x601] = 0x71; },
        "media: fx_fw: record 0x600 failed: expected 4E75 (length 1, 16 cycles), found 4E71 (length 1, 4 cycles)",
-       "firmware offset 0x600"},
-      {"records", [](auto&, Bytes& fw, Bytes&) { fw[0x3FFF] = 0xB9; },
-       "media: fx_fw: records failed: expected 8192, found 8191", "firmware"},
-      {"records-in illegal", [](auto&, Bytes& fw, Bytes&) { fw[0x440] = 0xFF; },
-       "media: fx_fw: records-in 0x400-0x47F illegal failed: expected 3, found 4", "firmware offset 0x400"},
+       "firmware offset 0x601", true},
       {"stream image crc32", [literal](auto&, Bytes& fw, Bytes&) { fw[literal] ^= 1; },
-       "media: fx_sub: crc32 failed: expected 0x", "stream prog"},
+       "media: fx_sub: crc32 failed: expected 0x", "stream prog", true},
       {"file lookup", [](auto& f, Bytes&, Bytes& iso) { iso[directory_record(f, "NOEXT.") + 33] = 'M'; },
        "media: file NOEXT: lookup failed: expected the file in the ISO 9660 root directory, found no such name",
        "root directory at sector"},
@@ -213,22 +225,19 @@ TEST(MediaBuild, EachCheckFailsWithItsMessageWhenOneSourceByteChanges) {
        "data track byte 0x3, sector 0"},
       {"expect same", [](auto& f, Bytes&, Bytes& iso) { iso[file_offset(f, "MAIN.BIN", 0x105)] ^= 0x80; },
        "media: fx_main: expect same 0xFF0100 fx_boot:0x0 0x10 failed: expected 0x", "MAIN.BIN offset 0x105"},
-      {"file image records", [](auto& f, Bytes&, Bytes& iso) { iso[file_offset(f, "MAIN.BIN", 0x11FF)] = 0xB9; },
-       "media: fx_main: records failed: expected 2304, found 2303", "MAIN.BIN"},
+      {"expect words of a file image whose CRC-32 fails", [](auto& f, Bytes&, Bytes& iso) { iso[file_offset(f, "MAIN.BIN", 0x11EF)] = 0x75; },
+       "media: fx_main: expect bytes 0xFF11EC failed: expected 4E 71 4E 71, found 4E 71 4E 75",
+       "MAIN.BIN offset 0x11EF"},
       {"file image crc32", [](auto& f, Bytes&, Bytes& iso) { iso[file_offset(f, "MAIN.BIN", 0x800)] ^= 1; },
        "media: fx_main: crc32 failed: expected 0x", "MAIN.BIN 0x0-0x11FF"},
-      {"records-lengths", [](auto& f, Bytes&, Bytes& iso) { iso[file_offset(f, "SNAP.BIN", 0x11)] = 0xB9; },
-       "media: fx_snap_0000000000: records-lengths (records of 1 to 5 words) failed: expected 10 0 1 0 0, found 9 0 2 "
-       "0 0",
-       "SNAP.BIN"},
       {"digest", [](auto& f, Bytes&, Bytes& iso) { iso[file_offset(f, "SNAP.BIN", 0x90)] ^= 1; },
        "media: fx_snap_0000000000: digest failed: expected ", "SNAP.BIN"},
       {"sector EDC", [](auto&, Bytes&, Bytes&) {}, "media: disc: sector check failed: expected a mode-1 data sector",
-       "sector",
+       "sector", false,
        [main_sector](int32_t lba, uint8_t* raw) {
          if (uint32_t(lba) == main_sector) raw[100] ^= 1;
        }},
-      {"sector header", [](auto&, Bytes&, Bytes&) {}, "media: disc: sector header failed: expected", "sector",
+      {"sector header", [](auto&, Bytes&, Bytes&) {}, "media: disc: sector header failed: expected", "sector", false,
        [main_sector](int32_t lba, uint8_t* raw) {
          if (uint32_t(lba) == main_sector) sgcdimg_data_sector(lba + 1, raw + 16, raw);
        }},
@@ -249,11 +258,120 @@ TEST(MediaBuild, EachCheckFailsWithItsMessageWhenOneSourceByteChanges) {
     EXPECT_EQ(error.rfind(c.message, 0), 0u) << c.what << ":\n  " << error;
     EXPECT_NE(error.find(c.where), std::string::npos) << c.what << ":\n  " << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << c.what;
+    const std::string fault = std::string("; these bytes come from the firmware, whose CRC-32 held") + kBuildFault;
+    const bool ends_with_fault = error.size() >= fault.size() && error.compare(error.size() - fault.size(), fault.size(), fault) == 0;
+    EXPECT_EQ(ends_with_fault, c.build_fault) << c.what << ":\n  " << error;
   }
   // Unchanged, the same values build.
   media::MediaResult r;
   std::string error;
   EXPECT_TRUE(build(fx->firmware, fx->iso, fx->values, &r, &error)) << error;
+}
+
+// A reading (a record count, a stream's end, a record's length and cycles, a
+// count of the Z80 step function) that differs from the stated value over
+// proven bytes is a line of the report marked as a difference of reading, and
+// the build goes on; over bytes that no identity check proves it stops the
+// build. An identity check that fails on bytes whose image's CRC-32 held
+// blames the build.
+TEST(MediaBuild, ReadingsOfProvenBytesAreReportedAndTheBuildGoesOn) {
+  REQUIRE_FIXTURE();
+  media::MediaResult made;
+  std::string error;
+  ASSERT_TRUE(build(fx->firmware, fx->iso, fx->values, &made, &error)) << error;
+  EXPECT_TRUE(made.differences.empty());
+  EXPECT_NE(media::media_report(made).find("\nsummary: 9 images and 8 Z80 sources built; every identity check held; "
+                                           "differences of reading: 0\n"),
+            std::string::npos);
+  // The values of a file image and of the snapshot after one byte changed.
+  Bytes main = media_test::fixture_file(*fx, "MAIN.BIN");
+  main[0x11FF] = 0xB9;
+  Bytes snap = image(made, "fx_snap_0000000000")->bytes;
+  snap[0x11] = 0xB9;
+  uint8_t d[32];
+  sha256_builtin(snap.data(), snap.size(), d);
+  char line[96];
+  std::snprintf(line, sizeof line, "fx_main crc32 0x%08X\n", crc32_ieee(main.data(), main.size()));
+  const std::string main_crc = line;
+  std::snprintf(line, sizeof line, "fx_snap_0000000000 digest %02x%02x%02x%02x%02x\n", d[0], d[1], d[2], d[3], d[4]);
+  const std::string snap_digest = line;
+  std::snprintf(line, sizeof line, "stated 0x1001, found 0x%zX (", fx->stream_end);
+  const std::string stream_end = line;
+  const std::string firmware = "; these bytes come from the firmware, whose CRC-32 held)";
+  const std::string image_check = "; the image's stated CRC-32 or digest held over these bytes)";
+  auto nothing = [](const Fixture&, Bytes&, Bytes&) {};
+  struct Case {
+    const char* what;
+    std::function<void(const Fixture&, Bytes& firmware, Bytes& iso)> change;
+    std::string values;  // lines added to the values
+    bool stops;
+    std::string text;    // the start of the difference line, or of the message that stops the build
+    std::string proof;   // the end of either
+  };
+  const Case cases[] = {
+      {"a count of a firmware image", [](auto&, Bytes& fw, Bytes&) { fw[0x3FFF] = 0xB9; }, "", false,
+       "difference of reading: fx_fw: records: stated 8192, found 8191 (", firmware},
+      {"an illegal count of a firmware image", [](auto&, Bytes& fw, Bytes&) { fw[0x440] = 0xFF; }, "", false,
+       "difference of reading: fx_fw: records-in 0x400-0x47F illegal: stated 3, found 4 (firmware offset 0x400 "
+       "onwards",
+       firmware},
+      {"a stream's end", nothing, "prog end 0x1001\n", false,
+       "difference of reading: stream prog: packed end: " + stream_end, firmware},
+      {"a stream's size", nothing, "prog size 0x801\n", false,
+       "difference of reading: stream prog: unpacked size: stated 0x801, found 0x800 (", firmware},
+      {"a stated record's cycles", nothing, "fx_fw expect record 0x600 4E75 cycles 18\n", false,
+       "difference of reading: fx_fw: record 0x600: stated 4E75 (length 1, 18 cycles), found 4E75 (length 1, 16 "
+       "cycles) (firmware offset 0x600",
+       firmware},
+      {"a count of a file image whose CRC-32 held",
+       [](auto& f, Bytes&, Bytes& iso) { iso[file_offset(f, "MAIN.BIN", 0x11FF)] = 0xB9; }, main_crc, false,
+       "difference of reading: fx_main: records: stated 2304, found 2303 (", image_check},
+      {"counts by length of an image whose digest held",
+       [](auto& f, Bytes&, Bytes& iso) { iso[file_offset(f, "SNAP.BIN", 0x11)] = 0xB9; }, snap_digest, false,
+       "difference of reading: fx_snap_0000000000: records-lengths (records of 1 to 5 words): stated 10 0 1 0 0, "
+       "found 9 0 2 0 0 (",
+       image_check},
+      {"the variants of a Z80 case that only the table's bytes give", nothing,
+       "fx_z80_step variants-at 0x1C0A 00 82\n", false,
+       "difference of reading: z80 fx_z80_step: variants-at 0x1C0A: stated 00 82, found 00 81 (decoded from ",
+       "; these bytes are the table's own)"},
+      {"a count of disc bytes that no CRC-32 proves", nothing, "fx_boot records-in 0x0 0x10 7\n", true,
+       "media: fx_boot: records-in 0x0-0xF failed: expected 7, found 8 (disc data track byte 0x0", ""},
+      {"a count of a file image whose CRC-32 fails first",
+       [](auto& f, Bytes&, Bytes& iso) { iso[file_offset(f, "MAIN.BIN", 0x11FF)] = 0xB9; }, "", true,
+       "media: fx_main: crc32 failed: expected 0x", ""},
+      {"the Z80 counts over a driver file that no CRC-32 proves", nothing, "fx_z80_step variants 1\n", true,
+       "media: z80 fx_z80_step: variants failed: expected 1, found ", ""},
+      {"an identity check on the bytes of an image whose CRC-32 held", nothing,
+       "fx_main expect words 0xFF11EC 4E71 4E75\n", true,
+       "media: fx_main: expect bytes 0xFF11EC failed: expected 4E 71 4E 75, found 4E 71 4E 71 (MAIN.BIN offset "
+       "0x11EF",
+       "; the image's stated CRC-32 or digest held over these bytes" + std::string(kBuildFault)},
+  };
+  for (const Case& c : cases) {
+    Bytes fw = fx->firmware, iso = fx->iso;
+    c.change(*fx, fw, iso);
+    std::snprintf(line, sizeof line, "firmware crc32 0x%08X\n", crc32_ieee(fw.data(), fw.size()));
+    media::MediaResult r;
+    const bool built = build(fw, iso, fx->values + line + c.values, &r, &error);
+    EXPECT_EQ(built, !c.stops) << c.what << ":\n  " << error;
+    if (c.stops) {
+      EXPECT_EQ(error.rfind(c.text, 0), 0u) << c.what << ":\n  " << error;
+      EXPECT_EQ(error.substr(error.size() - std::min(error.size(), c.proof.size())), c.proof) << c.what;
+      if (c.proof.empty()) {
+        EXPECT_EQ(error.find("at fault"), std::string::npos) << c.what << ": the file's fault";
+      }
+      EXPECT_EQ(error.find('\n'), std::string::npos) << c.what;
+      continue;
+    }
+    ASSERT_EQ(r.differences.size(), 1u) << c.what;
+    const std::string& d = r.differences[0];
+    EXPECT_EQ(d.rfind(c.text, 0), 0u) << c.what << ":\n  " << d;
+    EXPECT_EQ(d.substr(d.size() - std::min(d.size(), c.proof.size())), c.proof) << c.what << ":\n  " << d;
+    const std::string report = media::media_report(r);
+    EXPECT_NE(report.find("\n" + d + "\n"), std::string::npos) << c.what;
+    EXPECT_NE(report.find("; differences of reading: 1\n"), std::string::npos) << c.what;
+  }
 }
 
 const media::BuiltZ80Source* z80_source(const media::MediaResult& r, const std::string& name) {
@@ -365,8 +483,6 @@ TEST(MediaBuild, Z80ChecksFailWithTheirMessagesWhenOneSourceByteChanges) {
        "SOUND.BIN piece 1 offset 0x0"},
       {"the other effect block", [](auto& f, Bytes&, Bytes& iso) { iso[file_offset(f, "SOUND.BIN", 16 + 0x22)] = 0; },
        "", "media: z80 fx_z80_step: ", "effect block effect 2, SOUND.BIN piece 1 offset 0x16"},
-      {"variants-at", [](auto&, Bytes&, Bytes&) {}, "fx_z80_step variants-at 0x1C0A 00 82\n",
-       "media: z80 fx_z80_step: variants-at 0x1C0A failed: expected 00 82, found 00 81", "decoded from fx_z80_stub"},
       {"variants", [](auto&, Bytes&, Bytes&) {}, "fx_z80_step variants 1\n",
        "media: z80 fx_z80_step: variants failed: expected 1, found ", "decoded from"},
   };

@@ -90,30 +90,33 @@ TEST(Z80Checks, EachStatedValueIsCompared) {
     const char* check;  // empty: passes
     const char* expected;
     const char* found;
+    media::Range reads;  // the Z80 addresses whose bytes the check reads
   };
+  const media::Range all{0, 0x2000};
   const Case cases[] = {
-      {"as stated", [](auto&, auto&) {}, "", "", ""},
+      {"as stated", [](auto&, auto&) {}, "", "", "", {}},
       {"dynamic opcode absent", [](auto& z, auto&) { z.dynamic[0].opcode = {0x3E}; }, "dynamic 0x0100 3E",
-       "one variant of 3E that reads its operand", "none; the sources hold one 06 01, two 06 02"},
+       "one variant of 3E that reads its operand", "none; the sources hold one 06 01, two 06 02", {0x0100, 0x0108}},
       {"dynamic on an instruction without operand", [](auto& z, auto&) { z.dynamic[0].address = 0x0101; },
-       "dynamic 0x0101 06", "one variant of 06 that reads its operand", "none; the sources hold one 01 00, two 02 00"},
+       "dynamic 0x0101 06", "one variant of 06 that reads its operand", "none; the sources hold one 01 00, two 02 00",
+       {0x0101, 0x0109}},
       {"variants-at", [](auto& z, auto&) { z.variants_at[0].encodings = {{0x00}, {0x82}}; }, "variants-at 0x1C0A",
-       "00 82", "00 81"},
+       "00 82", "00 81", {0x1C0A, 0x1C12}},
       {"only-nop", [](auto&, auto& images) { images[1].bytes[0x1FF9] = 0x3C; }, "only-nop 0x1FF8-0x1FFF",
-       "NOP alone at 0x1FF9", "00 3C"},
-      {"cases", [](auto& z, auto&) { z.cases = {true, {8191}, 1}; }, "cases", "8191", "8192"},
+       "NOP alone at 0x1FF9", "00 3C", {0x1FF8, 0x2000}},
+      {"cases", [](auto& z, auto&) { z.cases = {true, {8191}, 1}; }, "cases", "8191", "8192", all},
       {"case-variants", [](auto& z, auto&) { z.case_variants = {true, {8190, 2, 0, 0}, 1}; },
-       "case-variants (cases with 1, 2, 3 and 4 variants)", "8190 2 0 0", "8186 6 0 0"},
-      {"variants", [](auto& z, auto&) { z.variants = {true, {1}, 1}; }, "variants", "1", "8198"},
+       "case-variants (cases with 1, 2, 3 and 4 variants)", "8190 2 0 0", "8186 6 0 0", all},
+      {"variants", [](auto& z, auto&) { z.variants = {true, {1}, 1}; }, "variants", "1", "8198", all},
       {"encodings", [](auto& z, auto&) { z.encodings = {true, {8190, 2, 1, 1}, 1}; },
-       "encodings (variants of 1, 2, 3 and 4 bytes)", "8190 2 1 1", "8194 1 2 1"},
+       "encodings (variants of 1, 2, 3 and 4 bytes)", "8190 2 1 1", "8194 1 2 1", all},
       {"encodings longer than four bytes",
        [](auto& z, auto& images) {
          images[0].bytes[0x0300] = 0xFD;
          std::copy_n(Bytes{0xFD, 0xDD, 0x34, 0x05}.begin(), 4, images[0].bytes.begin() + 0x0301);
          z.encodings = {true, {8191, 2, 1, 1}, 1};
        },
-       "encodings (variants of 1, 2, 3 and 4 bytes)", "8191 2 1 1", "8196 1 3 2 1"},
+       "encodings (variants of 1, 2, 3 and 4 bytes)", "8191 2 1 1", "8196 1 3 2 1", all},
   };
   for (const Case& c : cases) {
     media::Z80StepBlock z = base();
@@ -121,14 +124,30 @@ TEST(Z80Checks, EachStatedValueIsCompared) {
     c.change(z, imgs);
     Z80ProgramStats stats;
     const auto found_cases = z80_collect_cases(imgs, media::z80_dynamic_marks(z), &stats);
-    media::Z80Failure f;
-    const bool ok = media::check_z80_cases(z, imgs, found_cases, stats, &f);
-    EXPECT_EQ(ok, std::string(c.check).empty()) << c.what << ": " << f.check;
-    if (ok) continue;
+    const std::vector<media::Z80Failure> failures = media::check_z80_cases(z, imgs, found_cases, stats);
+    ASSERT_EQ(failures.size(), std::string(c.check).empty() ? 0u : 1u) << c.what;
+    if (failures.empty()) continue;
+    const media::Z80Failure& f = failures[0];
     EXPECT_EQ(f.check, c.check) << c.what;
     EXPECT_EQ(f.expected, c.expected) << c.what;
     EXPECT_EQ(f.found, c.found) << c.what;
+    EXPECT_EQ(f.reads.from, c.reads.from) << c.what;
+    EXPECT_EQ(f.reads.to, c.reads.to) << c.what;
   }
+  // Every check is made: each failure in the order the checks are made.
+  media::Z80StepBlock z = base();
+  z.variants_at[0].encodings = {{0x00}};
+  z.cases = {true, {1}, 1};
+  z.variants = {true, {1}, 1};
+  Z80ProgramStats stats;
+  const auto found_cases = z80_collect_cases(images, media::z80_dynamic_marks(z), &stats);
+  const std::vector<media::Z80Failure> failures = media::check_z80_cases(z, images, found_cases, stats);
+  ASSERT_EQ(failures.size(), 3u);
+  EXPECT_EQ(failures[0].check, "variants-at 0x1C0A");
+  EXPECT_EQ(failures[1].check, "cases");
+  EXPECT_EQ(failures[2].check, "variants");
+  EXPECT_LT(failures[0].stage, failures[1].stage);
+  EXPECT_LT(failures[1].stage, failures[2].stage);
 }
 
 TEST(Z80Checks, TheReportPutsTheStatedValueBesideTheFoundOne) {

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -69,12 +71,14 @@ class SyntheticChecks : public ::testing::Test {
   }
 
   // Builds media from (changed) sources; "" when every check passes. The
-  // overlay's lines that begin with `stale` keep the made media's values.
+  // overlay's lines that begin with `stale` keep the made media's values;
+  // `extra` lines are applied after the overlay.
   static std::string build(const Media& m, const std::string& stale = "",
-                           const std::function<void(int32_t, uint8_t*)>& raw_patch = nullptr) {
+                           const std::function<void(int32_t, uint8_t*)>& raw_patch = nullptr,
+                           media::MediaResult* out = nullptr, const std::string& extra = "") {
     synthetic::Sources sources = m.sources;
     sources.files = synthetic::read_iso_files(sources.data_track);
-    const std::string values = overlay(synthetic::values_overlay(*table_, sources, cache_), *values_, stale);
+    const std::string values = overlay(synthetic::values_overlay(*table_, sources, cache_), *values_, stale) + extra;
     media::Table t = *table_;
     std::string error;
     if (!media::apply_values(values, "values", &t, &error)) return "values: " + error;
@@ -89,7 +93,8 @@ class SyntheticChecks : public ::testing::Test {
     };
     in.payload_known = true;
     media::MediaResult result;
-    return media::build_media(t, in, &result, &error) ? "" : error;
+    const bool built = media::build_media(t, in, out ? out : &result, &error);
+    return built ? "" : error;
   }
 
   // The image bytes of the made media.
@@ -136,11 +141,124 @@ std::string check_name(const media::ExpectDirective& e) {
   return name + hex(e.address);
 }
 
+// The media as made, with the values overlay changed one stated value at a
+// time. A reading (a record count, a stream's end, the variants of a Z80 case)
+// over proven bytes (the firmware's, those of an image whose CRC-32 held, the
+// table's own) differs: the build goes on and the report holds one line for
+// it. A reading over bytes that no CRC-32 proves, an image's CRC-32 and the
+// firmware's CRC-32 stop the build with their one-line messages; a stated
+// text of the firmware that fails blames the build.
+TEST_F(SyntheticChecks, ReadingsOfProvenBytesAreReportedTheOthersStopTheBuild) {
+  // The overlay's line that starts with `start` with its last number one more.
+  auto one_more = [](const std::string& start) {
+    const size_t at = values_->find("\n" + start);
+    EXPECT_NE(at, std::string::npos) << start;
+    if (at == std::string::npos) return std::make_pair(std::string(), std::string());
+    const std::string line = values_->substr(at + 1, values_->find('\n', at + 1) - at - 1);
+    const size_t last = line.rfind(' ') + 1;
+    const std::string value = line.substr(last);
+    const uint64_t n = std::stoull(value, nullptr, 0);
+    const std::string more = value.rfind("0x", 0) == 0 ? hex(n ^ 1, 8) : std::to_string(n + 1);
+    return std::make_pair(line.substr(0, last) + more + "\n", "stated " + more + ", found " + value);
+  };
+  const std::string firmware = "; these bytes come from the firmware, whose CRC-32 held)";
+  const std::string image_check = "; the image's stated CRC-32 or digest held over these bytes)";
+  const media::StreamBlock& stream = table_->streams.at(0);
+  const media::Table& t = *table_;
+  ASSERT_TRUE(media::find_image(t, "sarvo_astart")->has_crc32);
+  ASSERT_FALSE(media::find_image(t, "segacd_boot_sub")->has_crc32);
+  ASSERT_FALSE(media::find_image(t, "sarvo_sub_biosplayer_resident")->captured.empty());
+  struct Case {
+    std::string what;
+    std::pair<std::string, std::string> value;  // the changed line, and "stated <x>, found <y>"
+    bool goes_on;
+    std::string text;  // the difference line, or the message, up to the values
+    std::string end;   // the end of the difference line, or of the message
+  };
+  const std::string stop_fault = firmware.substr(0, firmware.size() - 1) +
+                                 ", so the build itself is at fault, not the file: please report this line";
+  const auto bios_records = one_more("sarvo_sub_bios_resident records ");
+  const auto astart_records = one_more("sarvo_astart records ");
+  const auto astart_illegal = one_more("sarvo_astart records-in 0x2ED02 0x2F052 ");
+  const auto player_part = one_more("sarvo_sub_biosplayer_resident records-in 0x6000 0x7D3C ");
+  const auto player_records = one_more("sarvo_sub_biosplayer_resident records ");
+  const auto boot_records = one_more("segacd_boot_sub records ");
+  const auto variants = one_more(t.z80_step.function + " variants ");
+  const auto astart_crc = one_more("sarvo_astart crc32 ");
+  const std::string firmware_crc = values_->substr(0, values_->find('\n'));
+  const Case cases[] = {
+      {"a count of an image taken from the firmware", bios_records, true,
+       "difference of reading: sarvo_sub_bios_resident: records: " + bios_records.second + " (", firmware},
+      {"a count of a disc image with a CRC-32", astart_records, true,
+       "difference of reading: sarvo_astart: records: " + astart_records.second + " (", image_check},
+      {"an illegal count of a disc image with a CRC-32", astart_illegal, true,
+       "difference of reading: sarvo_astart: records-in 0x2ED02-0x2F051 illegal: " + astart_illegal.second + " (",
+       image_check},
+      {"a count of the firmware's bytes in an image with captured disc bytes", player_part, true,
+       "difference of reading: sarvo_sub_biosplayer_resident: records-in 0x6000-0x7D3B: " + player_part.second + " (",
+       firmware},
+      {"a stream's end",
+       {stream.name + " end " + hex(stream.end + 1) + "\n", ""},
+       true,
+       "difference of reading: stream " + stream.name + ": packed end: stated " + hex(stream.end + 1) + ", found " +
+           hex(stream.end) + " (",
+       firmware},
+      {"the variants of a Z80 case that only the table's bytes give",
+       {t.z80_step.function + " variants-at 0x1C0A 00 82 E3\n", ""},
+       true,
+       "difference of reading: z80 " + t.z80_step.function + ": variants-at 0x1C0A: stated 00 82 E3, found ",
+       "; these bytes are the table's own)"},
+      {"a count of a disc image that no CRC-32 proves", boot_records, false,
+       "media: segacd_boot_sub: records failed: expected " + boot_records.second.substr(7), ""},
+      {"the whole count of an image with captured disc bytes", player_records, false,
+       "media: sarvo_sub_biosplayer_resident: records failed: expected " + player_records.second.substr(7), ""},
+      {"the Z80 counts over the game's driver file", variants, false,
+       "media: z80 " + t.z80_step.function + ": variants failed: expected " + variants.second.substr(7), ""},
+      {"an image's CRC-32", astart_crc, false, "media: sarvo_astart: crc32 failed: expected " + astart_crc.second.substr(7),
+       "ASTART.BIN 0x0-0x1F051 at 0x10000)"},
+      {"the firmware's CRC-32",
+       {"firmware crc32 " + hex(std::stoull(firmware_crc.substr(15), nullptr, 0) ^ 1, 8) + "\n", ""},
+       false,
+       "media: firmware: crc32 failed: expected " + hex(std::stoull(firmware_crc.substr(15), nullptr, 0) ^ 1, 8) +
+           ", found " + firmware_crc.substr(15) + " (",
+       "offset 0x0-0x1FFFF)"},
+      {"a stated text of the firmware",
+       {"segacd_bios expect text 0x100 \"SEGA MEGA DRIVX \"\n", ""},
+       false,
+       "media: segacd_bios: expect text 0x100 failed: expected \"SEGA MEGA DRIVX \", found \"SEGA MEGA DRIVE \" "
+       "(firmware offset 0x10E)",
+       stop_fault},
+  };
+  for (const Case& c : cases) {
+    media::MediaResult r;
+    const std::string error = build(*made_, "", nullptr, &r, c.value.first);
+    auto ends_with = [&](const std::string& s) {
+      return s.size() >= c.end.size() && s.compare(s.size() - c.end.size(), c.end.size(), c.end) == 0;
+    };
+    if (!c.goes_on) {
+      EXPECT_EQ(error.rfind(c.text, 0), 0u) << c.what << ":\n  " << error;
+      EXPECT_TRUE(ends_with(error)) << c.what << ":\n  " << error;
+      EXPECT_EQ(error.find('\n'), std::string::npos) << c.what;
+      continue;
+    }
+    ASSERT_EQ(error, "") << c.what;
+    ASSERT_EQ(r.differences.size(), 1u) << c.what;
+    EXPECT_EQ(r.differences[0].rfind(c.text, 0), 0u) << c.what << ":\n  " << r.differences[0];
+    EXPECT_TRUE(ends_with(r.differences[0])) << c.what << ":\n  " << r.differences[0];
+    const std::string report = media::media_report(r);
+    EXPECT_NE(report.find("\n" + r.differences[0] + "\n"), std::string::npos) << c.what;
+    EXPECT_NE(report.find("every identity check held; differences of reading: 1\n"), std::string::npos) << c.what;
+  }
+}
+
 // The structure checks of the table (text, bytes, words, longs, zero ranges,
 // strides, sums, expected records, and those of the Z80 sources) fail when
 // one byte they read changes: for every image or Z80 source and kind of
 // check, its first check that reads a byte no check before it reads, with
-// that byte changed in its source.
+// that byte changed in its source. The values follow the changed media, so
+// a byte of the firmware, or of an image whose CRC-32 or digest is stated,
+// is proven and the message blames the build; a byte of the disc in an image
+// that no such check covers blames the file.
 TEST_F(SyntheticChecks, EveryKindOfStructureCheckFailsInEveryImage) {
   ASSERT_EQ(build(*made_), "") << "the synthetic media pass every check";
   struct Checked {
@@ -165,9 +283,22 @@ TEST_F(SyntheticChecks, EveryKindOfStructureCheckFailsInEveryImage) {
   for (const media::Z80SourceBlock& z : table_->z80_sources)
     for (const media::ExpectDirective& e : z.expects) checks.push_back({z.name, check_name(e), checked_addresses(e)});
   ASSERT_FALSE(checks.empty());
+  // Whether the message of a failed check on a byte must blame the build;
+  // unknown (not checked) for an image made of another one.
+  auto blames_build = [&](const std::string& name, const Origin& o) -> std::optional<bool> {
+    if (o.kind == Origin::Kind::Firmware || o.kind == Origin::Kind::Stream) return true;
+    const media::ImageBlock* b = media::find_image(*table_, name);
+    if (b && ((b->has_crc32 && b->captured.empty()) || b->digest)) return true;
+    if (b && std::any_of(b->froms.begin(), b->froms.end(),
+                         [](const media::FromDirective& f) { return f.source.kind == media::SourceKind::Image; }))
+      return std::nullopt;
+    return false;
+  };
+  const std::string fault = ", so the build itself is at fault, not the file: please report this line";
   std::set<OriginKey> read_before;  // source bytes that earlier checks read
   std::set<std::string> tested;     // image and kind
   std::set<std::string> kinds;
+  std::set<std::string> with_own_bytes;  // kinds with a source byte no earlier check reads
   for (const Checked& c : checks) {
     kinds.insert(c.image + " " + c.kind());
     std::vector<Origin> origins;
@@ -177,6 +308,7 @@ TEST_F(SyntheticChecks, EveryKindOfStructureCheckFailsInEveryImage) {
     for (size_t i = 0; i < c.addresses.size() && !tested.count(c.image + " " + c.kind()); ++i) {
       const Origin& o = origins[i];
       if (o.kind == Origin::Kind::None || read_before.count(key(o))) continue;
+      with_own_bytes.insert(c.image + " " + c.kind());
       Media m = *made_;
       const uint8_t before = byte_at(c.image, c.addresses[i]);
       if (!synthetic::change_image_byte(*table_, &m, c.image, c.addresses[i], uint8_t(before ^ 0x21))) continue;
@@ -185,14 +317,34 @@ TEST_F(SyntheticChecks, EveryKindOfStructureCheckFailsInEveryImage) {
       EXPECT_EQ(error.rfind(want, 0), 0u) << "byte " << hex(c.addresses[i]) << ":\n  " << error;
       EXPECT_NE(error.find(", found "), std::string::npos) << error;
       EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+      if (const std::optional<bool> build = blames_build(c.image, o)) {
+        EXPECT_EQ(error.size() > fault.size() && error.compare(error.size() - fault.size(), fault.size(), fault) == 0,
+                  *build)
+            << error;
+      }
       tested.insert(c.image + " " + c.kind());
     }
     for (const Origin& o : origins)
       if (o.kind != Origin::Kind::None) read_before.insert(key(o));
   }
-  // Kinds whose every byte an earlier check reads are left; most have bytes of
-  // their own.
-  EXPECT_GE(tested.size() * 4, kinds.size() * 3) << tested.size() << " of " << kinds.size();
+  // The kinds that one byte cannot reach: every source byte they read is read
+  // by a check made before them, which fails first. Every other kind is
+  // reached.
+  const std::map<std::string, std::string> unreachable = {
+      {"sarvo_sub_bios_resident expect zero",
+       "0x210-0x24F lies in the words 0x200-0x57FF that the module's checksum (expect sum16 0x18E) reads"},
+      {"sarvo_sub_bios_resident record",
+       "the words at 0x50D8 lie in the words 0x200-0x57FF that the module's checksum (expect sum16 0x18E) reads"},
+      {"z80_stub expect bytes",
+       "the stub is the firmware's bytes 0x508-0x52D, which segacd_bios checks (expect bytes 0x508 and 0x525) "
+       "before any Z80 source is made"},
+  };
+  for (const auto& [kind, reason] : unreachable) {
+    EXPECT_TRUE(kinds.count(kind)) << kind << ": no such check any more";
+    EXPECT_FALSE(with_own_bytes.count(kind)) << kind << " has bytes of its own now; it was left because " << reason;
+  }
+  for (const std::string& kind : kinds)
+    EXPECT_TRUE(unreachable.count(kind) || tested.count(kind)) << kind << ": not reached by one byte";
 }
 
 // A byte that a one-byte change can reach: from a firmware, disc or file
@@ -260,6 +412,7 @@ TEST_F(SyntheticChecks, FirmwareStreamFileSectorAndValueChecksFailWithTheirMessa
     std::string message;  // the start of the one-line message
     std::string where;    // the source named in it
     std::function<void(int32_t, uint8_t*)> raw_patch;
+    bool difference = false;  // the build goes on; `message` starts its difference of reading
   };
   std::vector<Case> cases;
   auto add = [&](std::string what, std::function<void(Media&)> change, std::string stale, std::string message,
@@ -280,7 +433,9 @@ TEST_F(SyntheticChecks, FirmwareStreamFileSectorAndValueChecksFailWithTheirMessa
       "media: firmware: crc32 failed: expected " + hex(fw_crc, 8) + ", found " + hex(changed_crc, 8), "firmware");
 
   // Each stream: a long copy's count byte turned into the end command ends the
-  // stream early; one count less gives one byte less.
+  // stream early; one count less gives one byte less. The firmware's CRC-32
+  // held, so these are differences of reading, and any check that then fails
+  // on the bytes the stream or the table gives blames the build.
   for (const media::StreamBlock& st : t.streams) {
     const LzStream& packed = made_->streams.at(st.name);
     long count = -1;
@@ -288,13 +443,29 @@ TEST_F(SyntheticChecks, FirmwareStreamFileSectorAndValueChecksFailWithTheirMessa
       if (packed.bytes[c] == 0xFF) count = c;
     ASSERT_GE(count, 0) << st.name;
     const uint32_t at = st.start + uint32_t(count);
-    add("stream end " + st.name, [at](Media& m) { m.sources.firmware[at] = 0; }, "",
-        "media: stream " + st.name + ": packed end failed: expected " + hex(st.end) + ", found " + hex(at + 1),
-        "offset " + hex(st.start));
-    add("stream size " + st.name, [at](Media& m) { m.sources.firmware[at] = 0xFE; }, "",
-        "media: stream " + st.name + ": unpacked size failed: expected " + hex(st.size) + ", found " +
-            hex(st.size - 1),
-        "offset " + hex(st.start));
+    const std::string line = "difference of reading: stream " + st.name + ": ";
+    const std::string where = " (" + std::string("firmware offset ") + hex(st.start) + ", packed stream; ";
+    const struct {
+      uint8_t count;
+      std::vector<std::string> differences;
+    } changes[] = {
+        {0, {line + "packed end: stated " + hex(st.end) + ", found " + hex(at + 1) + where, line + "unpacked size"}},
+        {0xFE, {line + "unpacked size: stated " + hex(st.size) + ", found " + hex(st.size - 1) + where}},
+    };
+    for (const auto& c : changes) {
+      Media m = *made_;
+      m.sources.firmware[at] = c.count;
+      media::MediaResult r;
+      const std::string error = build(m, "", nullptr, &r);
+      ASSERT_EQ(r.differences.size(), c.differences.size()) << st.name << " " << int(c.count) << ": " << error;
+      for (size_t i = 0; i < c.differences.size(); ++i)
+        EXPECT_EQ(r.differences[i].rfind(c.differences[i], 0), 0u) << r.differences[i];
+      if (!error.empty()) {
+        EXPECT_NE(error.find(", so the build itself is at fault, not the file: please report this line"),
+                  std::string::npos)
+            << error;
+      }
+    }
   }
 
   // The ISO 9660 files: a name that is not found, a size that is not stated.
@@ -339,9 +510,9 @@ TEST_F(SyntheticChecks, FirmwareStreamFileSectorAndValueChecksFailWithTheirMessa
         if (lba == 16) sgcdimg_data_sector(lba + 1, raw + 16, raw);
       });
 
-  // The values of an image: its CRC-32, its digest, its record counts and its
-  // counts of records by length, each changed through a byte that no
-  // structure check of this image or one before it reads.
+  // The values of an image: its CRC-32, its digest, its record counts of
+  // unproven bytes and its counts of records by length, each changed through
+  // a byte that no structure check of this image or one before it reads.
   std::set<OriginKey> checked;
   bool crc_done = false, digest_done = false, counts_done = false, lengths_done = false;
   for (const media::ImageBlock& b : t.images) {
@@ -354,7 +525,7 @@ TEST_F(SyntheticChecks, FirmwareStreamFileSectorAndValueChecksFailWithTheirMessa
     const Bytes& bytes = image(b.name);
     uint32_t a = 0;
     uint8_t v = 0;
-    if (!lengths_done && !b.length_counts.empty() &&
+    if (!lengths_done && !b.length_counts.empty() && !b.has_crc32 && !b.digest &&
         length_changing_byte(t, made_->sources, checked, b, bytes, &a, &v)) {
       Media m = *made_;
       ASSERT_TRUE(synthetic::change_image_byte(t, &m, b.name, a, v));
@@ -383,6 +554,9 @@ TEST_F(SyntheticChecks, FirmwareStreamFileSectorAndValueChecksFailWithTheirMessa
           source);
       digest_done = true;
     }
+    // A count is a reading: over proven bytes (the firmware's, or an image
+    // whose CRC-32 or digest held) it is a difference of reading and the
+    // build goes on.
     for (const media::CountDirective& c : b.counts) {
       if (counts_done || !c.has_illegal || b.sparse) continue;
       std::vector<media::Range> ranges = c.ranges;
@@ -392,6 +566,8 @@ TEST_F(SyntheticChecks, FirmwareStreamFileSectorAndValueChecksFailWithTheirMessa
       for (const media::Range& r : ranges)
         found = found || quiet_word(t, made_->sources, checked, b, bytes, r.from, r.to, &w);
       if (!found) continue;
+      const bool proven = b.has_crc32 || b.digest ||
+                          synthetic::byte_origin(t, made_->sources, b.name, w).kind == Origin::Kind::Firmware;
       Media mc = *made_;
       // 0x70FF is MOVEQ #-1,D0: one illegal record less.
       ASSERT_TRUE(synthetic::change_image_byte(t, &mc, b.name, w, 0x70));
@@ -407,19 +583,28 @@ TEST_F(SyntheticChecks, FirmwareStreamFileSectorAndValueChecksFailWithTheirMessa
         stale += " ";
       }
       add(check + " " + b.name, [&](Media& x) { x = mc; }, stale,
-          "media: " + b.name + ": " + check + " illegal failed: expected ",
+          proven ? "difference of reading: " + b.name + ": " + check + " illegal: stated "
+                 : "media: " + b.name + ": " + check + " illegal failed: expected ",
           synthetic::byte_origin(t, made_->sources, b.name, w).name);
+      cases.back().difference = proven;
       counts_done = true;
     }
   }
   // Every kind the table checks somewhere has its case.
   bool has_lengths = false;
-  for (const media::ImageBlock& b : t.images) has_lengths = has_lengths || !b.length_counts.empty();
+  for (const media::ImageBlock& b : t.images)
+    has_lengths = has_lengths || (!b.length_counts.empty() && !b.has_crc32 && !b.digest);
   EXPECT_TRUE(crc_done && digest_done && counts_done && (lengths_done || !has_lengths))
       << crc_done << digest_done << counts_done << lengths_done;
 
   for (const Case& c : cases) {
-    const std::string error = build(c.media, c.stale, c.raw_patch);
+    media::MediaResult r;
+    std::string error = build(c.media, c.stale, c.raw_patch, &r);
+    if (c.difference) {
+      EXPECT_EQ(error, "") << c.what;
+      ASSERT_EQ(r.differences.size(), 1u) << c.what;
+      error = r.differences[0];
+    }
     EXPECT_EQ(error.rfind(c.message, 0), 0u) << c.what << ":\n  " << error;
     EXPECT_NE(error.find(c.where), std::string::npos) << c.what << ":\n  " << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << c.what;

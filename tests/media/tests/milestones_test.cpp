@@ -56,6 +56,15 @@ TEST(Milestones, AMilestoneThatNeverComesIsMissedAtItsLimit) {
   std::string report;
   EXPECT_EQ(milestones::run(run, &report), milestones::kMissed) << report;
   EXPECT_NE(report.find("missed: the sub CPU runs (not within 12 frames; frame 13:"), std::string::npos) << report;
+  // What was reached, for a report: the console program's image holds the
+  // main CPU's program counter; the sub CPU never ran.
+  EXPECT_NE(report.find(")\nwhat was reached:\n  last milestone passed: console program runs (frame 1)\n  frame 13\n"
+                        "  main CPU at 0x000"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find(": e2e_console\n  sub CPU at 0x"), std::string::npos) << report;
+  EXPECT_NE(report.find("\n  Z80 at 0x"), std::string::npos) << report;
+  EXPECT_EQ(report.find("last miss"), std::string::npos) << report;
 }
 
 TEST(Milestones, AMachineThatStopsEndsTheRunWithTheReason) {
@@ -67,6 +76,24 @@ TEST(Milestones, AMachineThatStopsEndsTheRunWithTheReason) {
   std::string report;
   EXPECT_EQ(milestones::run(run, &report), milestones::kStopped) << report;
   EXPECT_EQ(report.rfind("stopped at frame 1: miss", 0), 0u) << report;
+  EXPECT_NE(report.find("\nwhat was reached:\n  last milestone passed: none\n  frame 1\n  main CPU at 0x"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find(": none\n  sub CPU at 0x"), std::string::npos) << "no image holds the program counter";
+  EXPECT_NE(report.find("\n  last miss: main CPU at 0x"), std::string::npos) << report;
+}
+
+TEST(Milestones, ImagesAtNamesTheImagesWithARecordThere) {
+  const CatalogRecord a_records[] = {{0x100, {}, 1, 4, nullptr}, {0x104, {}, 1, 4, nullptr}};
+  const CatalogRecord b_records[] = {{0x104, {}, 1, 4, nullptr}};
+  const ImageDescriptor a = {"a", 0x100, 8, 0, a_records, 2};
+  const ImageDescriptor b = {"b", 0x104, 2, 0, b_records, 1};
+  const ImageDescriptor* const list[] = {&a, &b, &b};
+  const struct {
+    uint32_t pc;
+    const char* names;
+  } cases[] = {{0x100, "a"}, {0x102, "none"}, {0x104, "a and 2 more"}, {0x200, "none"}};
+  for (const auto& c : cases) EXPECT_EQ(milestones::images_at(list, 3, c.pc), c.names) << c.pc;
 }
 
 TEST(Milestones, AnUnreadableDiscIsASetUpFailure) {

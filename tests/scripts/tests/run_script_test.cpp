@@ -342,4 +342,29 @@ TEST(RunScript, OldBackupIsCopiedOnceAndNeverOverwritten) {
   EXPECT_FALSE(fs::exists(m.home() + "/mine.brm"));
 }
 
+// The media report beside the program: a summary that counts differences of
+// reading is repeated in one line at every start; without differences, or
+// without a report, a start prints nothing of its own.
+TEST(RunScript, RepeatsTheMediaReportsSummaryWhenReadingsDiffered) {
+  Machine m;
+  const std::string report = m.root() + "/sarvo_product_media/media_report.txt";
+  fs::create_directories(fs::path(report).parent_path());
+  const std::string summary = "176 images and 9 Z80 sources built; every identity check held; differences of reading: ";
+  const struct {
+    const char* differences;
+    std::string said;
+  } cases[] = {
+      {"2", "media: " + summary + "2 (listed in " + report + "; please send that file with a report)\n"},
+      {"0", ""},
+  };
+  for (const auto& c : cases) {
+    write_file(report, "difference of reading: an image: records: stated 1, found 2 (somewhere)\nsummary: " + summary +
+                           c.differences + "\n");
+    const ProgramRun run = m.run({"--bios", "@fw", "--disc", "@disc", "--backup", "b.brm", "--settings", "s.ini"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, c.said) << c.differences;
+    EXPECT_FALSE(m.passed().empty());
+  }
+}
+
 }  // namespace
