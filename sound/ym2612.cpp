@@ -11,8 +11,9 @@
 // The DAC of the discrete YM2612 adds a step around zero (the "ladder"):
 // a channel's 9-bit value reaches the output as value + 4 when it is zero or
 // positive and value - 3 when it is negative; a side the channel is not
-// panned to still receives +4 or -4 by the same sign. With every channel
-// silent each side therefore sits at 6 x 4.
+// panned to receives the step of a zero value, a constant +4, whatever the
+// channel plays. With every channel silent each side therefore sits at
+// 6 x 4.
 //
 // Output scale: each channel's DAC value (-259..259) is put back at the
 // 14-bit operator scale (times 32) and the six channels are summed per
@@ -554,9 +555,10 @@ namespace {
 inline int32_t accumulate(int32_t acc, int32_t carrier) { return std::clamp(acc + (carrier >> 5), -256, 255); }
 
 // What the DAC makes of a channel's 9-bit value on a side the channel is
-// panned to, and on one it is not.
-inline int32_t dac_on(int32_t v) { return v < 0 ? v - 3 : v + 4; }
-inline int32_t dac_off(int32_t v) { return v < 0 ? -4 : 4; }
+// panned to, and on one it is not (the step of a zero value: nothing of the
+// channel's sign reaches that side).
+constexpr int32_t dac_on(int32_t v) { return v < 0 ? v - 3 : v + 4; }
+constexpr int32_t kDacOff = dac_on(0);
 
 }  // namespace
 
@@ -671,8 +673,8 @@ void Ym2612::synthesize(Ym2612Output* output, uint32_t count) {
       }
       if (c == 5 && dac_enable_) acc = (static_cast<int32_t>(dac_data_) - 128) * 2;
       ch.out = static_cast<int16_t>(acc);
-      left += ch.pan_l ? dac_on(acc) : dac_off(acc);
-      right += ch.pan_r ? dac_on(acc) : dac_off(acc);
+      left += ch.pan_l ? dac_on(acc) : kDacOff;
+      right += ch.pan_r ? dac_on(acc) : kDacOff;
     }
     // Back at the 14-bit operator scale.
     output[s].data[0] = left * 32;

@@ -27,12 +27,12 @@ struct Script {
 // modulation, channel-3 special and CSM modes with timer A, and the DAC,
 // separately and together.
 const Script kScripts[] = {
-    {"Loud", 1, 0x00, 0x30, false, false, false, false, 0x1D6DE1FF51E803F0ull},
-    {"NearSilence", 2, 0x60, 0x7F, false, false, false, false, 0x73CE0FC068274FBEull},
-    {"SsgEg", 3, 0x00, 0x7F, true, false, false, false, 0x3A86C95676149937ull},
-    {"Lfo", 4, 0x00, 0x7F, false, true, false, false, 0x319E145956A7FA1Cull},
-    {"Channel3AndDac", 5, 0x00, 0x7F, false, false, true, true, 0x49D083E0A79E4023ull},
-    {"Everything", 6, 0x00, 0x7F, true, true, true, true, 0xCA3033CFB5464607ull},
+    {"Loud", 1, 0x00, 0x30, false, false, false, false, 0x048D8B811175AAA8ull},
+    {"NearSilence", 2, 0x60, 0x7F, false, false, false, false, 0xEAA9AB25DCDBCE90ull},
+    {"SsgEg", 3, 0x00, 0x7F, true, false, false, false, 0x4DBA46A4B1C8B77Cull},
+    {"Lfo", 4, 0x00, 0x7F, false, true, false, false, 0xD815891FB4AEA73Eull},
+    {"Channel3AndDac", 5, 0x00, 0x7F, false, false, true, true, 0x62B7E0A294EC0D5Cull},
+    {"Everything", 6, 0x00, 0x7F, true, true, true, true, 0xEDDB6D0D4307E015ull},
 };
 
 void PrintTo(const Script& s, std::ostream* os) { *os << s.name; }

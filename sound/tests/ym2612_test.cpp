@@ -885,9 +885,11 @@ TEST(Ym2612Channel3, SpecialModeGivesEachOperatorItsFrequency) {
 // ------------------------------------------------- DAC, its steps and pan
 
 // The DAC's steps: a channel's 9-bit value v reaches a side it is panned to
-// as v + 4 (v >= 0) or v - 3 (v < 0), a side it is not panned to as +4 or
-// -4; everything at the operator scale (x 32).
-int32_t dac_step(int32_t v, bool panned) { return panned ? (v < 0 ? v - 3 : v + 4) : (v < 0 ? -4 : 4); }
+// as v + 4 (v >= 0) or v - 3 (v < 0), a side it is not panned to as the
+// step of a zero value, +4, whatever v is; everything at the operator scale
+// (x 32).
+int32_t dac_step(int32_t v) { return v < 0 ? v - 3 : v + 4; }
+constexpr int32_t kNotPanned = 4 * 32;
 
 constexpr int32_t kIdleSide = 6 * 4 * 32;   // every channel silent
 constexpr int32_t kOtherFive = 5 * 4 * 32;  // the five channels not playing
@@ -919,7 +921,7 @@ TEST_P(Ym2612Dac, ReplacesChannelSix) {
   c.key(5, 0x1);
   c.reg(0, 0x2B, 0x80);
   c.reg(0, 0x2A, GetParam().value);
-  const int32_t expected = kOtherFive + dac_step(GetParam().nine_bit, true) * 32;
+  const int32_t expected = kOtherFive + dac_step(GetParam().nine_bit) * 32;
   for (const auto& o : c.run_stereo(100)) {
     ASSERT_EQ(o.data[0], expected);
     ASSERT_EQ(o.data[1], expected);
@@ -939,12 +941,12 @@ TEST(Ym2612DacPan, FollowsChannelSixPanAndEnable) {
   c.reg(1, 0xB6, 0x80);  // channel 6: left only
   for (const auto& o : c.run_stereo(10)) {
     ASSERT_EQ(o.data[0], kOtherFive + 132 * 32);
-    ASSERT_EQ(o.data[1], kOtherFive + 4 * 32);
+    ASSERT_EQ(o.data[1], kOtherFive + kNotPanned);
   }
-  c.reg(0, 0x2A, 0x40);  // negative: the other side takes -4
+  c.reg(0, 0x2A, 0x40);  // negative: the other side still takes +4
   for (const auto& o : c.run_stereo(10)) {
     ASSERT_EQ(o.data[0], kOtherFive - 131 * 32);
-    ASSERT_EQ(o.data[1], kOtherFive - 4 * 32);
+    ASSERT_EQ(o.data[1], kOtherFive + kNotPanned);
   }
 }
 
@@ -989,15 +991,15 @@ TEST_P(Ym2612Pan, Sides) {
       ASSERT_EQ(o.data[0], o.data[1]);
     }
   }
-  // Panned: the tone through the DAC's steps. Not panned: only the sign of
-  // the tone, as +4 or -4.
-  const std::set<int32_t> sign_only{-4 * 32, 4 * 32};
+  // Panned: the tone through the DAC's steps. Not panned: nothing of the
+  // tone, the constant step of a zero value.
+  const std::set<int32_t> zero_step{kNotPanned};
   for (const auto& [side, on] : {std::pair{&left, (pan & 0x80) != 0}, std::pair{&right, (pan & 0x40) != 0}}) {
     if (on) {
       EXPECT_EQ(*side->rbegin(), 259 * 32);
       EXPECT_EQ(*side->begin(), -259 * 32);
     } else {
-      EXPECT_EQ(*side, sign_only);
+      EXPECT_EQ(*side, zero_step);
     }
   }
 }
@@ -1008,6 +1010,52 @@ std::string pan_name(const ::testing::TestParamInfo<uint8_t>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, Ym2612Pan, ::testing::Values(0xC0, 0x80, 0x40, 0x00), pan_name);
+
+// A channel panned to one side leaves nothing of its tone on the other: a
+// tone of period 64 samples at full level, measured at its frequency on
+// both sides, while the other channels are keyed off or one of them plays a
+// tone of period 32 samples (no component at the first tone's frequency)
+// on the other side. A step that followed the tone's sign would put a
+// square wave of +-4 there, about 34 dB below the tone.
+struct HardPanCase {
+  const char* name;
+  int channel;  // plays the tone of period 64
+  uint8_t pan;  // 0x80 left only, 0x40 right only
+  int other;    // plays the tone of period 32 on the other side; -1: none
+};
+
+void PrintTo(const HardPanCase& k, std::ostream* os) { *os << k.name; }
+
+class Ym2612HardPan : public ::testing::TestWithParam<HardPanCase> {};
+
+TEST_P(Ym2612HardPan, OtherSideHoldsNothingOfTheTone) {
+  const HardPanCase& k = GetParam();
+  Chip c;
+  auto tone = [&](int ch, int block, uint8_t pan) {
+    c.alg(ch, 7);
+    c.op(ch, 0, OpParams{});
+    c.freq(ch, block, 1024);
+    c.reg(ch / 3, static_cast<uint8_t>(0xB4 + ch % 3), pan);
+    c.key(ch, 0x1);
+  };
+  tone(k.channel, 5, k.pan);
+  if (k.other >= 0) tone(k.other, 6, static_cast<uint8_t>(k.pan ^ 0xC0));
+  c.run_stereo(640);
+  std::vector<int32_t> sides[2];
+  for (const auto& o : c.run_stereo(64 * 32))
+    for (int i = 0; i < 2; ++i) sides[i].push_back(o.data[i]);
+  const int on = k.pan == 0x80 ? 0 : 1;
+  const double heard = harmonic(sides[on], 1);
+  const double leak = harmonic(sides[1 - on], 1);
+  EXPECT_NEAR(20 * std::log10(heard / 8160), 0.0, 0.5);
+  EXPECT_LT(leak, heard * 1e-4) << "leak " << 20 * std::log10(leak / heard) << " dB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, Ym2612HardPan,
+                         ::testing::Values(HardPanCase{"LeftOthersOff", 0, 0x80, -1},
+                                           HardPanCase{"LeftAgainstARightTone", 0, 0x80, 2},
+                                           HardPanCase{"RightInTheSecondBank", 4, 0x40, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------- CSM mode
 
