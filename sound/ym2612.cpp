@@ -462,8 +462,9 @@ void Ym2612::clock_ssg(Operator& o) {
 
 namespace {
 
-// One envelope step of an operator at envelope counter `counter`.
-void step_envelope(Ym2612::Operator& o, uint32_t counter) {
+// One envelope step of an operator at envelope counter `counter` (kept
+// inline in both forms of the synthesis: it is on the sample loop).
+__attribute__((always_inline)) inline void step_envelope(Ym2612::Operator& o, uint32_t counter) {
   // A released operator at full attenuation stays there.
   if (o.state == Ym2612::kRelease && o.env == kEnvMax) return;
   const bool ssg = o.ssg & 8;
@@ -519,16 +520,21 @@ inline int32_t Ym2612::operator_level(const Operator& o, uint32_t am) const {
 // overflow. In CSM mode an overflow keys channel 3 after the sample it
 // happens in, and the key is let go after the next one unless the timer
 // overflows again.
-void Ym2612::generate(Ym2612Output* output, uint32_t count) {
+void Ym2612::generate(Ym2612Output* output, uint32_t count) { run<false>(output, count); }
+
+void Ym2612::generate_plain(Ym2612Output* output, uint32_t count) { run<true>(output, count); }
+
+template <bool kPlain>
+void Ym2612::run(Ym2612Output* output, uint32_t count) {
   while (count > 0) {
     const bool timer = regs_[0x27] & 1;
     const bool csm = timer && ch3_mode_ == 2;
     uint32_t n = count;
-    if (csm_keyed_)
+    if (kPlain || csm_keyed_)
       n = 1;
     else if (csm)
       n = std::min(n, timer_a_left_);
-    synthesize(output, n);
+    synthesize<kPlain>(output, n);
     output += n;
     count -= n;
     bool overflow = false;
@@ -562,6 +568,10 @@ constexpr int32_t kDacOff = dac_on(0);
 
 }  // namespace
 
+// The plain form takes none of the shortcuts: no channel is parked, no
+// operator is taken as silent, and the phase-modulated increments are
+// worked out again for every sample.
+template <bool kPlain>
 void Ym2612::synthesize(Ym2612Output* output, uint32_t count) {
   static constexpr uint32_t kAmShift[4] = {31, 3, 1, 0};
   const Tables& t = tables();
@@ -570,7 +580,7 @@ void Ym2612::synthesize(Ym2612Output* output, uint32_t count) {
   // phase modulation and no DAC. They only advance their phases, at the end,
   // and the DAC turns their 0 into +4 on both sides.
   uint32_t parked = 0;
-  for (int c = 0; c < 6; ++c) {
+  for (int c = 0; c < 6 && !kPlain; ++c) {
     bool still = !(lfo_enable_ && ch_[c].pms) && !(c == 5 && dac_enable_);
     for (int slot = 0; slot < 4; ++slot) {
       const Operator& o = ops_[c * 4 + slot];
@@ -583,7 +593,7 @@ void Ym2612::synthesize(Ym2612Output* output, uint32_t count) {
   // Nothing but the envelope step and SSG-EG changes an operator within a
   // call: silence is re-derived at every step, and the phase-modulated
   // increments whenever the LFO's phase-modulation position moves.
-  uint32_t silent = silent_operators(ops_, running);
+  uint32_t silent = kPlain ? 0 : silent_operators(ops_, running);
   uint32_t pm_position = ~0u;
   uint32_t pm_inc[24] = {};
   for (uint32_t s = 0; s < count; ++s) {
@@ -597,7 +607,7 @@ void Ym2612::synthesize(Ym2612Output* output, uint32_t count) {
       } else {
         ++lfo_counter_;
       }
-      if ((lfo_step_ >> 2) != pm_position) {
+      if (kPlain || (lfo_step_ >> 2) != pm_position) {
         pm_position = lfo_step_ >> 2;
         for (int c = 0; c < 6; ++c)
           if (ch_[c].pms)
@@ -614,7 +624,7 @@ void Ym2612::synthesize(Ym2612Output* output, uint32_t count) {
       eg_counter_ = (eg_counter_ + 1) & kEgCounterMask;
       for (uint32_t r = running; r; r &= r - 1)
         for (int slot = 0; slot < 4; ++slot) step_envelope(ops_[__builtin_ctz(r) * 4 + slot], eg_counter_);
-      silent = silent_operators(ops_, running);
+      if (!kPlain) silent = silent_operators(ops_, running);
     }
 
     int32_t left = parked_level, right = parked_level;

@@ -50,6 +50,11 @@ class Ym2612 {
   // Produces `count` stereo samples and advances the chip by as many sample
   // periods.
   void generate(Ym2612Output* output, uint32_t count);
+  // The same samples and state as generate, worked out the long way: one
+  // sample at a time, every operator of every channel computed and every
+  // envelope stepped, phase-modulated increments found afresh each sample.
+  // Slow; it is what generate is checked against.
+  void generate_plain(Ym2612Output* output, uint32_t count);
 
   // Deterministic state image (same state, same bytes).
   void save_state(std::vector<uint8_t>& out) const;
@@ -104,7 +109,10 @@ class Ym2612 {
   uint32_t modulated_inc(const Operator& op, int channel, int slot) const;
   void clock_ssg(Operator& op);
   int32_t operator_level(const Operator& op, uint32_t am) const;
+  template <bool kPlain>
+  void run(Ym2612Output* output, uint32_t count);
   // Samples without a timer event in between.
+  template <bool kPlain>
   void synthesize(Ym2612Output* output, uint32_t count);
 
   Ym2612Interface* iface_;
