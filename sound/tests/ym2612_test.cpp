@@ -584,30 +584,43 @@ TEST(Ym2612Feedback, DistortionMatchesModulationIndex) {
   EXPECT_LT(d4, 1.2);
 }
 
-// At key-on the phase restarts at 0 and moves before the first output, so
-// the key-on sample is already one increment into the wave (a period of 64
-// samples moves 16/1024 of a turn a sample). Operator 1's feedback starts
-// from two zeros and takes that first output in.
-TEST(Ym2612Feedback, KeyOnSampleStartsTheLoop) {
-  auto first = [](int fb) {
-    Chip c;
-    c.alg(0, 7, fb);
-    c.op(0, 0, OpParams{});
-    c.freq(0, 5, 1024);
-    c.key(0, 0x1);
-    return c.run(4);
+// Operator 1 is modulated by the sum of its two previous outputs (14-bit)
+// shifted right by 10 - FB, in 1/1024 of a turn. At key-on the phase
+// restarts at 0 and moves before the first output, so the key-on sample is
+// already one increment into the wave (a period of 64 samples moves 16/1024
+// of a turn a sample), and the loop starts from two zeros.
+TEST(Ym2612Feedback, FollowsTheRuleFromKeyOn) {
+  auto keyed = [](int fb, int block) {
+    auto c = std::make_unique<Chip>();
+    c->alg(0, 7, fb);
+    c->op(0, 0, OpParams{});
+    c->freq(0, block, 1024);
+    c->key(0, 0x1);
+    return c;
   };
-  const auto plain = first(0);
+  const auto plain = keyed(0, 5)->run(4);
   for (size_t k = 0; k < plain.size(); ++k)
     EXPECT_NEAR(plain[k], 8192 * std::sin(2 * M_PI * (16.0 * (k + 1) + 0.5) / 1024), 40) << k;
-  // 9-bit values: the first equals the plain tone's, the second is pushed
-  // on by the first through the loop.
-  const int32_t fb6[4] = {25, 125, 213, -252};
-  const int32_t fb7[4] = {25, 188, -170, 192};
-  const auto six = first(6), seven = first(7);
-  for (size_t k = 0; k < 4; ++k) {
-    EXPECT_EQ(six[k], fb6[k] * 32) << "feedback 6, sample " << k;
-    EXPECT_EQ(seven[k], fb7[k] * 32) << "feedback 7, sample " << k;
+  // The operator's output at every phase: operator 1 without feedback,
+  // stepping 1/1024 of a turn a sample (block 1, F-number 1,024).
+  std::vector<int32_t> wave(1024);
+  const auto stepper = keyed(0, 1);
+  for (size_t k = 0; k < wave.size(); ++k) {
+    stepper->run(1);
+    wave[(k + 1) & 1023] = stepper->chip.channel(0).op1_out[0];
+  }
+  for (size_t p = 0; p < wave.size(); ++p)
+    ASSERT_NEAR(wave[p], 8192 * std::sin(2 * M_PI * (p + 0.5) / 1024), 40) << "phase " << p;
+  for (int fb = 1; fb <= 7; ++fb) {
+    std::vector<int32_t> expected;
+    int32_t last = 0, before = 0;
+    for (uint32_t k = 0; k < 64; ++k) {
+      const int32_t out = wave[(16 * (k + 1) + static_cast<uint32_t>((last + before) >> (10 - fb))) & 1023];
+      expected.push_back((out >> 5) * 32);  // the 9-bit value the channel adds
+      before = last;
+      last = out;
+    }
+    EXPECT_EQ(keyed(fb, 5)->run(64), expected) << "feedback " << fb;
   }
 }
 
