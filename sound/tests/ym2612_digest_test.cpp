@@ -51,7 +51,7 @@ struct Hash {
 };
 
 // What a script gave: the digest of the samples, and where the two paths
-// first parted (empty when they never did).
+// first differed (empty when they never did).
 struct Outcome {
   uint64_t digest = 0;
   std::string first_sample_difference;
@@ -63,10 +63,10 @@ Outcome run_script(const Script& s) {
   Ym2612 chip(iface), plain(iface);
   std::mt19937 rng(s.seed);
   auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
-  auto reg = [&](uint32_t part, uint32_t address, uint32_t data) {
+  auto reg = [&](uint32_t bank, uint32_t address, uint32_t data) {
     for (Ym2612* c : {&chip, &plain}) {
-      c->write(part * 2, uint8_t(address));
-      c->write(part * 2 + 1, uint8_t(data));
+      c->write(bank * 2, uint8_t(address));
+      c->write(bank * 2 + 1, uint8_t(data));
     }
   };
   Outcome outcome;
@@ -74,7 +74,7 @@ Outcome run_script(const Script& s) {
   std::vector<Ym2612Output> out(400), expected(400);
   std::vector<uint8_t> state, plain_state;
   for (int step = 0; step < 600; ++step) {
-    const uint32_t part = pick(2), ch = pick(3);
+    const uint32_t bank = pick(2), ch = pick(3);
     switch (pick(8)) {
       case 0:
       case 1: {  // an operator register
@@ -82,16 +82,16 @@ Outcome run_script(const Script& s) {
         uint32_t value = rng() & 0xFF;
         if (kind == 0x40) value = s.tl_min + pick(s.tl_max - s.tl_min + 1u);
         if (kind == 0x90) value = s.ssg ? value & 15 : 0;
-        reg(part, kind + ch + 4 * pick(4), value);
+        reg(bank, kind + ch + 4 * pick(4), value);
         break;
       }
       case 2:  // frequency
-        reg(part, 0xA4 + ch, rng() & 0x3F);
-        reg(part, 0xA0 + ch, rng() & 0xFF);
+        reg(bank, 0xA4 + ch, rng() & 0x3F);
+        reg(bank, 0xA0 + ch, rng() & 0xFF);
         break;
       case 3:  // algorithm and feedback; pan and sensitivities
-        reg(part, 0xB0 + ch, rng() & 0x3F);
-        reg(part, 0xB4 + ch, s.lfo ? rng() & 0xFF : rng() & 0xC0);
+        reg(bank, 0xB0 + ch, rng() & 0x3F);
+        reg(bank, 0xB4 + ch, s.lfo ? rng() & 0xFF : rng() & 0xC0);
         break;
       case 4:
         if (s.lfo) reg(0, 0x22, rng() & 0x0F);
@@ -109,7 +109,7 @@ Outcome run_script(const Script& s) {
         }
         break;
       default:  // key on / off of some operators, often all off
-        reg(0, 0x28, (pick(3) == 0 ? 0 : rng() & 0xF0) | part * 4 | ch);
+        reg(0, 0x28, (pick(3) == 0 ? 0 : rng() & 0xF0) | bank * 4 | ch);
         break;
     }
     const uint32_t n = 1 + pick(400);
@@ -119,9 +119,10 @@ Outcome run_script(const Script& s) {
       for (int side = 0; side < 2; ++side) {
         hash.add32(uint32_t(out[i].data[side]));
         if (outcome.first_sample_difference.empty() && out[i].data[side] != expected[i].data[side])
-          outcome.first_sample_difference = "step " + std::to_string(step) + ", sample " + std::to_string(i) + ", side " +
-                                 std::to_string(side) + ": " + std::to_string(out[i].data[side]) + ", plain path " +
-                                 std::to_string(expected[i].data[side]);
+          outcome.first_sample_difference = "step " + std::to_string(step) + ", sample " + std::to_string(i) +
+                                            ", side " + std::to_string(side) + ": " +
+                                            std::to_string(out[i].data[side]) + ", plain path " +
+                                            std::to_string(expected[i].data[side]);
       }
     }
     state.clear();

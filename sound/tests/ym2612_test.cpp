@@ -27,20 +27,20 @@ class Chip {
   Ym2612Interface iface;
   Ym2612 chip{iface};
 
-  void reg(int part, uint8_t address, uint8_t data) {
-    chip.write(part * 2, address);
-    chip.write(part * 2 + 1, data);
+  void reg(int bank, uint8_t address, uint8_t data) {
+    chip.write(bank * 2, address);
+    chip.write(bank * 2 + 1, data);
   }
   void op(int ch, int slot, const OpParams& p) {
-    const int part = ch / 3;
+    const int bank = ch / 3;
     const uint8_t base = static_cast<uint8_t>((ch % 3) + kSlotReg[slot]);
-    reg(part, 0x30 + base, static_cast<uint8_t>((p.dt << 4) | p.mul));
-    reg(part, 0x40 + base, p.tl);
-    reg(part, 0x50 + base, static_cast<uint8_t>((p.ks << 6) | p.ar));
-    reg(part, 0x60 + base, static_cast<uint8_t>((p.am << 7) | p.d1r));
-    reg(part, 0x70 + base, p.d2r);
-    reg(part, 0x80 + base, static_cast<uint8_t>((p.sl << 4) | p.rr));
-    reg(part, 0x90 + base, p.ssg);
+    reg(bank, 0x30 + base, static_cast<uint8_t>((p.dt << 4) | p.mul));
+    reg(bank, 0x40 + base, p.tl);
+    reg(bank, 0x50 + base, static_cast<uint8_t>((p.ks << 6) | p.ar));
+    reg(bank, 0x60 + base, static_cast<uint8_t>((p.am << 7) | p.d1r));
+    reg(bank, 0x70 + base, p.d2r);
+    reg(bank, 0x80 + base, static_cast<uint8_t>((p.sl << 4) | p.rr));
+    reg(bank, 0x90 + base, p.ssg);
   }
   void freq(int ch, int block, int fnum) {
     reg(ch / 3, 0xA4 + ch % 3, static_cast<uint8_t>((block << 3) | (fnum >> 8)));
@@ -1140,12 +1140,12 @@ TEST(Ym2612Csm, OnlyCsmModeWithTimerARunningKeys) {
 
 // ------------------------------------------------- registers and state
 
-TEST(Ym2612Registers, InvalidChannelsAndPartTwoGlobalsIgnored) {
+TEST(Ym2612Registers, InvalidChannelsAndSecondBankGlobalsIgnored) {
   Chip c;
   single_sine(c, 4, 1083);
   c.reg(0, 0x28, 0x03);  // channel code 3: no channel
   c.reg(0, 0x28, 0x07);
-  c.reg(1, 0x28, 0x00);  // part II has no key register
+  c.reg(1, 0x28, 0x00);  // the second register bank has no key register
   c.reg(1, 0x2B, 0x80);  // nor a DAC enable
   const auto peaks = window_peaks(c.run(1000), 100);
   EXPECT_GT(db(peaks.back()), -0.5);
