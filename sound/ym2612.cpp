@@ -11,8 +11,9 @@
 // The DAC of the discrete YM2612 adds a step around zero (the "ladder"):
 // a channel's 9-bit value reaches the output as value + 4 when it is zero or
 // positive and value - 3 when it is negative; a side the channel is not
-// panned to still receives +4 or -4 by the same sign. With every channel
-// silent each side therefore sits at 6 x 4.
+// panned to receives the step of a zero value, a constant +4, whatever the
+// channel plays. With every channel silent each side therefore sits at
+// 6 x 4.
 //
 // Output scale: each channel's DAC value (-259..259) is put back at the
 // 14-bit operator scale (times 32) and the six channels are summed per
@@ -254,7 +255,7 @@ void Ym2612::write(uint32_t offset, uint8_t data) {
 }
 
 void Ym2612::write_register(uint32_t part, uint8_t address, uint8_t data) {
-  if (part == 1 && address < 0x30) return;  // part II has no global registers
+  if (part == 1 && address < 0x30) return;  // the second bank has no global registers
   // Timer A starts from its reload value when its load bit is set.
   if (part == 0 && address == 0x27 && (data & 1) && !(regs_[0x27] & 1)) timer_a_left_ = timer_a_period();
   regs_[part * 0x100 + address] = data;
@@ -461,8 +462,9 @@ void Ym2612::clock_ssg(Operator& o) {
 
 namespace {
 
-// One envelope step of an operator at envelope counter `counter`.
-void step_envelope(Ym2612::Operator& o, uint32_t counter) {
+// One envelope step of an operator at envelope counter `counter` (kept
+// inline in both forms of the synthesis: it is on the sample loop).
+__attribute__((always_inline)) inline void step_envelope(Ym2612::Operator& o, uint32_t counter) {
   // A released operator at full attenuation stays there.
   if (o.state == Ym2612::kRelease && o.env == kEnvMax) return;
   const bool ssg = o.ssg & 8;
@@ -518,16 +520,21 @@ inline int32_t Ym2612::operator_level(const Operator& o, uint32_t am) const {
 // overflow. In CSM mode an overflow keys channel 3 after the sample it
 // happens in, and the key is let go after the next one unless the timer
 // overflows again.
-void Ym2612::generate(Ym2612Output* output, uint32_t count) {
+void Ym2612::generate(Ym2612Output* output, uint32_t count) { run<false>(output, count); }
+
+void Ym2612::generate_plain(Ym2612Output* output, uint32_t count) { run<true>(output, count); }
+
+template <bool kPlain>
+void Ym2612::run(Ym2612Output* output, uint32_t count) {
   while (count > 0) {
     const bool timer = regs_[0x27] & 1;
     const bool csm = timer && ch3_mode_ == 2;
     uint32_t n = count;
-    if (csm_keyed_)
+    if (kPlain || csm_keyed_)
       n = 1;
     else if (csm)
       n = std::min(n, timer_a_left_);
-    synthesize(output, n);
+    synthesize<kPlain>(output, n);
     output += n;
     count -= n;
     bool overflow = false;
@@ -554,12 +561,17 @@ namespace {
 inline int32_t accumulate(int32_t acc, int32_t carrier) { return std::clamp(acc + (carrier >> 5), -256, 255); }
 
 // What the DAC makes of a channel's 9-bit value on a side the channel is
-// panned to, and on one it is not.
-inline int32_t dac_on(int32_t v) { return v < 0 ? v - 3 : v + 4; }
-inline int32_t dac_off(int32_t v) { return v < 0 ? -4 : 4; }
+// panned to, and on one it is not (the step of a zero value: nothing of the
+// channel's sign reaches that side).
+constexpr int32_t dac_on(int32_t v) { return v < 0 ? v - 3 : v + 4; }
+constexpr int32_t kDacOff = dac_on(0);
 
 }  // namespace
 
+// The plain form takes none of the shortcuts: no channel is parked, no
+// operator is taken as silent, and the phase-modulated increments are
+// worked out again for every sample.
+template <bool kPlain>
 void Ym2612::synthesize(Ym2612Output* output, uint32_t count) {
   static constexpr uint32_t kAmShift[4] = {31, 3, 1, 0};
   const Tables& t = tables();
@@ -568,7 +580,7 @@ void Ym2612::synthesize(Ym2612Output* output, uint32_t count) {
   // phase modulation and no DAC. They only advance their phases, at the end,
   // and the DAC turns their 0 into +4 on both sides.
   uint32_t parked = 0;
-  for (int c = 0; c < 6; ++c) {
+  for (int c = 0; c < 6 && !kPlain; ++c) {
     bool still = !(lfo_enable_ && ch_[c].pms) && !(c == 5 && dac_enable_);
     for (int slot = 0; slot < 4; ++slot) {
       const Operator& o = ops_[c * 4 + slot];
@@ -581,7 +593,7 @@ void Ym2612::synthesize(Ym2612Output* output, uint32_t count) {
   // Nothing but the envelope step and SSG-EG changes an operator within a
   // call: silence is re-derived at every step, and the phase-modulated
   // increments whenever the LFO's phase-modulation position moves.
-  uint32_t silent = silent_operators(ops_, running);
+  uint32_t silent = kPlain ? 0 : silent_operators(ops_, running);
   uint32_t pm_position = ~0u;
   uint32_t pm_inc[24] = {};
   for (uint32_t s = 0; s < count; ++s) {
@@ -595,7 +607,7 @@ void Ym2612::synthesize(Ym2612Output* output, uint32_t count) {
       } else {
         ++lfo_counter_;
       }
-      if ((lfo_step_ >> 2) != pm_position) {
+      if (kPlain || (lfo_step_ >> 2) != pm_position) {
         pm_position = lfo_step_ >> 2;
         for (int c = 0; c < 6; ++c)
           if (ch_[c].pms)
@@ -612,7 +624,7 @@ void Ym2612::synthesize(Ym2612Output* output, uint32_t count) {
       eg_counter_ = (eg_counter_ + 1) & kEgCounterMask;
       for (uint32_t r = running; r; r &= r - 1)
         for (int slot = 0; slot < 4; ++slot) step_envelope(ops_[__builtin_ctz(r) * 4 + slot], eg_counter_);
-      silent = silent_operators(ops_, running);
+      if (!kPlain) silent = silent_operators(ops_, running);
     }
 
     int32_t left = parked_level, right = parked_level;
@@ -671,8 +683,8 @@ void Ym2612::synthesize(Ym2612Output* output, uint32_t count) {
       }
       if (c == 5 && dac_enable_) acc = (static_cast<int32_t>(dac_data_) - 128) * 2;
       ch.out = static_cast<int16_t>(acc);
-      left += ch.pan_l ? dac_on(acc) : dac_off(acc);
-      right += ch.pan_r ? dac_on(acc) : dac_off(acc);
+      left += ch.pan_l ? dac_on(acc) : kDacOff;
+      right += ch.pan_r ? dac_on(acc) : kDacOff;
     }
     // Back at the 14-bit operator scale.
     output[s].data[0] = left * 32;

@@ -44,12 +44,17 @@ class Ym2612 {
 
   // Power-on state: every register 0, all envelopes released and silent.
   void reset();
-  // offset 0: address of part I, 1: data of part I,
-  // 2: address of part II, 3: data of part II.
+  // offset 0: address of the first register bank, 1: its data,
+  // 2: address of the second register bank, 3: its data.
   void write(uint32_t offset, uint8_t data);
   // Produces `count` stereo samples and advances the chip by as many sample
   // periods.
   void generate(Ym2612Output* output, uint32_t count);
+  // The same samples and state as generate, worked out the long way: one
+  // sample at a time, every operator of every channel computed and every
+  // envelope stepped, phase-modulated increments found afresh each sample.
+  // Slow; it is what generate is checked against.
+  void generate_plain(Ym2612Output* output, uint32_t count);
 
   // Deterministic state image (same state, same bytes).
   void save_state(std::vector<uint8_t>& out) const;
@@ -57,7 +62,8 @@ class Ym2612 {
   // unchanged) an image of the wrong size, tag or out-of-range fields.
   bool restore_state(const uint8_t* data, size_t size);
 
-  // Register file as last written (part I at 0x000, part II at 0x100).
+  // Register file as last written (the first bank at 0x000, the second at
+  // 0x100).
   uint8_t reg(uint32_t index) const { return regs_[index & 0x1FF]; }
 
   // Operator slots are numbered in algorithm order: 0 = operator 1,
@@ -104,7 +110,10 @@ class Ym2612 {
   uint32_t modulated_inc(const Operator& op, int channel, int slot) const;
   void clock_ssg(Operator& op);
   int32_t operator_level(const Operator& op, uint32_t am) const;
+  template <bool kPlain>
+  void run(Ym2612Output* output, uint32_t count);
   // Samples without a timer event in between.
+  template <bool kPlain>
   void synthesize(Ym2612Output* output, uint32_t count);
 
   Ym2612Interface* iface_;

@@ -1,16 +1,21 @@
-// The YM2612's exact output over long random register scripts: every
-// sample, and the state image after every step, hashed against digests
-// recorded from the straightforward model (every operator computed every
-// sample, one sample per timer step). Shortcuts in the synthesis (silent
-// operators and channels, cached phase-modulated increments, skipped
-// envelope steps, samples run in blocks between timer events) must not
-// change a single value.
+// The YM2612's output over long random register scripts, every sample
+// checked against the model's plain path (one sample at a time, every
+// operator of every channel computed, every envelope stepped, no cached
+// increments). Shortcuts in the synthesis (silent operators and parked
+// channels, cached phase-modulated increments, samples run in blocks between
+// timer events) must not change a single value, nor the state they leave
+// behind: phases and envelopes of operators that are not heard are compared
+// as a separate check. The digest of the samples pins what both paths
+// produce; it is recorded again only when the chip's sound is changed on
+// purpose.
 #include "sound/ym2612.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -27,12 +32,12 @@ struct Script {
 // modulation, channel-3 special and CSM modes with timer A, and the DAC,
 // separately and together.
 const Script kScripts[] = {
-    {"Loud", 1, 0x00, 0x30, false, false, false, false, 0x1D6DE1FF51E803F0ull},
-    {"NearSilence", 2, 0x60, 0x7F, false, false, false, false, 0x73CE0FC068274FBEull},
-    {"SsgEg", 3, 0x00, 0x7F, true, false, false, false, 0x3A86C95676149937ull},
-    {"Lfo", 4, 0x00, 0x7F, false, true, false, false, 0x319E145956A7FA1Cull},
-    {"Channel3AndDac", 5, 0x00, 0x7F, false, false, true, true, 0x49D083E0A79E4023ull},
-    {"Everything", 6, 0x00, 0x7F, true, true, true, true, 0xCA3033CFB5464607ull},
+    {"Loud", 1, 0x00, 0x30, false, false, false, false, 0x01B036D52F6E814Cull},
+    {"NearSilence", 2, 0x60, 0x7F, false, false, false, false, 0xBEEA2972E1EAE4D3ull},
+    {"SsgEg", 3, 0x00, 0x7F, true, false, false, false, 0xC24C5FFBB2224185ull},
+    {"Lfo", 4, 0x00, 0x7F, false, true, false, false, 0x5CF3192B8790758Dull},
+    {"Channel3AndDac", 5, 0x00, 0x7F, false, false, true, true, 0x90A3FA55C9166969ull},
+    {"Everything", 6, 0x00, 0x7F, true, true, true, true, 0x0AA6A162C693B2EBull},
 };
 
 void PrintTo(const Script& s, std::ostream* os) { *os << s.name; }
@@ -45,20 +50,31 @@ struct Hash {
   }
 };
 
-uint64_t run_script(const Script& s) {
+// What a script gave: the digest of the samples, and where the two paths
+// first differed (empty when they never did).
+struct Outcome {
+  uint64_t digest = 0;
+  std::string first_sample_difference;
+  std::string first_state_difference;
+};
+
+Outcome run_script(const Script& s) {
   Ym2612Interface iface;
-  Ym2612 chip(iface);
+  Ym2612 chip(iface), plain(iface);
   std::mt19937 rng(s.seed);
   auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
-  auto reg = [&](uint32_t part, uint32_t address, uint32_t data) {
-    chip.write(part * 2, uint8_t(address));
-    chip.write(part * 2 + 1, uint8_t(data));
+  auto reg = [&](uint32_t bank, uint32_t address, uint32_t data) {
+    for (Ym2612* c : {&chip, &plain}) {
+      c->write(bank * 2, uint8_t(address));
+      c->write(bank * 2 + 1, uint8_t(data));
+    }
   };
+  Outcome outcome;
   Hash hash;
-  std::vector<Ym2612Output> out(400);
-  std::vector<uint8_t> state;
+  std::vector<Ym2612Output> out(400), expected(400);
+  std::vector<uint8_t> state, plain_state;
   for (int step = 0; step < 600; ++step) {
-    const uint32_t part = pick(2), ch = pick(3);
+    const uint32_t bank = pick(2), ch = pick(3);
     switch (pick(8)) {
       case 0:
       case 1: {  // an operator register
@@ -66,16 +82,16 @@ uint64_t run_script(const Script& s) {
         uint32_t value = rng() & 0xFF;
         if (kind == 0x40) value = s.tl_min + pick(s.tl_max - s.tl_min + 1u);
         if (kind == 0x90) value = s.ssg ? value & 15 : 0;
-        reg(part, kind + ch + 4 * pick(4), value);
+        reg(bank, kind + ch + 4 * pick(4), value);
         break;
       }
       case 2:  // frequency
-        reg(part, 0xA4 + ch, rng() & 0x3F);
-        reg(part, 0xA0 + ch, rng() & 0xFF);
+        reg(bank, 0xA4 + ch, rng() & 0x3F);
+        reg(bank, 0xA0 + ch, rng() & 0xFF);
         break;
       case 3:  // algorithm and feedback; pan and sensitivities
-        reg(part, 0xB0 + ch, rng() & 0x3F);
-        reg(part, 0xB4 + ch, s.lfo ? rng() & 0xFF : rng() & 0xC0);
+        reg(bank, 0xB0 + ch, rng() & 0x3F);
+        reg(bank, 0xB4 + ch, s.lfo ? rng() & 0xFF : rng() & 0xC0);
         break;
       case 4:
         if (s.lfo) reg(0, 0x22, rng() & 0x0F);
@@ -93,28 +109,47 @@ uint64_t run_script(const Script& s) {
         }
         break;
       default:  // key on / off of some operators, often all off
-        reg(0, 0x28, (pick(3) == 0 ? 0 : rng() & 0xF0) | part * 4 | ch);
+        reg(0, 0x28, (pick(3) == 0 ? 0 : rng() & 0xF0) | bank * 4 | ch);
         break;
     }
     const uint32_t n = 1 + pick(400);
     chip.generate(out.data(), n);
+    plain.generate_plain(expected.data(), n);
     for (uint32_t i = 0; i < n; ++i) {
-      hash.add32(uint32_t(out[i].data[0]));
-      hash.add32(uint32_t(out[i].data[1]));
+      for (int side = 0; side < 2; ++side) {
+        hash.add32(uint32_t(out[i].data[side]));
+        if (outcome.first_sample_difference.empty() && out[i].data[side] != expected[i].data[side])
+          outcome.first_sample_difference = "step " + std::to_string(step) + ", sample " + std::to_string(i) +
+                                            ", side " + std::to_string(side) + ": " +
+                                            std::to_string(out[i].data[side]) + ", plain path " +
+                                            std::to_string(expected[i].data[side]);
+      }
     }
-    // The state too: phases and envelopes of silent operators are not heard.
     state.clear();
+    plain_state.clear();
     chip.save_state(state);
-    for (uint8_t b : state) hash.add(b);
+    plain.save_state(plain_state);
+    if (outcome.first_state_difference.empty() && state != plain_state) {
+      size_t at = 0;
+      while (at < std::min(state.size(), plain_state.size()) && state[at] == plain_state[at]) ++at;
+      outcome.first_state_difference = "step " + std::to_string(step) + ", state byte " + std::to_string(at);
+    }
   }
-  return hash.h;
+  outcome.digest = hash.h;
+  return outcome;
 }
 
 class Ym2612Digest : public ::testing::TestWithParam<Script> {};
 
-TEST_P(Ym2612Digest, SamplesAndStateMatchTheRecordedDigest) {
+TEST_P(Ym2612Digest, SamplesMatchThePlainPathAndTheDigest) {
   const Script& s = GetParam();
-  EXPECT_EQ(run_script(s), s.digest) << std::hex << "0x" << run_script(s);
+  const Outcome o = run_script(s);
+  EXPECT_EQ(o.first_sample_difference, "");
+  EXPECT_EQ(o.digest, s.digest) << std::hex << "0x" << o.digest;
+}
+
+TEST_P(Ym2612Digest, StateMatchesThePlainPath) {
+  EXPECT_EQ(run_script(GetParam()).first_state_difference, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, Ym2612Digest, ::testing::ValuesIn(kScripts),

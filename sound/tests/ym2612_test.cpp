@@ -27,20 +27,20 @@ class Chip {
   Ym2612Interface iface;
   Ym2612 chip{iface};
 
-  void reg(int part, uint8_t address, uint8_t data) {
-    chip.write(part * 2, address);
-    chip.write(part * 2 + 1, data);
+  void reg(int bank, uint8_t address, uint8_t data) {
+    chip.write(bank * 2, address);
+    chip.write(bank * 2 + 1, data);
   }
   void op(int ch, int slot, const OpParams& p) {
-    const int part = ch / 3;
+    const int bank = ch / 3;
     const uint8_t base = static_cast<uint8_t>((ch % 3) + kSlotReg[slot]);
-    reg(part, 0x30 + base, static_cast<uint8_t>((p.dt << 4) | p.mul));
-    reg(part, 0x40 + base, p.tl);
-    reg(part, 0x50 + base, static_cast<uint8_t>((p.ks << 6) | p.ar));
-    reg(part, 0x60 + base, static_cast<uint8_t>((p.am << 7) | p.d1r));
-    reg(part, 0x70 + base, p.d2r);
-    reg(part, 0x80 + base, static_cast<uint8_t>((p.sl << 4) | p.rr));
-    reg(part, 0x90 + base, p.ssg);
+    reg(bank, 0x30 + base, static_cast<uint8_t>((p.dt << 4) | p.mul));
+    reg(bank, 0x40 + base, p.tl);
+    reg(bank, 0x50 + base, static_cast<uint8_t>((p.ks << 6) | p.ar));
+    reg(bank, 0x60 + base, static_cast<uint8_t>((p.am << 7) | p.d1r));
+    reg(bank, 0x70 + base, p.d2r);
+    reg(bank, 0x80 + base, static_cast<uint8_t>((p.sl << 4) | p.rr));
+    reg(bank, 0x90 + base, p.ssg);
   }
   void freq(int ch, int block, int fnum) {
     reg(ch / 3, 0xA4 + ch % 3, static_cast<uint8_t>((block << 3) | (fnum >> 8)));
@@ -584,30 +584,43 @@ TEST(Ym2612Feedback, DistortionMatchesModulationIndex) {
   EXPECT_LT(d4, 1.2);
 }
 
-// At key-on the phase restarts at 0 and moves before the first output, so
-// the key-on sample is already one increment into the wave (a period of 64
-// samples moves 16/1024 of a turn a sample). Operator 1's feedback starts
-// from two zeros and takes that first output in.
-TEST(Ym2612Feedback, KeyOnSampleStartsTheLoop) {
-  auto first = [](int fb) {
-    Chip c;
-    c.alg(0, 7, fb);
-    c.op(0, 0, OpParams{});
-    c.freq(0, 5, 1024);
-    c.key(0, 0x1);
-    return c.run(4);
+// Operator 1 is modulated by the sum of its two previous outputs (14-bit)
+// shifted right by 10 - FB, in 1/1024 of a turn. At key-on the phase
+// restarts at 0 and moves before the first output, so the key-on sample is
+// already one increment into the wave (a period of 64 samples moves 16/1024
+// of a turn a sample), and the loop starts from two zeros.
+TEST(Ym2612Feedback, FollowsTheRuleFromKeyOn) {
+  auto keyed = [](int fb, int block) {
+    auto c = std::make_unique<Chip>();
+    c->alg(0, 7, fb);
+    c->op(0, 0, OpParams{});
+    c->freq(0, block, 1024);
+    c->key(0, 0x1);
+    return c;
   };
-  const auto plain = first(0);
+  const auto plain = keyed(0, 5)->run(4);
   for (size_t k = 0; k < plain.size(); ++k)
     EXPECT_NEAR(plain[k], 8192 * std::sin(2 * M_PI * (16.0 * (k + 1) + 0.5) / 1024), 40) << k;
-  // 9-bit values: the first equals the plain tone's, the second is pushed
-  // on by the first through the loop.
-  const int32_t fb6[4] = {25, 125, 213, -252};
-  const int32_t fb7[4] = {25, 188, -170, 192};
-  const auto six = first(6), seven = first(7);
-  for (size_t k = 0; k < 4; ++k) {
-    EXPECT_EQ(six[k], fb6[k] * 32) << "feedback 6, sample " << k;
-    EXPECT_EQ(seven[k], fb7[k] * 32) << "feedback 7, sample " << k;
+  // The operator's output at every phase: operator 1 without feedback,
+  // stepping 1/1024 of a turn a sample (block 1, F-number 1,024).
+  std::vector<int32_t> wave(1024);
+  const auto stepper = keyed(0, 1);
+  for (size_t k = 0; k < wave.size(); ++k) {
+    stepper->run(1);
+    wave[(k + 1) & 1023] = stepper->chip.channel(0).op1_out[0];
+  }
+  for (size_t p = 0; p < wave.size(); ++p)
+    ASSERT_NEAR(wave[p], 8192 * std::sin(2 * M_PI * (p + 0.5) / 1024), 40) << "phase " << p;
+  for (int fb = 1; fb <= 7; ++fb) {
+    std::vector<int32_t> expected;
+    int32_t last = 0, before = 0;
+    for (uint32_t k = 0; k < 64; ++k) {
+      const int32_t out = wave[(16 * (k + 1) + static_cast<uint32_t>((last + before) >> (10 - fb))) & 1023];
+      expected.push_back((out >> 5) * 32);  // the 9-bit value the channel adds
+      before = last;
+      last = out;
+    }
+    EXPECT_EQ(keyed(fb, 5)->run(64), expected) << "feedback " << fb;
   }
 }
 
@@ -885,9 +898,11 @@ TEST(Ym2612Channel3, SpecialModeGivesEachOperatorItsFrequency) {
 // ------------------------------------------------- DAC, its steps and pan
 
 // The DAC's steps: a channel's 9-bit value v reaches a side it is panned to
-// as v + 4 (v >= 0) or v - 3 (v < 0), a side it is not panned to as +4 or
-// -4; everything at the operator scale (x 32).
-int32_t dac_step(int32_t v, bool panned) { return panned ? (v < 0 ? v - 3 : v + 4) : (v < 0 ? -4 : 4); }
+// as v + 4 (v >= 0) or v - 3 (v < 0), a side it is not panned to as the
+// step of a zero value, +4, whatever v is; everything at the operator scale
+// (x 32).
+int32_t dac_step(int32_t v) { return v < 0 ? v - 3 : v + 4; }
+constexpr int32_t kNotPanned = 4 * 32;
 
 constexpr int32_t kIdleSide = 6 * 4 * 32;   // every channel silent
 constexpr int32_t kOtherFive = 5 * 4 * 32;  // the five channels not playing
@@ -919,7 +934,7 @@ TEST_P(Ym2612Dac, ReplacesChannelSix) {
   c.key(5, 0x1);
   c.reg(0, 0x2B, 0x80);
   c.reg(0, 0x2A, GetParam().value);
-  const int32_t expected = kOtherFive + dac_step(GetParam().nine_bit, true) * 32;
+  const int32_t expected = kOtherFive + dac_step(GetParam().nine_bit) * 32;
   for (const auto& o : c.run_stereo(100)) {
     ASSERT_EQ(o.data[0], expected);
     ASSERT_EQ(o.data[1], expected);
@@ -939,12 +954,12 @@ TEST(Ym2612DacPan, FollowsChannelSixPanAndEnable) {
   c.reg(1, 0xB6, 0x80);  // channel 6: left only
   for (const auto& o : c.run_stereo(10)) {
     ASSERT_EQ(o.data[0], kOtherFive + 132 * 32);
-    ASSERT_EQ(o.data[1], kOtherFive + 4 * 32);
+    ASSERT_EQ(o.data[1], kOtherFive + kNotPanned);
   }
-  c.reg(0, 0x2A, 0x40);  // negative: the other side takes -4
+  c.reg(0, 0x2A, 0x40);  // negative: the other side still takes +4
   for (const auto& o : c.run_stereo(10)) {
     ASSERT_EQ(o.data[0], kOtherFive - 131 * 32);
-    ASSERT_EQ(o.data[1], kOtherFive - 4 * 32);
+    ASSERT_EQ(o.data[1], kOtherFive + kNotPanned);
   }
 }
 
@@ -989,15 +1004,15 @@ TEST_P(Ym2612Pan, Sides) {
       ASSERT_EQ(o.data[0], o.data[1]);
     }
   }
-  // Panned: the tone through the DAC's steps. Not panned: only the sign of
-  // the tone, as +4 or -4.
-  const std::set<int32_t> sign_only{-4 * 32, 4 * 32};
+  // Panned: the tone through the DAC's steps. Not panned: nothing of the
+  // tone, the constant step of a zero value.
+  const std::set<int32_t> zero_step{kNotPanned};
   for (const auto& [side, on] : {std::pair{&left, (pan & 0x80) != 0}, std::pair{&right, (pan & 0x40) != 0}}) {
     if (on) {
       EXPECT_EQ(*side->rbegin(), 259 * 32);
       EXPECT_EQ(*side->begin(), -259 * 32);
     } else {
-      EXPECT_EQ(*side, sign_only);
+      EXPECT_EQ(*side, zero_step);
     }
   }
 }
@@ -1008,6 +1023,52 @@ std::string pan_name(const ::testing::TestParamInfo<uint8_t>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, Ym2612Pan, ::testing::Values(0xC0, 0x80, 0x40, 0x00), pan_name);
+
+// A channel panned to one side leaves nothing of its tone on the other: a
+// tone of period 64 samples at full level, measured at its frequency on
+// both sides, while the other channels are keyed off or one of them plays a
+// tone of period 32 samples (no component at the first tone's frequency)
+// on the other side. A step that followed the tone's sign would put a
+// square wave of +-4 there, about 34 dB below the tone.
+struct HardPanCase {
+  const char* name;
+  int channel;  // plays the tone of period 64
+  uint8_t pan;  // 0x80 left only, 0x40 right only
+  int other;    // plays the tone of period 32 on the other side; -1: none
+};
+
+void PrintTo(const HardPanCase& k, std::ostream* os) { *os << k.name; }
+
+class Ym2612HardPan : public ::testing::TestWithParam<HardPanCase> {};
+
+TEST_P(Ym2612HardPan, OtherSideHoldsNothingOfTheTone) {
+  const HardPanCase& k = GetParam();
+  Chip c;
+  auto tone = [&](int ch, int block, uint8_t pan) {
+    c.alg(ch, 7);
+    c.op(ch, 0, OpParams{});
+    c.freq(ch, block, 1024);
+    c.reg(ch / 3, static_cast<uint8_t>(0xB4 + ch % 3), pan);
+    c.key(ch, 0x1);
+  };
+  tone(k.channel, 5, k.pan);
+  if (k.other >= 0) tone(k.other, 6, static_cast<uint8_t>(k.pan ^ 0xC0));
+  c.run_stereo(640);
+  std::vector<int32_t> sides[2];
+  for (const auto& o : c.run_stereo(64 * 32))
+    for (int i = 0; i < 2; ++i) sides[i].push_back(o.data[i]);
+  const int on = k.pan == 0x80 ? 0 : 1;
+  const double heard = harmonic(sides[on], 1);
+  const double leak = harmonic(sides[1 - on], 1);
+  EXPECT_NEAR(20 * std::log10(heard / 8160), 0.0, 0.5);
+  EXPECT_LT(leak, heard * 1e-4) << "leak " << 20 * std::log10(leak / heard) << " dB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, Ym2612HardPan,
+                         ::testing::Values(HardPanCase{"LeftOthersOff", 0, 0x80, -1},
+                                           HardPanCase{"LeftAgainstARightTone", 0, 0x80, 2},
+                                           HardPanCase{"RightInTheSecondBank", 4, 0x40, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------- CSM mode
 
@@ -1079,12 +1140,12 @@ TEST(Ym2612Csm, OnlyCsmModeWithTimerARunningKeys) {
 
 // ------------------------------------------------- registers and state
 
-TEST(Ym2612Registers, InvalidChannelsAndPartTwoGlobalsIgnored) {
+TEST(Ym2612Registers, InvalidChannelsAndSecondBankGlobalsIgnored) {
   Chip c;
   single_sine(c, 4, 1083);
   c.reg(0, 0x28, 0x03);  // channel code 3: no channel
   c.reg(0, 0x28, 0x07);
-  c.reg(1, 0x28, 0x00);  // part II has no key register
+  c.reg(1, 0x28, 0x00);  // the second register bank has no key register
   c.reg(1, 0x2B, 0x80);  // nor a DAC enable
   const auto peaks = window_peaks(c.run(1000), 100);
   EXPECT_GT(db(peaks.back()), -0.5);
