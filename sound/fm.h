@@ -45,8 +45,9 @@ void fm_init();
 // samples into the ring (cut to the room left in it).
 void fm_advance(uint32_t master_clocks);
 
-// Register write through one of the four ports (0 address / 1 data of part I,
-// 2 address / 3 data of part II). Ports above 3 are ignored.
+// Register write through one of the four ports (0 address / 1 data of the
+// first register bank, 2 address / 3 data of the second). Ports above 3 are
+// ignored.
 void fm_write(uint8_t port, uint8_t value);
 
 // Frames rendered and not yet read.

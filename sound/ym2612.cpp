@@ -254,7 +254,7 @@ void Ym2612::write(uint32_t offset, uint8_t data) {
 }
 
 void Ym2612::write_register(uint32_t part, uint8_t address, uint8_t data) {
-  if (part == 1 && address < 0x30) return;  // part II has no global registers
+  if (part == 1 && address < 0x30) return;  // the second bank has no global registers
   // Timer A starts from its reload value when its load bit is set.
   if (part == 0 && address == 0x27 && (data & 1) && !(regs_[0x27] & 1)) timer_a_left_ = timer_a_period();
   regs_[part * 0x100 + address] = data;

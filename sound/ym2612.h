@@ -44,8 +44,8 @@ class Ym2612 {
 
   // Power-on state: every register 0, all envelopes released and silent.
   void reset();
-  // offset 0: address of part I, 1: data of part I,
-  // 2: address of part II, 3: data of part II.
+  // offset 0: address of the first register bank, 1: its data,
+  // 2: address of the second register bank, 3: its data.
   void write(uint32_t offset, uint8_t data);
   // Produces `count` stereo samples and advances the chip by as many sample
   // periods.
@@ -57,7 +57,7 @@ class Ym2612 {
   // unchanged) an image of the wrong size, tag or out-of-range fields.
   bool restore_state(const uint8_t* data, size_t size);
 
-  // Register file as last written (part I at 0x000, part II at 0x100).
+  // Register file as last written (first bank at 0x000, second bank at 0x100).
   uint8_t reg(uint32_t index) const { return regs_[index & 0x1FF]; }
 
   // Operator slots are numbered in algorithm order: 0 = operator 1,
