@@ -52,7 +52,7 @@ TEST_F(SyntheticMediaRun, PictureShowsEveryStageRan) {
   for (size_t i = 0; i < px.size(); ++i) px[i] = get32(&bytes[4 * i]);
   std::vector<uint32_t> picture;
   for (uint32_t y = 0; y < 224; ++y) picture.insert(picture.end(), px.begin() + y * 512, px.begin() + y * 512 + 320);
-  png_write_rgb(std::string(SARVO_BUILD_DIR) + "/media_synthetic_frame.png", picture.data(), 320, 224);
+  EXPECT_TRUE(png_write_rgb(run_->path("frame.png"), picture.data(), 320, 224));
   // Bars of 64 pixels: the main program, the sub CPU, the unpacked programs,
   // the Z80 stub, the Z80 driver.
   const struct {
