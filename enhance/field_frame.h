@@ -116,7 +116,7 @@ extern uint32_t previous_camera_diff[240][320];
 // suffix: 256 chars, receives the tail of the self-check row.
 void build_field_frame(FrameCapture& capture, char* suffix, uint64_t frame_number);
 
-// One step of a camera axis with the frame's delta (Parts: steady camera).
+// One step of a camera axis with the frame's delta (steady camera).
 void smooth_camera_axis(CameraSmoother& smoother, int delta);
 void clear_camera_smoothers();
 

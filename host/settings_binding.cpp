@@ -175,6 +175,9 @@ void on_settings_replaced(void* user, const GameSettings* block) {
   if (!p->settings_path || !settings_save(p)) {
     std::fprintf(stderr, "Cannot atomically save Sarvo settings: %s\n",
                  p->settings_path ? p->settings_path : "(no path)");
+    // The menu put up "Saved" before this write; the change stays in force
+    // for this run, but the player must not believe it is kept.
+    game_menu_toast(p->menu, "Could not save settings");
   }
 }
 

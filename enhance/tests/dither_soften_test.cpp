@@ -231,6 +231,16 @@ void textured_with_sprite(Vdp& v) {
   put_sprite(v, 0, 160, 100, 2, 2, 0, 0x2000 | 20);
 }
 
+// Whether plane B shows at (x, y) of that scene (unscrolled): everywhere but
+// the sprite and the opaque left halves of plane A's pillars, one in every
+// sixth cell column. Plane B has no transparent pixel, so the backdrop never
+// shows.
+bool plane_b_shows(int x, int y) {
+  const bool sprite = x >= 160 && x < 176 && y >= 100 && y < 116;
+  const bool pillar = (x / 8) % 6 == 0 && x % 8 < 4;
+  return !sprite && !pillar;
+}
+
 TEST_F(EnhanceTest, TheFullPictureSoftensOnlyWherePlaneBOrTheBackdropShows) {
   Vdp v;
   textured_with_sprite(v);
@@ -245,13 +255,12 @@ TEST_F(EnhanceTest, TheFullPictureSoftensOnlyWherePlaneBOrTheBackdropShows) {
   for (int y = 0; y < 224; ++y) {
     for (int x = 0; x < 320; ++x) {
       const uint32_t c = capture_->lines[y][x];
-      const bool plane_b = soften_mask[y][x] == 0;
-      if (!plane_b) {
+      if (!plane_b_shows(x, y)) {
         EXPECT_EQ(s.picture[y][x], c);
         continue;
       }
       auto n = [&](int nx, int ny) {
-        if (nx < 0 || nx >= 320 || ny < 0 || ny >= 224 || soften_mask[ny][nx] != 0) return c;
+        if (nx < 0 || nx >= 320 || ny < 0 || ny >= 224 || !plane_b_shows(nx, ny)) return c;
         return capture_->lines[ny][nx];
       };
       uint32_t expected = 0xFF000000u;

@@ -2,6 +2,8 @@
 // to the settings block, the state actions and the saving of each change.
 #include "presentation_fixture.h"
 
+#include <sys/stat.h>
+
 #include "host/game_menu.h"
 
 namespace presentation_test {
@@ -289,7 +291,7 @@ TEST_F(GameMenuTest, GameItemsWriteTwiceBaseItemsOnce) {
   EXPECT_EQ(err, "Could not save Sarvo settings to " + settings_path_ + "\n" +
                      "Cannot atomically save Sarvo settings: " + settings_path_ + "\n");
   EXPECT_EQ(p_->settings.encounters, 1);
-  EXPECT_STREQ(menu()->toast, "Saved");  // shown although the write failed
+  EXPECT_STREQ(menu()->toast, "Could not save settings");
 
   select("Audio", "Volume");
   ::testing::internal::CaptureStderr();
@@ -297,6 +299,51 @@ TEST_F(GameMenuTest, GameItemsWriteTwiceBaseItemsOnce) {
   err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "Cannot atomically save Sarvo settings: " + settings_path_ + "\n");
   EXPECT_EQ(p_->settings.volume, 95);
+}
+
+// A settings file that cannot be replaced: each change stays in force for the
+// run, the file keeps what it held and the menu does not claim it was saved;
+// once the file can be written again, the next change is.
+TEST_F(GameMenuTest, AChangeThatCannotBeWrittenHoldsForTheRunOnly) {
+  const std::string stored = "encounters=0\nvolume=100\ninternal_scale=1\nhr_v=2\n";
+  write_file(settings_path_, stored);
+  ASSERT_EQ(chmod(settings_path_.c_str(), 0444), 0);  // refused even to root
+  ::testing::internal::CaptureStderr();
+  ASSERT_NE(create(), nullptr);
+  struct Case {
+    const char* group;
+    const char* label;
+    const char* key;
+    int code;
+    int32_t GameSettings::*field;
+    int32_t changed;  // the field after the press
+  };
+  const Case cases[] = {
+      {"Gameplay", "Random battles", "sarvo.encounters", MENU_INPUT_RIGHT, &GameSettings::encounters, 1},
+      {"Audio", "Volume", "audio.volume", MENU_INPUT_LEFT, &GameSettings::volume, 95},
+      {"Video", "Internal resolution (restart)", "video.internal_resolution", MENU_INPUT_RIGHT,
+       &GameSettings::internal_scale, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    select(c.group, c.label);
+    const int32_t before = value(c.key);
+    press(c.code);
+    EXPECT_EQ(p_->settings.*c.field, c.changed);
+    EXPECT_NE(value(c.key), before);
+    EXPECT_STREQ(menu()->toast, "Could not save settings");
+    EXPECT_EQ(read_file(settings_path_), stored);
+  }
+  EXPECT_EQ(g_recorded.encounters, 1);  // applied although not saved
+  ::testing::internal::GetCapturedStderr();
+
+  ASSERT_EQ(chmod(settings_path_.c_str(), 0644), 0);
+  select("Audio", "Volume");
+  press(MENU_INPUT_LEFT);
+  EXPECT_STREQ(menu()->toast, "Saved");
+  const std::string written = read_file(settings_path_);
+  EXPECT_NE(written.find("volume=90\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("encounters=1\n"), std::string::npos) << written;
 }
 
 TEST_F(GameMenuTest, CreationNeedsSettingsAndTheBaseCallback) {

@@ -1,5 +1,6 @@
 #include "host/settings_menu.h"
 
+#include "tests/support/temp_dir.h"
 #include "video/hd_gpu_png.h"
 
 #include <gtest/gtest.h>
@@ -540,8 +541,8 @@ TEST_F(Menu, ItemColoursValuesFooterAndToast) {
   EXPECT_FALSE(has_colour(q, right - 6, 53, right, 60, 0xFF16A1E6u));
   EXPECT_EQ(q.at(38 + 5, 50), 0xFF1F2C43u);
 
-  std::string file = std::string(SARVO_BUILD_DIR) + "/host-settings-menu.png";
-  EXPECT_TRUE(png_write_rgb(file, p.pixels.data(), 320, 224));
+  TestTempDir dir("menu");
+  EXPECT_TRUE(png_write_rgb(dir.file("menu.png"), p.pixels.data(), 320, 224));
 }
 
 TEST(MenuText, WrapsAtBlanksAndInsideLongWords) {
@@ -603,8 +604,8 @@ TEST_F(Menu, LongHelpAndToastAreWrappedInsideThePanel) {
   m->toast_ticks = 5;
   Picture p(320, 224);
   settings_menu_render(m, p.pixels.data(), 320, 224, 320 * 4);
-  std::string png = std::string(SARVO_BUILD_DIR) + "/host-settings-menu-long-help.png";
-  EXPECT_TRUE(png_write_rgb(png, p.pixels.data(), 320, 224));
+  TestTempDir dir("menu");
+  EXPECT_TRUE(png_write_rgb(dir.file("long-help.png"), p.pixels.data(), 320, 224));
 
   const int left = 38 + 8, right = 38 + 244 - 8;
   MenuTextLine help_lines[16], toast_lines[4];

@@ -36,7 +36,12 @@ TEST(DigestNames, FollowTheTable) {
   EXPECT_STREQ(digest_name(4294967295u), "?");
 }
 
+// FNV-1a 64 of "a" as published: a wrong basis or prime in the code, which
+// the test's own helper shares, fails here.
 TEST(DigestStreamOutput, HashesWhatTheWriterWrote) {
+  constexpr uint64_t kPublishedOfA = 0xAF63DC4C8601EC8Cull;
+  EXPECT_EQ(fnv("a", 1), kPublishedOfA);
+  EXPECT_EQ(digest_stream_output([](FILE* f) { return std::fputs("a", f) >= 0 ? 1 : 0; }), kPublishedOfA);
   EXPECT_EQ(digest_stream_output([](FILE* f) { return std::fputs("abc", f) >= 0 ? 1 : 0; }), fnv("abc", 3));
   EXPECT_EQ(digest_stream_output([](FILE*) { return 1; }), 0u);
   EXPECT_EQ(digest_stream_output([](FILE* f) { return std::fputs("abc", f) < 0 ? 1 : 0; }), 0u);

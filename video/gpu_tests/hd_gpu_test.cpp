@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/temp_dir.h"
 #include "video/hd_gpu.h"
 #include "video/hd_gpu_png.h"
 #include "video/tests/hd_scenes.h"
@@ -210,8 +211,8 @@ TEST_F(Gpu, MatchesTheCpuCompositionAtScalesOneToThree) {
 
 // The verification mode compares the frame it is asked for and saves it.
 TEST_F(Gpu, VerificationModeReportsNoMismatchAndSavesThePicture) {
-  const std::string png = std::string(SARVO_BUILD_DIR) + "/video_hd_reference_scale3.png";
-  std::remove(png.c_str());
+  TestTempDir dir("hd-verify");
+  const std::string png = dir.file("verified.png");
   setenv("GENESIS_HD_VERIFY_AT", "2", 1);
   setenv("GENESIS_HD_CAPTURE", png.c_str(), 1);
   ASSERT_NE(create(), nullptr);
@@ -231,7 +232,6 @@ TEST_F(Gpu, VerificationModeReportsNoMismatchAndSavesThePicture) {
   std::string bytes = read_file(png);
   ASSERT_GT(bytes.size(), 960u * 672u * 3u);
   EXPECT_EQ(bytes.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0);
-  std::printf("HD picture at scale 3: %s\n", png.c_str());
 }
 
 // More overlapping sprite spans than the look-back of 15 that an earlier

@@ -89,14 +89,14 @@ TEST_F(EndToEnd, PictureShowsTheBarsAndFollowsThePad) {
   const std::vector<uint32_t> plain = plain_->picture(), pressed = pressed_->picture();
   ASSERT_EQ(plain.size(), 240u * 512u);
   ASSERT_EQ(pressed.size(), 240u * 512u);
-  auto save = [](const char* name, const std::vector<uint32_t>& rows) {
+  auto save = [](const LoggedRun* run, const std::vector<uint32_t>& rows) {
     std::vector<uint32_t> picture;
     for (uint32_t y = 0; y < 224; ++y)
       picture.insert(picture.end(), rows.begin() + y * 512, rows.begin() + y * 512 + 320);
-    png_write_rgb(std::string(SARVO_BUILD_DIR) + name, picture.data(), 320, 224);
+    EXPECT_TRUE(png_write_rgb(run->path("frame_300.png"), picture.data(), 320, 224));
   };
-  save("/e2e_frame_300.png", plain);
-  save("/e2e_frame_300_b_held.png", pressed);
+  save(plain_, plain);
+  save(pressed_, pressed);
   // Bars of 80 pixels: red (yellow while B is held), green, blue, white.
   for (int y : {0, 100, 223}) {
     const Rgb bar0 = rgb(plain[y * 512 + 40]), bar1 = rgb(plain[y * 512 + 120]);

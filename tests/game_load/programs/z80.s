@@ -100,7 +100,7 @@ key_on: ld de, 0x2800           ; channel 1 off, then on
         ld (KEYONS), hl
         ret
 
-; YM2612 part 1: register d, value e, once the chip is not busy.
+; YM2612 first register bank: register d, value e, once the chip is not busy.
 ym1:    ld a, (0x4000)
         rlca
         jr c, ym1

@@ -27,7 +27,7 @@ struct LoadRun {
   Counts counts{};
   uint32_t frames = 0;
   RunResult stop = RUN_OK;
-  uint64_t key_ons = 0;  // writes of register 0x28 with an operator bit set, part 1
+  uint64_t key_ons = 0;  // writes of register 0x28 with an operator bit set, first bank
   uint64_t fm_writes = 0;
   uint8_t ym_address = 0;
   std::vector<uint8_t> prg_sector, word_ram_sector;
@@ -83,7 +83,7 @@ std::vector<uint8_t> sector(uint32_t lba) {
   return bytes;
 }
 
-TEST(GameLoad, EveryPartRunsFrameAfterFrame) {
+TEST(GameLoad, EveryComponentRunsFrameAfterFrame) {
   const LoadRun r = run_load();
   ASSERT_EQ(r.stop, RUN_OK) << "after " << r.frames << " frames: " << r.where;
   ASSERT_EQ(r.frames, kFrames);

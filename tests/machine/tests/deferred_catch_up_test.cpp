@@ -76,20 +76,20 @@ std::string first_difference(const Machine& a, const Machine& b) {
   size_t i = 0;
   while (i < sizeof(Machine) && pa[i] == pb[i]) ++i;
   if (i == sizeof(Machine)) return "none";
-  struct Part {
+  struct Field {
     const char* name;
     size_t offset;
   };
-  const Part parts[] = {{"cd_hardware", offsetof(Machine, cd_hardware)},
-                        {"cd_machine", offsetof(Machine, cd_machine)},
-                        {"z80", offsetof(Machine, z80)},
-                        {"genesis_bus", offsetof(Machine, genesis_bus)},
-                        {"vdp", offsetof(Machine, vdp)},
-                        {"line_counter", offsetof(Machine, line_counter)},
-                        {"pixels", offsetof(Machine, pixels)},
-                        {"picture_width", offsetof(Machine, picture_width)}};
-  const Part* in = &parts[0];
-  for (const Part& p : parts)
+  const Field fields[] = {{"cd_hardware", offsetof(Machine, cd_hardware)},
+                          {"cd_machine", offsetof(Machine, cd_machine)},
+                          {"z80", offsetof(Machine, z80)},
+                          {"genesis_bus", offsetof(Machine, genesis_bus)},
+                          {"vdp", offsetof(Machine, vdp)},
+                          {"line_counter", offsetof(Machine, line_counter)},
+                          {"pixels", offsetof(Machine, pixels)},
+                          {"picture_width", offsetof(Machine, picture_width)}};
+  const Field* in = &fields[0];
+  for (const Field& p : fields)
     if (p.offset <= i) in = &p;
   return std::string(in->name) + " + " + std::to_string(i - in->offset);
 }

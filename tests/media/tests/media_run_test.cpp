@@ -1,7 +1,7 @@
 // The program built by the synthetic media build, run headless: the main CPU
 // boots the synthetic firmware, unpacks and starts the sub CPU's programs and
 // loads and starts the Z80 driver; its picture shows five bars, each in its
-// colour when its part ran (grey when not), and the driver's FM note sounds.
+// colour when its stage ran (grey when not), and the driver's FM note sounds.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -45,18 +45,18 @@ TEST_F(SyntheticMediaRun, RunsEveryFrameWithoutAMissOrAFault) {
   EXPECT_NE(run_->run.out.find("Sarvo frames=" + std::to_string(kFrames) + " "), std::string::npos) << run_->run.out;
 }
 
-TEST_F(SyntheticMediaRun, PictureShowsEveryPartRan) {
+TEST_F(SyntheticMediaRun, PictureShowsEveryStageRan) {
   const std::vector<uint8_t> bytes = read_bytes(run_->path("dump/frame.argb"));
   ASSERT_EQ(bytes.size(), 240u * 512u * 4u);
   std::vector<uint32_t> px(bytes.size() / 4);
   for (size_t i = 0; i < px.size(); ++i) px[i] = get32(&bytes[4 * i]);
   std::vector<uint32_t> picture;
   for (uint32_t y = 0; y < 224; ++y) picture.insert(picture.end(), px.begin() + y * 512, px.begin() + y * 512 + 320);
-  png_write_rgb(std::string(SARVO_BUILD_DIR) + "/media_synthetic_frame.png", picture.data(), 320, 224);
+  EXPECT_TRUE(png_write_rgb(run_->path("frame.png"), picture.data(), 320, 224));
   // Bars of 64 pixels: the main program, the sub CPU, the unpacked programs,
   // the Z80 stub, the Z80 driver.
   const struct {
-    const char* part;
+    const char* stage;
     bool r, g, b;
   } bars[] = {{"main CPU", true, false, false},
               {"sub CPU started", false, true, false},
@@ -71,7 +71,7 @@ TEST_F(SyntheticMediaRun, PictureShowsEveryPartRan) {
       const int got[3] = {r, g, b};
       for (int c = 0; c < 3; ++c)
         EXPECT_TRUE(want[c] ? got[c] > 200 : got[c] < 40)
-            << bars[k].part << " at row " << y << ": " << std::hex << p << " (grey 0x666666 means it failed)";
+            << bars[k].stage << " at row " << y << ": " << std::hex << p << " (grey 0x666666 means it failed)";
     }
   EXPECT_EQ(px[100 * 512 + 63], px[100 * 512 + 0]);
   EXPECT_NE(px[100 * 512 + 63], px[100 * 512 + 64]);
