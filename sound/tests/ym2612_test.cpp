@@ -788,9 +788,15 @@ TEST_P(Ym2612LfoRate, SamplesPerStep) {
   const double period = 4.0 * static_cast<double>(rises.back() - rises.front()) / (rises.size() - 1);
   EXPECT_NEAR(period / 128, k.samples_per_step, 0.05);
   const double hz = kRate / period;
-  if (k.rate == 0) EXPECT_NEAR(hz, 3.85, 0.01);
-  if (k.rate == 3) EXPECT_NEAR(hz, 6.21, 0.01);
-  if (k.rate == 7) EXPECT_NEAR(hz, 83.2, 0.1);
+  if (k.rate == 0) {
+    EXPECT_NEAR(hz, 3.85, 0.01);
+  }
+  if (k.rate == 3) {
+    EXPECT_NEAR(hz, 6.21, 0.01);
+  }
+  if (k.rate == 7) {
+    EXPECT_NEAR(hz, 83.2, 0.1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, Ym2612LfoRate,
