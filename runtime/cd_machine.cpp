@@ -56,7 +56,10 @@ inline uint64_t steps_taken(const CdMachine* cd) {
 uint64_t final_z = 0;
 bool final_z_set = false;
 
-uint64_t next_deadline_from(CdMachine* cd, uint64_t now, uint64_t d, bool with_line = true);
+// With `due`, events already due count as well (at their own time for a
+// line, at the hardware's time for the drive).
+uint64_t next_deadline_from(CdMachine* cd, uint64_t now, uint64_t d, bool with_line = true,
+                            bool due = false);
 
 inline uint64_t z80_bound(CdMachine* cd) {
   if (final_z_set) return final_z;
@@ -774,15 +777,9 @@ namespace {
 uint64_t quiet_until(CdMachine* cd, bool with_line) {
   if (!deferral_enabled || !deferrable(cd)) return 0;
   const uint64_t now = cd_hardware_time(cd);
-  uint64_t w = next_deadline_from(cd, now, ~0ull, with_line);
   // Events already due (a line boundary at the hardware's time that the
   // Genesis side has not run yet, a drive event on its clock) end it at once.
-  if (with_line && cd->genesis_next_line) {
-    const uint64_t line = cd->genesis_next_line(cd->genesis_user);
-    if (line < w) w = line;
-  }
-  const CddDrive& drive = hw_of(cd)->cdd;
-  if (cdd_next_event(&drive) <= drive.cycles && cd->hardware_time < w) w = cd->hardware_time;
+  uint64_t w = next_deadline_from(cd, now, ~0ull, with_line, true);
   const CddaOutput& a = hw_of(cd)->cdda;
   if (a.mode == 1 && a.started) {
     // Samples left, each at most 284 Subclocks apart.
@@ -1351,7 +1348,7 @@ namespace {
 
 // The next deadline from `d` on: the quantum's end (next_deadline) or all
 // ones (the next time at which the hardware does something of its own).
-uint64_t next_deadline_from(CdMachine* cd, uint64_t now, uint64_t d, bool with_line) {
+uint64_t next_deadline_from(CdMachine* cd, uint64_t now, uint64_t d, bool with_line, bool due) {
   const CdHardware* hw = hw_of(cd);
   const uint64_t at = cd->hardware_time;
   auto replace_if_inside = [&](uint64_t t) {
@@ -1363,9 +1360,14 @@ uint64_t next_deadline_from(CdMachine* cd, uint64_t now, uint64_t d, bool with_l
     if (t < d) d = t;
   };
   if (uint64_t t = hw->gate.timer_interval) replace_if_inside(hw->gate.timer_base + (t + 1) * 384);
-  if (with_line && cd->genesis_next_line) replace_if_inside(cd->genesis_next_line(cd->genesis_user));
+  if (with_line && cd->genesis_next_line) {
+    const uint64_t line = cd->genesis_next_line(cd->genesis_user);
+    if (due && line < d) d = line;
+    replace_if_inside(line);
+  }
   uint64_t ev = cdd_next_event(&hw->cdd);
   if (ev != ~0ull && hw->cdd.cycles < ev) at_most(ev - hw->cdd.cycles);
+  else if (due && ev <= hw->cdd.cycles) at_most(0);
   if (hw->cdc.decoder_irq_clocks) at_most(hw->cdc.decoder_irq_clocks);
   if (hw->stamp.busy && (hw->gate.memory_mode & 5) == 0) at_most(hw->stamp.remaining_clocks);
   if (hw->transfer.active) at_most(6 - hw->transfer.remainder);
