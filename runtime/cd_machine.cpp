@@ -337,28 +337,9 @@ static __attribute__((always_inline)) inline RunResult catalog_step_cpu(CdMachin
   return catalog_step_cpu_other(cd, cpu);
 }
 
-static __attribute__((always_inline)) inline RunResult cpu_step_body(CdMachine* cd, int cpu) {
-  if (cd->busy[cpu]) return RUN_REENTERED;
-  outer_step_time = cd->cpu_time[cpu];
-  cd->last_cpu = uint32_t(cpu);
-  CpuContext* c = ctx_of(cd, cpu);
-  uint64_t before = c->cycles;
-  if (try_interrupt(cd, cpu, before)) return RUN_OK;
-  if (c->fault) return RunResult(c->fault);
-  cd->busy[cpu] = 1;
-  RunResult r = catalog_step_cpu(cd, cpu);
-  cd->busy[cpu] = 0;
-  cd->last_cpu = uint32_t(cpu);
-  if (r != RUN_OK) return r;
-  cd->native_steps[cpu] += 1;
-  charge_cycles(cd, cpu, before);
-  return RUN_OK;
-}
-
-RunResult cpu_step(CdMachine* cd, int cpu) { return cpu_step_body(cd, cpu); }
-
-// cpu_step_body for a known CPU whose presented interrupt level the caller
-// knows: between two catch-ups of the hardware it cannot change.
+// One step of a known CPU at the interrupt level it is presented: an
+// interrupt taken, or one instruction. The deferred steps keep the level
+// between catch-ups of the hardware, where it cannot change.
 template <int CPU>
 static __attribute__((always_inline)) inline RunResult cpu_step_at(CdMachine* cd, int level) {
   assert(level == presented_level(cd, CPU));
@@ -368,6 +349,7 @@ static __attribute__((always_inline)) inline RunResult cpu_step_at(CdMachine* cd
   CpuContext* c = CPU ? &cd->sub_context : &cd->main_context;
   const uint64_t before = c->cycles;
   if (__builtin_expect(level == 0, 1)) {
+    // Nothing presented: only the edge memory of level 7 changes.
     if (__builtin_expect(c->irq_pins != 0, 0) && !c->jump_point && !c->fault) c->irq_pins = 0;
   } else if (take_interrupt(cd, CPU, level, before)) {
     return RUN_OK;
@@ -381,6 +363,10 @@ static __attribute__((always_inline)) inline RunResult cpu_step_at(CdMachine* cd
   cd->native_steps[CPU] += 1;
   charge_cycles(cd, CPU, before);
   return RUN_OK;
+}
+
+RunResult cpu_step(CdMachine* cd, int cpu) {
+  return cpu ? cpu_step_at<1>(cd, presented_level(cd, 1)) : cpu_step_at<0>(cd, presented_level(cd, 0));
 }
 
 // ---- idle loops -------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "host/sound_link.h"
 #include "runtime/machine.h"
 #include "services/frame_digests.h"
+#include "tests/support/file_size_limit.h"
 #include "services/save_state.h"
 #include "services/state_streams.h"
 #include "sound/audio_output.h"
@@ -47,23 +48,6 @@ inline void write_file(const std::string& path, const std::vector<uint8_t>& byte
   std::fclose(f);
 }
 
-// While it lives, no file of this process may grow beyond `bytes`: writes
-// run out of room as on a full disk.
-struct FileSizeLimit {
-  rlimit old{};
-  sighandler_t old_handler;
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &old);
-    old_handler = signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old;
-    small.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &small);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, old_handler);
-  }
-};
 
 // Everything a restore may change, taken whole, for byte-for-byte comparisons.
 struct MachineSnapshot {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sound/wav.h"
+#include "tests/support/file_size_limit.h"
 
 namespace {
 
@@ -152,24 +153,6 @@ TEST_F(AudioOutputTest, StartingASecondCaptureFinishesTheFirst) {
   std::remove(second.c_str());
   EXPECT_EQ(wav_capture_start("/nonexistent-folder/x.wav"), -1);
 }
-
-// While it lives, no file of this process may grow beyond `bytes`: writes
-// past it fail as on a full disk.
-struct FileSizeLimit {
-  rlimit old{};
-  sighandler_t old_handler;
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &old);
-    old_handler = signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old;
-    small.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &small);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, old_handler);
-  }
-};
 
 // A capture whose writes fail keeps the whole frames that reached the file
 // under a header that counts them, or is removed when none did; a capture
