@@ -58,8 +58,10 @@ TEST(SceneWindow, InBetweenPicturesAreShownAt120Hz) {
   const std::string window = find_window(program);
   ASSERT_FALSE(window.empty()) << "no window; exit code " << program.exit_code() << "\n" << read_file(err);
 
-  // A game frame grabbed right after an in-between picture (within 150 ms,
-  // a few game frames), so that the two are close in time.
+  // A game frame grabbed right after an in-between picture, so that the two
+  // are close in time. One grab through ImageMagick takes up to about 200 ms
+  // on a loaded machine: the next grab comes within half a second (30 game
+  // frames).
   const std::string ppm = dir.path() + "/window.ppm";
   Shot shot, in_between, native;
   Clock::time_point in_between_at;
@@ -71,7 +73,7 @@ TEST(SceneWindow, InBetweenPicturesAreShownAt120Hz) {
       in_between = shot;
       in_between_at = Clock::now();
     } else if (off_grid == 0 && !in_between.pixels.empty() &&
-               Clock::now() - in_between_at < std::chrono::milliseconds(150)) {
+               Clock::now() - in_between_at < std::chrono::milliseconds(500)) {
       native = shot;
     }
     return !native.pixels.empty();
