@@ -804,8 +804,11 @@ void cut_stretch() {
 }
 
 // Whether run_until's loop goes on: a CPU that runs is before the deadline.
+inline bool before_deadline(const CdMachine* cd, uint64_t until, bool released) {
+  return cd->cpu_time[0] < until || (released && cd->cpu_time[1] < until);
+}
 inline bool before_deadline(const CdMachine* cd, uint64_t until) {
-  return cd->cpu_time[0] < until || (cd_sub_released(hw_of(cd)) && cd->cpu_time[1] < until);
+  return before_deadline(cd, until, cd_sub_released(hw_of(cd)));
 }
 
 // Scheduler steps with the catch-ups deferred, for run_frame (`until` all ones:
@@ -893,8 +896,7 @@ uint64_t deferred_steps(CdMachine* cd, RunResult* result, uint64_t until) {
       }
       deferred_step.cd = nullptr;
       deferred_step.active = false;
-      const bool more = frame_mode || ((cd->cpu_time[0] < until || (released && cd->cpu_time[1] < until)) &&
-                                       !(ahead && ahead->cut));
+      const bool more = frame_mode || (before_deadline(cd, until, released) && !(ahead && ahead->cut));
       if (r == RUN_OK && deferred_step.synced && !deferred_step.changed && !cd_halted(cd) &&
           deferrable(cd)) {
         // Only reads brought the hardware up: it stands exactly at `time`, and

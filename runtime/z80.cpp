@@ -384,6 +384,18 @@ void go_back_to(uint32_t pass, Place place) {
   z80_fast.synced_tstates = kUnknown;
 }
 
+// The stretch is over: the held sound-chip writes go out, the bus stamp
+// settles and the burst loop carries on from where the stretch left the
+// synchronisations.
+void end_stretch() {
+  ra.hooks.release_chip_writes(ra.z->user);
+  ra.hooks.hold_chip_writes(ra.z->user, 0);
+  settle_stamp();
+  g_burst.synced = ra.sync.synced;
+  g_burst.sync_time = ra.sync.time;
+  g_burst.sync_exact = ra.sync.exact;
+}
+
 // The first synchronisation after t, by index.
 uint32_t sync_index_after(uint64_t t) {
   z80_run_ahead_sync_after(&ra.plan, t);
@@ -398,12 +410,7 @@ void go_back_before(uint64_t t) {
   const Record& r = g_records[j];
   ra.stop_sync = ~0u;
   go_back_to(r.pass, r.place);
-  ra.hooks.release_chip_writes(ra.z->user);
-  ra.hooks.hold_chip_writes(ra.z->user, 0);
-  settle_stamp();
-  g_burst.synced = ra.sync.synced;
-  g_burst.sync_time = ra.sync.time;
-  g_burst.sync_exact = ra.sync.exact;
+  end_stretch();
   ra.resume = r.place;
   ra.lockstep_passes = 1;
 }
@@ -580,12 +587,7 @@ Place run_ahead(Z80Context* z, uint64_t deadline, bool* ran) {
     z80_stop(Z80_STOP_INTERNAL, RUN_MISS);
     return kAtEnd;
   }
-  ra.hooks.release_chip_writes(z->user);
-  ra.hooks.hold_chip_writes(z->user, 0);
-  settle_stamp();
-  g_burst.synced = ra.sync.synced;
-  g_burst.sync_time = ra.sync.time;
-  g_burst.sync_exact = ra.sync.exact;
+  end_stretch();
   return crossed ? kAtIrq : kAtEnd;
 }
 
