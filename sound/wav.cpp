@@ -31,10 +31,3 @@ void wav_make_header(uint8_t out[kWavHeaderBytes], uint32_t data_bytes, uint32_t
   std::memcpy(out + 36, "data", 4);
   put32(out + 40, data_bytes);
 }
-
-int wav_write_header(std::FILE* file, uint32_t data_bytes, uint32_t rate) {
-  if (!file) return 0;
-  uint8_t header[kWavHeaderBytes];
-  wav_make_header(header, data_bytes, rate);
-  return std::fwrite(header, 1, sizeof(header), file) == sizeof(header) ? 1 : 0;
-}

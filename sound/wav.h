@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
 constexpr uint32_t kWavHeaderBytes = 44;
 constexpr uint32_t kWavCaptureRate = 223721;
@@ -11,5 +10,3 @@ constexpr uint32_t kWavCaptureRate = 223721;
 // frames at `rate` frames per second. All fields little-endian.
 void wav_make_header(uint8_t out[kWavHeaderBytes], uint32_t data_bytes, uint32_t rate = kWavCaptureRate);
 
-// Writes the header at the stream's current position; 1 on success.
-int wav_write_header(std::FILE* file, uint32_t data_bytes, uint32_t rate = kWavCaptureRate);
