@@ -162,6 +162,18 @@ int open_regular_file(const char* path) {
   return fd;
 }
 
+std::FILE* open_regular_stream(const char* path) {
+  const int fd = open_regular_file(path);
+  if (fd < 0) return nullptr;
+  std::FILE* stream = fdopen(fd, "rb");
+  if (!stream) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return stream;
+}
+
 int open_output_file(const char* path, char* reason, size_t reason_size) {
   set_reason(reason, reason_size, "");
   if (!path || !path[0]) {
