@@ -5,7 +5,6 @@
 #include "host/file_checks.h"
 
 #include <SDL.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,13 +15,8 @@ int read_backup_ram_file(const char* path, uint8_t* destination) {
   if (!path || !path[0] || !destination) return 2;
   errno = 0;
   // Opened without waiting: a FIFO or a device at the path is refused.
-  const int fd = open_regular_file(path);
-  if (fd < 0) return errno == ENOENT ? 1 : 2;
-  FILE* file = fdopen(fd, "rb");
-  if (!file) {
-    close(fd);
-    return 2;
-  }
+  FILE* file = open_regular_stream(path);
+  if (!file) return errno == ENOENT ? 1 : 2;
   uint8_t buffer[kBackupRamFileSize];
   size_t n = std::fread(buffer, 1, sizeof buffer, file);
   bool ok = n == sizeof buffer;

@@ -18,6 +18,9 @@ void set_reason(char* reason, size_t size, const char* text) {
   if (reason && size) std::snprintf(reason, size, "%s", text);
 }
 
+// A descriptor opened without waiting waits again from here on, as any other.
+void clear_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK); }
+
 // The absolute form of a path that need not exist: its folder resolved by
 // realpath when that folder exists, else the path as given (made absolute
 // with the current folder).
@@ -158,8 +161,20 @@ int open_regular_file(const char* path) {
     return -1;
   }
   // Reads of a regular file never wait; the flag is cleared all the same.
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  clear_nonblock(fd);
   return fd;
+}
+
+std::FILE* open_regular_stream(const char* path) {
+  const int fd = open_regular_file(path);
+  if (fd < 0) return nullptr;
+  std::FILE* stream = fdopen(fd, "rb");
+  if (!stream) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return stream;
 }
 
 int open_output_file(const char* path, char* reason, size_t reason_size) {
@@ -188,7 +203,7 @@ int open_output_file(const char* path, char* reason, size_t reason_size) {
     errno = S_ISREG(st.st_mode) ? EACCES : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return -1;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  clear_nonblock(fd);
   return fd;
 }
 
@@ -261,7 +276,7 @@ int open_folder_file(int folder, const char* name, const FolderFileKind& kind, c
     close(fd);
     return -1;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  clear_nonblock(fd);
   return fd;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 constexpr size_t kFileReasonBytes = 256;
 
@@ -35,6 +36,8 @@ void describe_replace_problem(const struct stat& st, char* reason, size_t reason
 // errno (EINVAL for a FIFO, a device or a folder). Opening never waits, as it
 // would for a FIFO without a writer.
 int open_regular_file(const char* path);
+// open_regular_file as a stream for reading: null with errno when refused.
+std::FILE* open_regular_stream(const char* path);
 
 // Opens the file at path for a new version written in place: created (mode
 // 0666 less the umask) when missing; an existing file must be a regular file

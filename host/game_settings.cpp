@@ -6,7 +6,6 @@
 #include "host/file_checks.h"
 
 #include <SDL.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -151,15 +150,10 @@ int settings_text_problem(const char* text, size_t size, char* reason, size_t re
 void settings_load(const char* path, GameSettings* settings) {
   if (!path || !settings) return;
   // Opened without waiting: a FIFO or a device at the path is not read.
-  const int fd = open_regular_file(path);
-  FILE* stream = fd >= 0 ? fdopen(fd, "rb") : nullptr;
-  if (!stream) {
-    if (fd >= 0) close(fd);
-    return;
-  }
-  SDL_RWops* file = SDL_RWFromFP(stream, SDL_TRUE);
+  FILE* stream = open_regular_stream(path);
+  SDL_RWops* file = stream ? SDL_RWFromFP(stream, SDL_TRUE) : nullptr;
   if (!file) {
-    std::fclose(stream);
+    if (stream) std::fclose(stream);
     return;
   }
   Sint64 size = SDL_RWsize(file);

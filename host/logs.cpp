@@ -312,6 +312,20 @@ void say(char* reason, size_t reason_size, const char* text) {
   if (reason && reason_size) std::snprintf(reason, reason_size, "%s", text);
 }
 
+// open_folder_file for name in the folder at path; -1 with the reason when
+// the folder cannot be opened or the file is refused.
+int open_file_in_folder(const char* folder, const char* name, const FolderFileKind& kind, char* reason,
+                        size_t reason_size) {
+  const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    say(reason, reason_size, std::strerror(errno));
+    return -1;
+  }
+  const int fd = open_folder_file(dir, name, kind, reason, reason_size);
+  close(dir);
+  return fd;
+}
+
 // Writes all bytes to fd and closes it; 1 when everything was written.
 int write_and_close(int fd, const void* bytes, size_t length, char* reason, size_t reason_size) {
   const bool written = write_all(fd, bytes, length);
@@ -347,13 +361,7 @@ int write_dump_file(const char* folder, const char* name, const void* bytes, siz
     say(reason, reason_size, std::strerror(ENAMETOOLONG));
     return 0;
   }
-  const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) {
-    say(reason, reason_size, std::strerror(errno));
-    return 0;
-  }
-  const int fd = open_folder_file(dir, name, FolderFileKind{length, nullptr, 0, nullptr}, reason, reason_size);
-  close(dir);
+  const int fd = open_file_in_folder(folder, name, FolderFileKind{length, nullptr, 0, nullptr}, reason, reason_size);
   return fd >= 0 && write_and_close(fd, bytes, length, reason, reason_size);
 }
 
@@ -437,10 +445,7 @@ int write_ppm_picture(const char* path, const uint32_t (*rows)[512], uint32_t wi
   char folder[4096];
   const char* name = path ? split_path(path, folder, sizeof(folder)) : nullptr;
   if (!rows || !name) return 0;
-  const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return 0;
-  const int fd = open_folder_file(dir, name, kPpmKind, nullptr, 0);
-  close(dir);
+  const int fd = open_file_in_folder(folder, name, kPpmKind, nullptr, 0);
   return fd >= 0 && write_ppm_fd(fd, rows, width, height);
 }
 
@@ -449,11 +454,7 @@ void set_capture_folder(const char* folder) { capture_folder = folder; }
 int open_capture_file(const char* folder, const char* name) {
   if (!folder || !qa_capture_name_ok(name)) return -1;
   if (mkdir(folder, 0777) != 0 && errno != EEXIST) return -1;
-  const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return -1;
-  const int fd = open_folder_file(dir, name, kPpmKind, nullptr, 0);
-  close(dir);
-  return fd;
+  return open_file_in_folder(folder, name, kPpmKind, nullptr, 0);
 }
 
 int qa_write_screenshot(void*, const char* path, Machine* m) {

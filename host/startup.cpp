@@ -3,7 +3,6 @@
 
 #include <SDL2/SDL.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -47,15 +46,10 @@ int join_base_path(const char* base, const char* name, char* buffer) {
 
 int load_firmware(const char* path) {
   // Opened without waiting: a FIFO or a device at the path is refused.
-  const int fd = open_regular_file(path);
-  FILE* file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
-  if (!file) {
-    if (fd >= 0) close(fd);
-    return 0;
-  }
-  SDL_RWops* rw = SDL_RWFromFP(file, SDL_TRUE);
+  FILE* file = open_regular_stream(path);
+  SDL_RWops* rw = file ? SDL_RWFromFP(file, SDL_TRUE) : nullptr;
   if (!rw) {
-    std::fclose(file);
+    if (file) std::fclose(file);
     return 0;
   }
   const bool ok = SDL_RWsize(rw) == static_cast<Sint64>(kFirmwareFileBytes) &&

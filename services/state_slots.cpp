@@ -2,7 +2,6 @@
 
 #include <SDL2/SDL.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -84,13 +83,8 @@ int read_slot_file(int slot, uint8_t** image, uint64_t* size) {
   char path[4200];
   format_path(path, sizeof(path), slot);
   // Opened without waiting: a FIFO put at the slot's name is not read.
-  const int fd = open_regular_file(path);
-  if (fd < 0) return errno == ENOENT ? SLOT_EMPTY : SLOT_FAILED;
-  FILE* f = fdopen(fd, "rb");
-  if (!f) {
-    close(fd);
-    return SLOT_FAILED;
-  }
+  FILE* f = open_regular_stream(path);
+  if (!f) return errno == ENOENT ? SLOT_EMPTY : SLOT_FAILED;
   struct stat st;
   int result = SLOT_FAILED;
   uint8_t* bytes = nullptr;

@@ -15,11 +15,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "tests/support/file_size_limit.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -88,20 +90,12 @@ inline ProgramRun run_program_within(const RunLimits& limits, const std::vector<
   const std::string out_path = make_test_temp_file("run-out");
   const std::string err_path = make_test_temp_file("run-err");
   ProgramRun run;
-  rlimit old_limit{};
-  getrlimit(RLIMIT_FSIZE, &old_limit);
-  sighandler_t old_handler = SIG_DFL;
-  if (limits.file_size) {
-    // The child takes both over; the parent has them only while it spawns.
-    old_handler = signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old_limit;
-    small.rlim_cur = limits.file_size;
-    setrlimit(RLIMIT_FSIZE, &small);
-  }
-  const pid_t pid = spawn_test_program(args, env, out_path, err_path, work_dir);
-  if (limits.file_size) {
-    setrlimit(RLIMIT_FSIZE, &old_limit);
-    signal(SIGXFSZ, old_handler);
+  pid_t pid;
+  {
+    // The child takes the limit over; the parent has it only while it spawns.
+    std::optional<FileSizeLimit> limit;
+    if (limits.file_size) limit.emplace(limits.file_size);
+    pid = spawn_test_program(args, env, out_path, err_path, work_dir);
   }
   if (pid > 0) {
     int status = 0;
