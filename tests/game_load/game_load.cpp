@@ -1,14 +1,13 @@
 #include "tests/game_load/game_load.h"
 
-#include <cstdio>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "game_load_main.h"
 #include "game_load_sub.h"
 #include "segacd/cdd.h"
 #include "segacd/tests/disc_image_writer.h"
+#include "tests/support/program_file.h"
 
 void game_load_z80_step();
 
@@ -19,16 +18,6 @@ namespace {
 const ImageDescriptor* const kMain[] = {&game_load_main_image};
 const ImageDescriptor* const kSub[] = {&game_load_sub_image};
 const ImageRegistry kRegistry = {kMain, kSub, 1, 1, game_load_z80_step};
-
-bool load(const char* name, std::vector<uint8_t>& bytes, size_t limit) {
-  const std::string path = std::string(GAME_LOAD_DIR) + "/" + name;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  bytes.assign(limit, 0);
-  const size_t n = std::fread(bytes.data(), 1, limit, f);
-  std::fclose(f);
-  return n > 0;
-}
 
 // The table of contents, set field by field in zeroed storage: the drive's
 // record is digested whole, spare bytes too.
@@ -67,7 +56,9 @@ void sector_data(int32_t lba, uint8_t* out) {
 
 bool create(Machine* m) {
   std::vector<uint8_t> firmware, sub;
-  if (!load("main.bin", firmware, 131072) || !load("sub.bin", sub, 0x7E000)) return false;
+  if (!read_program_file(GAME_LOAD_DIR "/main.bin", 131072, firmware) ||
+      !read_program_file(GAME_LOAD_DIR "/sub.bin", 0x7E000, sub))
+    return false;
   if (!machine_create(m, firmware.data(), firmware.size(), &kRegistry)) return false;
   std::memcpy(m->cd_hardware.prg_ram, sub.data(), sub.size());
   if (!cdd_load_toc(&m->cd_hardware.cdd, disc_toc())) {

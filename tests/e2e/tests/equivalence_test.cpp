@@ -4,13 +4,13 @@
 // and save state. The program's disc is in the drive as in a real run.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <vector>
 
 #include "host/startup.h"
 #include "segacd/cdd.h"
 #include "segacd/disc_image.h"
 #include "tests/support/equivalence.h"
+#include "tests/support/program_file.h"
 
 namespace {
 
@@ -22,14 +22,10 @@ int read_sector(void* image, int32_t lba, uint8_t* frame) {
 }
 
 bool create(Machine* m) {
-  firmware.assign(131072, 0);
-  FILE* f = std::fopen(E2E_FIRMWARE, "rb");
-  if (!f) return false;
-  const size_t n = std::fread(firmware.data(), 1, firmware.size(), f);
-  std::fclose(f);
+  if (read_program_file(E2E_FIRMWARE, 131072, firmware) != firmware.size()) return false;
   char message[256] = "";
   disc = disc_image_open(E2E_DISC, nullptr, message, sizeof message);
-  if (n != firmware.size() || !disc) return false;
+  if (!disc) return false;
   if (!machine_create(m, firmware.data(), firmware.size(), image_registry())) return false;
   if (!cdd_load_toc(&m->cd_hardware.cdd, disc_image_toc(disc))) return false;
   cd_set_media_reader(&m->cd_machine, read_sector, disc, nullptr, nullptr);

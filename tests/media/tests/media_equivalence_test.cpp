@@ -7,7 +7,6 @@
 // running.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <vector>
 
 #include "host/build_constants.h"
@@ -16,6 +15,7 @@
 #include "segacd/disc_image.h"
 #include "segacd/table_service.h"
 #include "tests/support/equivalence.h"
+#include "tests/support/program_file.h"
 
 namespace {
 
@@ -27,14 +27,10 @@ int read_sector(void* image, int32_t lba, uint8_t* frame) {
 }
 
 bool create(Machine* m) {
-  firmware.assign(131072, 0);
-  FILE* f = std::fopen(MEDIA_SYNTHETIC_DIR "/firmware.bin", "rb");
-  if (!f) return false;
-  const size_t n = std::fread(firmware.data(), 1, firmware.size(), f);
-  std::fclose(f);
+  if (read_program_file(MEDIA_SYNTHETIC_DIR "/firmware.bin", 131072, firmware) != firmware.size()) return false;
   char message[256] = "";
   disc = disc_image_open(MEDIA_SYNTHETIC_DIR "/disc.sgcdimg", nullptr, message, sizeof message);
-  if (n != firmware.size() || !disc) return false;
+  if (!disc) return false;
   if (!machine_create(m, firmware.data(), firmware.size(), image_registry())) return false;
   if (!cdd_load_toc(&m->cd_hardware.cdd, disc_image_toc(disc))) return false;
   cd_set_media_reader(&m->cd_machine, read_sector, disc, nullptr, nullptr);
