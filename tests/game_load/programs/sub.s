@@ -11,7 +11,8 @@
 |     rotating picture), waiting for the level 1 interrupt; then Word RAM
 |     goes back with the picture's sum (held first, while reading, until a
 |     sector went into it);
-|   - once a frame (after the main CPU's level 2): the PCM envelope;
+|   - once a frame (after the main CPU's level 2): the PCM envelope, in two
+|     steps eight stopwatch ticks apart;
 |   - then it waits, as a game's sub CPU does most of every frame, until an
 |     interrupt wakes it (a flag in program RAM) or a new command comes
 |     (the communication words).
@@ -31,6 +32,7 @@
         .equ CDC_REG, 0xFF8007
         .equ CDC_HOST, 0xFF8008
         .equ CDC_DMA_ADDR, 0xFF800A
+        .equ STOPWATCH, 0xFF800C
         .equ CMD, 0xFF8010
         .equ PARAM, 0xFF8012
         .equ STAT, 0xFF8020
@@ -619,6 +621,11 @@ pcm_task:
         move.l IRQ2, d0
         and.b #0x3F, d0
         add.b #0x80, d0
+        move.b d0, PCM_ENV
+        move.w #0, STOPWATCH
+3:      btst #3, STOPWATCH+1
+        beq.s 3b
+        add.b #0x10, d0
         move.b d0, PCM_ENV
         move.b PCM_ADDR0, d1
         cmp.b PCM_LAST, d1

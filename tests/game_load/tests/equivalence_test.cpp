@@ -6,9 +6,11 @@
 // digest or field.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "segacd/cdd.h"
 #include "tests/game_load/game_load.h"
@@ -173,6 +175,31 @@ TEST(EquivalenceCompare, NamesTheFirstDifference) {
     c.apply(changed);
     EXPECT_EQ(equivalence::compare(run, changed), c.named) << c.change;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A run's time limit: a frame that comes back late fails the run at the next
+// frame; one that never comes back (a shortcut that stalls) ends the process
+// soon after the limit, naming the run and the frame.
+TEST(EquivalenceClock, AFrameBegunPastTheLimitFailsTheRun) {
+  equivalence::RunClock clock("late", 0.05);
+  EXPECT_EQ(clock.before_frame(0), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(clock.before_frame(1).rfind("frame 1 began after", 0), 0u);
+}
+
+TEST(EquivalenceClockDeathTest, AFrameThatNeverEndsEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        equivalence::RunClock clock("stalled", 0.05);
+        clock.before_frame(7);
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+      },
+      ::testing::ExitedWithCode(1), "stalled: frame 7 has not ended");
 }
 
 }  // namespace
