@@ -120,7 +120,7 @@ TEST(QaRun, DrivesAPausedProgramStepByStep) {
             "{\"ok\":false,\"error\":\"capture path must be a plain file name\"}\n");
   EXPECT_FALSE(std::filesystem::exists(dir.file("escape.ppm")));
   std::filesystem::create_symlink(dir.file("b.brm"), dir.file("dump/link.ppm"));
-  EXPECT_EQ(qa.ask("capture link.ppm"), "{\"ok\":false}\n");
+  EXPECT_EQ(qa.ask("capture link.ppm"), "{\"ok\":false,\"error\":\"link.ppm: it is a symbolic link\"}\n");
   EXPECT_EQ(qa.ask("capture held.ppm"), "{\"ok\":true}\n");
 
   EXPECT_EQ(qa.ask("quit"), "{\"ok\":true}\n");

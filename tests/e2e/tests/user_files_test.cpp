@@ -312,8 +312,9 @@ const std::vector<FileCase> kCases = {
     // other kinds and read-only files. Each is refused on a line of its own
     // and the other dump files are still written.
     {"DumpLinksToTheRunsOwnFiles", Mode::kHeadless, {}, {"--dump", "$W/D", "--wav", "$W/s.wav"}, 4,
-     {dump_refusal("main-ram.bin", kSymbolicLink), dump_refusal("vram.bin", kTwoLinks),
-      dump_refusal("backup-ram.bin", kTwoLinks), dump_refusal("word-ram.bin", kSymbolicLink)},
+     {dump_refusal("main-ram.bin", kSymbolicLink), dump_refusal("vram.bin", "it is the file given with --disc"),
+      dump_refusal("backup-ram.bin", "it is the file given with --backup"),
+      dump_refusal("word-ram.bin", kSymbolicLink)},
      [] {
        auto changed = dumped_except({"main-ram.bin", "vram.bin", "backup-ram.bin", "word-ram.bin"});
        changed["s.wav"] = "RIFF";
