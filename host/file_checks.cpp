@@ -174,6 +174,7 @@ namespace {
 // ---- the run's files ----
 
 struct RunFile {
+  bool input;  // read by the run: no writer replaces it, not even under its label
   std::string label;
   std::string given;     // the path as it was noted
   std::string resolved;  // resolve_link_chain of it: the place, when nothing is there
@@ -188,7 +189,7 @@ bool same_identity(const struct stat& a, const struct stat& b) { return a.st_dev
 const char* run_file_conflict(const struct stat* st, const std::string& where, const char* self) {
   std::lock_guard<std::mutex> lock(run_files_mutex);
   for (const RunFile& f : run_files) {
-    if (self && f.label == self) continue;
+    if (self && !f.input && f.label == self) continue;
     struct stat fs;
     const bool exists = stat(f.given.c_str(), &fs) == 0;
     if (st ? exists && same_identity(*st, fs) : !exists && !where.empty() && f.resolved == where)
@@ -330,9 +331,9 @@ int open_in_folder(int folder, const char* name, const FileKind& kind, const cha
 
 }  // namespace
 
-void note_run_file(const char* label, const char* path) {
+void note_run_file(const char* label, const char* path, int input) {
   if (!label || !path || !path[0]) return;
-  RunFile f{label, path, resolve_link_chain(path)};
+  RunFile f{input != 0, label, path, resolve_link_chain(path)};
   std::lock_guard<std::mutex> lock(run_files_mutex);
   run_files.push_back(std::move(f));
 }
@@ -346,7 +347,7 @@ const char* run_file_label(const char* path) {
   if (!path) return nullptr;
   std::lock_guard<std::mutex> lock(run_files_mutex);
   for (const RunFile& f : run_files)
-    if (f.given == path) return f.label.c_str();
+    if (!f.input && f.given == path) return f.label.c_str();
   return nullptr;
 }
 

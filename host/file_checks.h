@@ -64,11 +64,11 @@ struct FileKind {
 // The files of this run, each under the label that names it in messages
 // ("--bios", "SARVO_CD_LOG"): the inputs, the files the options name and
 // every file opened with a label. No writer replaces a run file noted under
-// another label. Thread-safe.
-void note_run_file(const char* label, const char* path);
+// another label, nor an input at all. Thread-safe.
+void note_run_file(const char* label, const char* path, int input = 0);
 void forget_run_files();
-// The label under which exactly this path text was noted (the writer's own
-// file), or null.
+// The label under which exactly this path text was noted as a file the run
+// writes (the writer's own file), or null.
 const char* run_file_label(const char* path);
 // The label of a run file other than one noted under `self` that is the
 // file at path (the same file, or the same place when neither exists), or

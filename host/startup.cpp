@@ -274,8 +274,8 @@ int sarvo_main(int argc, char** argv) {
     if (!ok) return abandon_startup(s);
   }
   // The run's files: no writer of the run replaces one of them but its own.
-  note_run_file("--bios", o.firmware_path);
-  note_run_file("--disc", o.disc_path);
+  note_run_file("--bios", o.firmware_path, 1);
+  note_run_file("--disc", o.disc_path, 1);
   note_run_file("--backup", s->backup_path);
   note_run_file("--settings", s->settings_path);
   note_run_file("--wav", o.wav_path);

@@ -121,7 +121,7 @@ TEST_F(FileChecks, OutputFilesReplaceOnlyAnEarlierFileOfTheirKind) {
   static const uint8_t magic[4] = {'R', 'I', 'F', 'F'};
   const FileKind kind = {0, magic, sizeof(magic), "a WAV file", nullptr};
   const std::string mine = put("fw.bin", "firmware"), notes = put("notes.txt", "my notes");
-  note_run_file("--bios", mine.c_str());
+  note_run_file("--bios", mine.c_str(), 1);
   note_run_file("--backup", dir_.file("game.brm").c_str());  // not made yet
   ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0600), 0);
   put("ro.wav", "RIFF old");
