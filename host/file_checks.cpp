@@ -274,6 +274,29 @@ bool path_too_long(const char* path, char* reason, size_t reason_size) {
   return true;
 }
 
+// Why a new file of kind, written under label, must not be put at path,
+// found without opening anything (see describe_existing for check_links).
+void describe_place(const char* path, const char* label, const FileKind& kind, bool check_links, char* reason,
+                    size_t reason_size) {
+  set_reason(reason, reason_size, "");
+  if (!path || !path[0]) {
+    set_reason(reason, reason_size, "no path given");
+    return;
+  }
+  if (path_too_long(path, reason, reason_size)) return;
+  struct stat st;
+  if (lstat(path, &st) != 0) {
+    if (errno != ENOENT) {
+      set_reason(reason, reason_size, std::strerror(errno));
+    } else if (const char* other = run_file_conflict(nullptr, resolve_link_chain(path), label)) {
+      say_run_file(other, reason, reason_size);
+    }
+    return;
+  }
+  uint8_t head[kHeadBytes];
+  describe_existing(st, read_head_at(path, st, kind, head), kind, label, check_links, reason, reason_size);
+}
+
 // Opens name in the folder for a new file of kind written under self.
 int open_in_folder(int folder, const char* name, const FileKind& kind, const char* self, char* reason,
                    size_t reason_size) {
@@ -360,23 +383,7 @@ const char* run_file_at(const char* path, const char* self) {
 
 void describe_output_problem(const char* path, const char* label, const FileKind& kind, char* reason,
                              size_t reason_size) {
-  set_reason(reason, reason_size, "");
-  if (!path || !path[0]) {
-    set_reason(reason, reason_size, "no path given");
-    return;
-  }
-  if (path_too_long(path, reason, reason_size)) return;
-  struct stat st;
-  if (lstat(path, &st) != 0) {
-    if (errno != ENOENT) {
-      set_reason(reason, reason_size, std::strerror(errno));
-    } else if (const char* other = run_file_conflict(nullptr, resolve_link_chain(path), label)) {
-      say_run_file(other, reason, reason_size);
-    }
-    return;
-  }
-  uint8_t head[kHeadBytes];
-  describe_existing(st, read_head_at(path, st, kind, head), kind, label, true, reason, reason_size);
+  describe_place(path, label, kind, true, reason, reason_size);
 }
 
 int open_output_file(const char* path, const char* label, const FileKind& kind, char* reason, size_t reason_size) {
@@ -470,25 +477,8 @@ std::string resolve_link_chain(const char* path) {
 
 void describe_replace_target_problem(const char* resolved, const char* label, const FileKind* kind, char* reason,
                                      size_t reason_size) {
-  set_reason(reason, reason_size, "");
-  if (!resolved || !resolved[0]) {
-    set_reason(reason, reason_size, "no path given");
-    return;
-  }
-  if (path_too_long(resolved, reason, reason_size)) return;
-  struct stat st;
-  if (lstat(resolved, &st) != 0) {
-    if (errno != ENOENT) {
-      set_reason(reason, reason_size, std::strerror(errno));
-    } else if (const char* other = run_file_conflict(nullptr, resolved, label)) {
-      say_run_file(other, reason, reason_size);
-    }
-    return;
-  }
   const FileKind any = {0, nullptr, 0, nullptr, nullptr};
-  const FileKind& k = kind ? *kind : any;
-  uint8_t head[kHeadBytes];
-  describe_existing(st, read_head_at(resolved, st, k, head), k, label, false, reason, reason_size);
+  describe_place(resolved, label, kind ? *kind : any, false, reason, reason_size);
 }
 
 void say_file_refused(const char* label, const char* path, const char* reason) {
