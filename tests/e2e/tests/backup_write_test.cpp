@@ -168,7 +168,7 @@ TEST_F(BackupWrites, AFullDiskNeverEndsTheGame) {
 // The folder made read-only while the game runs, driven frame by frame over
 // the QA control: the first save is written, the second fails and is told
 // while the file keeps the first, the folder is made writable again and the
-// third save is written; the run ends at its frame limit with exit code 4
+// third save is written while the game runs; the run ends at its frame limit with exit code 4
 // and a last line that says the file holds the last save.
 TEST_F(BackupWrites, AFolderMadeReadOnlyDuringTheRun) {
   TestTempDir output("backup-run");
@@ -199,6 +199,9 @@ TEST_F(BackupWrites, AFolderMadeReadOnlyDuringTheRun) {
   EXPECT_EQ(read_bytes(backup_), first);
 
   ASSERT_EQ(chmod(saves_.c_str(), 0755), 0);
+  ASSERT_TRUE(qa.step(130));  // the save at frame 300 is tried at frame 360, while the game runs
+  ASSERT_TRUE(within([&] { return read_bytes(backup_) != first; }));
+  const std::vector<uint8_t> third = read_bytes(backup_);
   EXPECT_EQ(qa.ask("pause 0"), "{\"ok\":true,\"paused\":false}\n");
   EXPECT_EQ(program.wait(), 4) << program.err();
   EXPECT_NE(program.out().find("Sarvo frames=400 "), std::string::npos);
@@ -208,9 +211,8 @@ TEST_F(BackupWrites, AFolderMadeReadOnlyDuringTheRun) {
   EXPECT_EQ(lines.back(), "Backup RAM file " + backup_ +
                               " holds the game's last save, but 1 write of it failed during the run (the last: "
                               "Permission denied)");
-  const std::vector<uint8_t> last = read_bytes(backup_);
-  EXPECT_EQ(last, read_bytes(work_ + "/dump/backup-ram.bin"));
-  EXPECT_NE(last, first);
+  EXPECT_EQ(read_bytes(backup_), third);
+  EXPECT_EQ(third, read_bytes(work_ + "/dump/backup-ram.bin"));
   EXPECT_EQ(std::distance(fs::directory_iterator(saves_), fs::directory_iterator()), 1);
 }
 
