@@ -411,7 +411,7 @@ int shut_down(HostSession* s, int exit_code) {
 
   // The last save after a normal end; a save that failed at any time during
   // the run gives exit code 4 and the run's last line.
-  char backup_line[kHostPathBytes + 512];
+  char backup_line[3 * kHostPathBytes];
   const int saves_lost = !backup_saves_finish(&s->backup, m->cd_hardware.backup_ram, exit_code == 0, backup_line,
                                               sizeof(backup_line)) &&
                          exit_code == 0;
