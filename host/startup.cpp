@@ -376,14 +376,16 @@ int sarvo_main(int argc, char** argv) {
     say_file_problem("--backup", s->backup_path, kBackupRamFileSize, "cannot be read");
     return abandon_startup(s);
   }
-  if (backup == 0) {
-    // A file that is read but could never be written back: the game would
-    // stop at its first save, so it does not start.
-    struct stat st;
-    if (stat(s->backup_path, &st) == 0 && !(st.st_mode & S_IWUSR)) {
-      say_file("--backup", s->backup_path,
-               "it is read-only (its owner may not write it), so the game could not save; make it writable or "
-               "give another backup file");
+  {
+    // A backup file that could never be written (read-only, a link to
+    // nothing, in a folder that is missing or read-only): every save of the
+    // game would be lost, so it does not start.
+    char reason[kHostPathBytes + kFileReasonBytes], text[sizeof(reason) + 96];
+    const int problem = describe_backup_write_problem(s->backup_path, reason, sizeof(reason));
+    if (problem) {
+      std::snprintf(text, sizeof(text), "%s, so the game could not save; %s", reason,
+                    problem == 1 ? "make it writable or give another backup file" : "give another backup file");
+      say_file("--backup", s->backup_path, text);
       return abandon_startup(s);
     }
   }
@@ -458,8 +460,10 @@ int sarvo_main(int argc, char** argv) {
   }
 
   // From here on failures lead through the normal shutdown.
-  s->backup_writer = snapshot_writer_create(s->backup_path, backup_committed, sizeof(backup_committed),
-                                            write_whole_file);
+  backup_saves_start(&s->backup,
+                     snapshot_writer_create(s->backup_path, backup_committed, sizeof(backup_committed),
+                                            write_backup_snapshot),
+                     s->backup_path, backup_committed, s->presenter);
   machine_arm_code_lease(m, 1);
   if (o.motion_log_path) {
     char reason[kFileReasonBytes];
