@@ -92,6 +92,7 @@ class SyntheticChecks : public ::testing::Test {
       return 1;
     };
     in.payload_known = true;
+    in.table_known = true;
     media::MediaResult result;
     const bool built = media::build_media(t, in, out ? out : &result, &error);
     return built ? "" : error;
