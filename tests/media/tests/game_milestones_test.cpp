@@ -121,12 +121,26 @@ TEST(GameMilestones, EachStageIsReachedOnlyByItsOwnCode) {
   auto main_at = [&](uint32_t pc) { return set([pc](View& x) { x.main_pc = pc; }); };
   auto sub_at = [&](uint32_t pc) { return set([pc](View& x) { x.sub_pc = pc; }); };
   auto z80_at = [&](uint16_t pc) { return set([pc](View& x) { x.z80_pc = pc; }); };
+  auto both_at = [&](uint32_t main, uint32_t sub) {
+    return set([main, sub](View& x) {
+      x.main_pc = main;
+      x.sub_pc = sub;
+    });
+  };
+  // The main CPU after its first instruction.
+  auto started_at = [&](uint32_t pc) {
+    return set([pc](View& x) {
+      x.main_instructions = 1;
+      x.main_pc = pc;
+    });
+  };
   // The command loop and the sub program after the prologue.
   auto game_at = [&](uint32_t main, uint32_t sub) {
-    return std::vector<Step>{main_at(0x200012), set([main, sub](View& x) {
-                               x.main_pc = main;
-                               x.sub_pc = sub;
-                             })};
+    return std::vector<Step>{main_at(0x200012), both_at(main, sub)};
+  };
+  // The prologue at pc, then the command loop and the sub program.
+  auto prologue_at = [&](uint32_t pc) {
+    return std::vector<Step>{main_at(pc), both_at(0xFF0050, 0x010200)};
   };
   // The game's driver loaded at 50,000 Z80 instructions, then a view with
   // the driver's bytes, its program counter and its instruction count.
@@ -151,18 +165,8 @@ TEST(GameMilestones, EachStageIsReachedOnlyByItsOwnCode) {
   const Case cases[] = {
       // Firmware start: an instruction run, in the firmware's range.
       {"no instruction run yet", 0, {set([](View& x) { x.main_pc = 0x400; })}, 0},
-      {"the main CPU at the firmware's last word", 0,
-       {set([](View& x) {
-         x.main_instructions = 1;
-         x.main_pc = 0x01FFFE;
-       })},
-       1},
-      {"the main CPU past the firmware", 0,
-       {set([](View& x) {
-         x.main_instructions = 1;
-         x.main_pc = 0x020000;
-       })},
-       0},
+      {"the main CPU at the firmware's last word", 0, {started_at(0x01FFFE)}, 1},
+      {"the main CPU past the firmware", 0, {started_at(0x020000)}, 0},
       // The resident sub program: 0x6000-0xB7FF.
       {"the sub CPU below the resident program", 1, {sub_at(0x005FFE)}, 1},
       {"the sub CPU at the resident program's start", 1, {sub_at(0x006000)}, 2},
@@ -184,48 +188,15 @@ TEST(GameMilestones, EachStageIsReachedOnlyByItsOwnCode) {
       {"the main CPU at the command loop's start", 3, game_at(0xFF0022, 0x010200), 4},
       {"the main CPU at the command loop's last word", 3, game_at(0xFF0114, 0x010200), 4},
       {"the main CPU past the command loop", 3, game_at(0xFF0116, 0x010200), 3},
-      {"the boot program's hand-over lies in the game program's range", 3,
-       {set([](View& x) {
-         x.main_pc = 0xFF05A4;
-         x.sub_pc = 0x010200;
-       })},
-       3},
-      {"the command loop's range without the Word RAM prologue", 3,
-       {set([](View& x) {
-         x.main_pc = 0xFF0050;
-         x.sub_pc = 0x010200;
-       })},
-       3},
+      {"the boot program's hand-over lies in the game program's range", 3, {both_at(0xFF05A4, 0x010200)}, 3},
+      {"the command loop's range without the Word RAM prologue", 3, {both_at(0xFF0050, 0x010200)}, 3},
       {"the command loop before the prologue does not count", 3,
-       {main_at(0xFF0050), main_at(0x200012), set([](View& x) {
-          x.main_pc = 0xFF05A4;
-          x.sub_pc = 0x010200;
-        })},
+       {main_at(0xFF0050), main_at(0x200012), both_at(0xFF05A4, 0x010200)},
        3},
-      {"a prologue below 0x200000", 3,
-       {main_at(0x1FFFFE), set([](View& x) {
-          x.main_pc = 0xFF0050;
-          x.sub_pc = 0x010200;
-        })},
-       3},
-      {"the prologue's first word", 3,
-       {main_at(0x200000), set([](View& x) {
-          x.main_pc = 0xFF0050;
-          x.sub_pc = 0x010200;
-        })},
-       4},
-      {"the prologue's last word", 3,
-       {main_at(0x200020), set([](View& x) {
-          x.main_pc = 0xFF0050;
-          x.sub_pc = 0x010200;
-        })},
-       4},
-      {"past the prologue", 3,
-       {main_at(0x200022), set([](View& x) {
-          x.main_pc = 0xFF0050;
-          x.sub_pc = 0x010200;
-        })},
-       3},
+      {"a prologue below 0x200000", 3, prologue_at(0x1FFFFE), 3},
+      {"the prologue's first word", 3, prologue_at(0x200000), 4},
+      {"the prologue's last word", 3, prologue_at(0x200020), 4},
+      {"past the prologue", 3, prologue_at(0x200022), 3},
       // The game's Z80 driver: its first four bytes, its main loop
       // 0x00C1-0x00F0, and 10,000 instructions since it came.
       {"the game's driver in its main loop", 4, driver(game_driver_ram, 0x00C8, 60000), 5},
