@@ -73,6 +73,27 @@ void say_file_problem(const char* option, const char* path, uint64_t size, const
   say_file(option, path, reason[0] ? reason : otherwise);
 }
 
+struct HexDigest {
+  char text[65];
+};
+HexDigest hex_digest(const uint8_t* d) {
+  HexDigest h{};
+  for (int i = 0; d && i < 32; ++i) std::snprintf(h.text + 2 * i, 3, "%02x", d[i]);
+  return h;
+}
+
+// The line after the refusal of a disc whose payload is the qualified one
+// but whose track table is not: the table as the image has it.
+void describe_disc_table(const DiscImage* disc, char* text, size_t size) {
+  const DiscToc* toc = disc_image_toc(disc);
+  const DiscTocEntry& first = toc->entries[0];
+  std::snprintf(text, size,
+                "its track table is not the qualified disc's: %u track%s, track 1 %s, leadout %d (header and track "
+                "table SHA-256 %s)",
+                toc->track_count, toc->track_count == 1 ? "" : "s", first.type ? "data" : "audio", toc->leadout,
+                hex_digest(disc_image_table_digest(disc)).text);
+}
+
 // The option among the run's other files (not `self`) that names the same
 // file as path; null when none does.
 const char* option_naming_same_file(const HostSession* s, const char* path, const char* self) {
@@ -265,6 +286,11 @@ int disc_is_qualified(const uint8_t* payload_digest) {
          std::memcmp(payload_digest, kQualifiedDiscPayloadSha256, 32) == 0;
 }
 
+int disc_table_is_qualified(const uint8_t* table_digest) {
+  if (!kQualifiedDiscTableKnown) return 1;
+  return table_digest && std::memcmp(table_digest, kQualifiedDiscTableSha256, 32) == 0;
+}
+
 int read_media_sector(void* disc_image, int32_t lba, uint8_t* destination) {
   return disc_image_read_sector(static_cast<DiscImage*>(disc_image), lba, destination);
 }
@@ -354,12 +380,15 @@ int sarvo_main(int argc, char** argv) {
     say_file_problem("--disc", o.disc_path, 0, message);
     return abandon_startup(s);
   }
-  if (!disc_is_qualified(disc_image_payload_digest(s->disc))) {
+  const int payload_qualified = disc_is_qualified(disc_image_payload_digest(s->disc));
+  if (!payload_qualified || !disc_table_is_qualified(disc_image_table_digest(s->disc))) {
     std::fprintf(stderr, "This build requires the qualified Sarvo: Duskwater (USA) disc image.\n");
-    char digest[96] = "payload SHA-256 ";
-    const uint8_t* d = disc_image_payload_digest(s->disc);
-    for (int i = 0; d && i < 32; ++i) std::snprintf(digest + 16 + 2 * i, 3, "%02x", d[i]);
-    say_file("--disc", o.disc_path, digest);
+    char text[256];
+    if (payload_qualified)
+      describe_disc_table(s->disc, text, sizeof(text));
+    else
+      std::snprintf(text, sizeof(text), "payload SHA-256 %s", hex_digest(disc_image_payload_digest(s->disc)).text);
+    say_file("--disc", o.disc_path, text);
     return abandon_startup(s);
   }
 
