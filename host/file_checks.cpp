@@ -137,6 +137,16 @@ int write_all(int fd, const void* bytes, size_t length) {
   return 1;
 }
 
+void describe_replace_problem(const struct stat& st, char* reason, size_t reason_size) {
+  set_reason(reason, reason_size, "");
+  if (S_ISDIR(st.st_mode))
+    set_reason(reason, reason_size, std::strerror(EISDIR));
+  else if (!S_ISREG(st.st_mode))
+    set_reason(reason, reason_size, "it is not a regular file");
+  else if (!(st.st_mode & S_IWUSR))
+    set_reason(reason, reason_size, "it is read-only (its owner may not write it)");
+}
+
 int open_regular_file(const char* path) {
   if (!path || !path[0]) {
     errno = ENOENT;
@@ -213,16 +223,13 @@ void describe_existing(const struct stat& st, const uint8_t* head, const FileKin
   set_reason(reason, reason_size, "");
   if (S_ISLNK(st.st_mode)) {
     set_reason(reason, reason_size, "it is a symbolic link");
-  } else if (S_ISDIR(st.st_mode)) {
-    set_reason(reason, reason_size, std::strerror(EISDIR));
   } else if (!S_ISREG(st.st_mode)) {
-    set_reason(reason, reason_size, "it is not a regular file");
+    describe_replace_problem(st, reason, reason_size);
   } else if (const char* other = run_file_conflict(&st, "", self)) {
+    // Named before a read-only firmware is called read-only: the clearer reason.
     say_run_file(other, reason, reason_size);
-  } else if (!(st.st_mode & S_IWUSR)) {
-    // The owner's write bit decides, not the kernel's access check, so that
-    // a file made read-only stays as it is also when root runs the program.
-    set_reason(reason, reason_size, "it is read-only (its owner may not write it)");
+  } else if (describe_replace_problem(st, reason, reason_size), reason[0]) {
+    return;
   } else if (check_links && st.st_nlink != 1) {
     std::snprintf(reason, reason_size, "it has %llu links (another name shares its bytes)",
                   static_cast<unsigned long long>(st.st_nlink));

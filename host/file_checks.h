@@ -27,6 +27,12 @@ int same_file(const char* a, const char* b);
 // it cannot be examined (errno tells why).
 int examine_file(const char* path, uint8_t* head, size_t count, uint64_t* size);
 
+// Why the existing file of `st` must not be replaced by a new version: it is
+// not a regular file, or its owner may not write it. The owner's write bit
+// decides, not the kernel's access check, so that a file made read-only
+// stays as it is also when root runs the program. Empty when it may be.
+void describe_replace_problem(const struct stat& st, char* reason, size_t reason_size);
+
 // Opens a file the run reads: the descriptor of a regular file, or -1 with
 // errno (EINVAL for a FIFO, a device or a folder). Opening never waits, as it
 // would for a FIFO without a writer.

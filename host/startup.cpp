@@ -74,6 +74,27 @@ void say_file_problem(const char* option, const char* path, uint64_t size, const
   say_file(option, path, reason[0] ? reason : otherwise);
 }
 
+struct HexDigest {
+  char text[65];
+};
+HexDigest hex_digest(const uint8_t* d) {
+  HexDigest h{};
+  for (int i = 0; d && i < 32; ++i) std::snprintf(h.text + 2 * i, 3, "%02x", d[i]);
+  return h;
+}
+
+// The line after the refusal of a disc whose payload is the qualified one
+// but whose track table is not: the table as the image has it.
+void describe_disc_table(const DiscImage* disc, char* text, size_t size) {
+  const DiscToc* toc = disc_image_toc(disc);
+  const DiscTocEntry& first = toc->entries[0];
+  std::snprintf(text, size,
+                "its track table is not the qualified disc's: %u track%s, track 1 %s, leadout %d (header and track "
+                "table SHA-256 %s)",
+                toc->track_count, toc->track_count == 1 ? "" : "s", first.type ? "data" : "audio", toc->leadout,
+                hex_digest(disc_image_table_digest(disc)).text);
+}
+
 // The settings file of a windowed run before anything reads or writes it: a
 // file that does not read as settings is first kept as a copy beside it. 0
 // (the reason in SDL_GetError()) when the file must not be used at all: it
@@ -208,6 +229,11 @@ int disc_is_qualified(const uint8_t* payload_digest) {
          std::memcmp(payload_digest, kQualifiedDiscPayloadSha256, 32) == 0;
 }
 
+int disc_table_is_qualified(const uint8_t* table_digest) {
+  if (!kQualifiedDiscTableKnown) return 1;
+  return table_digest && std::memcmp(table_digest, kQualifiedDiscTableSha256, 32) == 0;
+}
+
 int read_media_sector(void* disc_image, int32_t lba, uint8_t* destination) {
   return disc_image_read_sector(static_cast<DiscImage*>(disc_image), lba, destination);
 }
@@ -304,12 +330,15 @@ int sarvo_main(int argc, char** argv) {
     say_file_problem("--disc", o.disc_path, 0, message);
     return abandon_startup(s);
   }
-  if (!disc_is_qualified(disc_image_payload_digest(s->disc))) {
+  const int payload_qualified = disc_is_qualified(disc_image_payload_digest(s->disc));
+  if (!payload_qualified || !disc_table_is_qualified(disc_image_table_digest(s->disc))) {
     std::fprintf(stderr, "This build requires the qualified Sarvo: Duskwater (USA) disc image.\n");
-    char digest[96] = "payload SHA-256 ";
-    const uint8_t* d = disc_image_payload_digest(s->disc);
-    for (int i = 0; d && i < 32; ++i) std::snprintf(digest + 16 + 2 * i, 3, "%02x", d[i]);
-    say_file("--disc", o.disc_path, digest);
+    char text[256];
+    if (payload_qualified)
+      describe_disc_table(s->disc, text, sizeof(text));
+    else
+      std::snprintf(text, sizeof(text), "payload SHA-256 %s", hex_digest(disc_image_payload_digest(s->disc)).text);
+    say_file("--disc", o.disc_path, text);
     return abandon_startup(s);
   }
 
@@ -326,14 +355,16 @@ int sarvo_main(int argc, char** argv) {
     say_file_problem("--backup", s->backup_path, kBackupRamFileSize, "cannot be read");
     return abandon_startup(s);
   }
-  if (backup == 0) {
-    // A file that is read but could never be written back: the game would
-    // stop at its first save, so it does not start.
-    struct stat st;
-    if (stat(s->backup_path, &st) == 0 && !(st.st_mode & S_IWUSR)) {
-      say_file("--backup", s->backup_path,
-               "it is read-only (its owner may not write it), so the game could not save; make it writable or "
-               "give another backup file");
+  {
+    // A backup file that could never be written (read-only, a link to
+    // nothing, in a folder that is missing or read-only): every save of the
+    // game would be lost, so it does not start.
+    char reason[kHostPathBytes + kFileReasonBytes], text[sizeof(reason) + 96];
+    const int problem = describe_backup_write_problem(s->backup_path, reason, sizeof(reason));
+    if (problem) {
+      std::snprintf(text, sizeof(text), "%s, so the game could not save; %s", reason,
+                    problem == 1 ? "make it writable or give another backup file" : "give another backup file");
+      say_file("--backup", s->backup_path, text);
       return abandon_startup(s);
     }
   }
@@ -408,8 +439,10 @@ int sarvo_main(int argc, char** argv) {
   }
 
   // From here on failures lead through the normal shutdown.
-  s->backup_writer = snapshot_writer_create(s->backup_path, backup_committed, sizeof(backup_committed),
-                                            write_whole_file);
+  backup_saves_start(&s->backup,
+                     snapshot_writer_create(s->backup_path, backup_committed, sizeof(backup_committed),
+                                            write_backup_snapshot),
+                     s->backup_path, backup_committed, s->presenter);
   machine_arm_code_lease(m, 1);
   if (o.motion_log_path) {
     char reason[kFileReasonBytes];

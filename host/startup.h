@@ -76,6 +76,9 @@ PadMask pad_script_mask(uint64_t frame);
 // Identity of the user's files against this build's qualified ones.
 int bios_is_qualified(const uint8_t* bytes, uint64_t length);
 int disc_is_qualified(const uint8_t* payload_digest);
+// The digest of the image's header and track table (disc_image_table_digest)
+// against the qualified disc's; 1 also when this build does not know it.
+int disc_table_is_qualified(const uint8_t* table_digest);
 
 // The program's code images (one registry library is linked per program).
 const ImageRegistry* image_registry();

@@ -11,8 +11,12 @@
 # the qualified one stops it there with one line starting with "media:" that
 # names the image, the check, the expected and found values and where in the
 # file they are; a check that fails on bytes the files' own checks prove (the
-# firmware's CRC-32 held) is the build's fault and is reported as such. Only
-# then is the compile announced, with its estimate. A
+# firmware's CRC-32 held) is the build's fault and is reported as such. A disc
+# image that fails its own checks (damaged or incomplete, not in the SGCDIMG1
+# layout, or unreadable) is named as such, with the reason and its values:
+# that says nothing of which disc it holds. After the line, one closing text
+# says which of these it was. Only then is the compile announced, with its
+# estimate. A
 # first build that stops removes the folder it made. A later call for the
 # same files finds the folder built and prints nothing, unless the sources
 # changed since and the build has work to do.
@@ -21,6 +25,8 @@
 # (everything else goes to stderr). Exit 1 when a file was refused or the
 # build stopped, 2 for a usage error or a file that cannot be read.
 # SARVO_JOBS sets the number of parallel build jobs (default: all cores).
+# SARVO_MEDIA_TOOL (meant for tests): a media tool run in place of the one
+# built in build/tools, which is then not built.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 usage="usage: $0 --bios FILE --disc FILE [--target T]... [--print-dir]"
@@ -120,15 +126,16 @@ fi
 # the files before their folder is made. Its build output is shown only when
 # the build fails.
 tools="$root/build/tools"
+media_tool="${SARVO_MEDIA_TOOL:-$tools/images/media/sarvo_media}"
 made_tools=0
-if [ ! -f "$tools/build.ninja" ]; then
+if [ -z "${SARVO_MEDIA_TOOL:-}" ] && [ ! -f "$tools/build.ninja" ]; then
   made_tools=1
   echo "Building the media tool that checks your files (once for this machine)..." >&2
   cmake -S "$root" -B "$tools" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSARVO_BUILD_TESTS=OFF \
     -DSARVO_BUILD_BENCH=OFF -DSARVO_LARGE_TESTS=OFF >/dev/null
 fi
 log="$(mktemp "${TMPDIR:-/tmp}/sarvo-tools-XXXXXX")"
-if ! cmake --build "$tools" -j "$jobs" --target sarvo_media >"$log" 2>&1; then
+if [ -z "${SARVO_MEDIA_TOOL:-}" ] && ! cmake --build "$tools" -j "$jobs" --target sarvo_media >"$log" 2>&1; then
   cat "$log" >&2
   rm -f "$log"
   echo "The media tool could not be built (see above)." >&2
@@ -137,16 +144,28 @@ if ! cmake --build "$tools" -j "$jobs" --target sarvo_media >"$log" 2>&1; then
 fi
 rm -f "$log"
 checked="$(mktemp "${TMPDIR:-/tmp}/sarvo-check-XXXXXX")"
-if ! "$tools/images/media/sarvo_media" --table "$table" --firmware "$bios" --disc "$disc" --check --quiet \
-     2>"$checked"; then
+if ! "$media_tool" --table "$table" --firmware "$bios" --disc "$disc" --check --quiet 2>"$checked"; then
   cat "$checked" >&2
   echo >&2
+  # Each closing text promises only what its line holds.
   if grep -q 'so the build itself is at fault' "$checked"; then
     echo "The check above failed on bytes that your files' own checks prove: the build itself is at fault," >&2
     echo "not your files. Please report that line. Nothing was built." >&2
-  else
+  elif grep -q '^media: disc: the image is damaged or incomplete: ' "$checked"; then
+    echo "Your disc image is damaged or incomplete: the line above names the check of the image against its" >&2
+    echo "own header that failed and the values it found. That says nothing of which disc it holds: copy the" >&2
+    echo "image again, or make it again from your disc. Nothing was built." >&2
+  elif grep -q '^media: disc: the image does not follow the SGCDIMG1 layout: ' "$checked"; then
+    echo "Your disc image does not follow the SGCDIMG1 layout: the line above names the field of its header" >&2
+    echo "or track table that breaks it and its value. Make the image again with a tool that writes that" >&2
+    echo "layout (README.md describes it). Nothing was built." >&2
+  elif grep -q '^media: disc: the image cannot be read: ' "$checked"; then
+    echo "Your disc image could not be read: the line above gives the reason. Nothing was built." >&2
+  elif grep -q '^media: .* failed: expected .*, found ' "$checked"; then
     echo "Your firmware or disc is not the qualified one: the line above that starts with 'media:' names the" >&2
     echo "image, the check, the expected and found values and where in your file they are. Nothing was built." >&2
+  else
+    echo "The media tool stopped at the line above. Nothing was built." >&2
   fi
   rm -f "$checked"
   exit 1

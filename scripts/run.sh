@@ -136,6 +136,8 @@ fw_size=$((fw_size))
 fw_crc=$((16#${fw_crc#0[xX]}))
 unreadable=0
 refused=0
+firmware_refused=0
+disc_refused=0
 swapped=0
 bios_problem="$(file_problem "$bios")"
 if [ -n "$bios_problem" ]; then
@@ -145,7 +147,7 @@ else
   size="$(stat -c %s "$bios")"
   if [ "$size" != "$fw_size" ]; then
     echo "media: firmware: size failed: expected $fw_size bytes, found $size bytes ($bios)" >&2
-    refused=1
+    firmware_refused=1
     if [ -f "$disc" ] && [ "$(stat -c %s "$disc")" = "$fw_size" ]; then swapped=1; fi
   else
     # CRC-32 as zlib computes it: the gzip trailer holds it, low byte first.
@@ -154,7 +156,7 @@ else
     if ((crc != fw_crc)); then
       printf 'media: firmware: crc32 failed: expected 0x%08X, found 0x%08X (%s offset 0x0-0x%X)\n' \
         "$fw_crc" "$crc" "$bios" "$((size - 1))" >&2
-      refused=1
+      firmware_refused=1
     fi
   fi
 fi
@@ -164,15 +166,23 @@ if [ -n "$disc_problem" ]; then
   unreadable=1
 elif [ "$(head -c 12 "$disc" | od -An -tx1 | tr -d ' \n')" != 53474344494d470001000000 ]; then
   echo "--disc $disc: not an SGCDIMG1 image (it does not begin with \"SGCDIMG\", a NUL byte and version 1)" >&2
-  refused=1
+  disc_refused=1
 fi
+if [ "$firmware_refused" = 1 ] || [ "$disc_refused" = 1 ]; then refused=1; fi
 if [ "$unreadable" = 1 ] || [ "$refused" = 1 ]; then
   if [ "$swapped" = 1 ]; then
     echo "The file given with --disc has the firmware's size ($fw_size bytes): the two files may be swapped." >&2
   fi
+  # Each closing text says only what the lines above hold.
+  if [ "$firmware_refused" = 1 ]; then
+    echo "Your firmware is not the qualified one (US Model 1 v1.10): the line above that starts with" >&2
+    echo "'media: firmware:' names the check, the expected and found values and the file." >&2
+  fi
+  if [ "$disc_refused" = 1 ]; then
+    echo "The program reads the game disc only as an SGCDIMG1 image, and the file given with --disc is none." >&2
+  fi
   if [ "$refused" = 1 ]; then
-    echo "Nothing was built: the program needs the qualified firmware and an SGCDIMG1 image of the game" >&2
-    echo "(see \"Your two files\" in README.md)." >&2
+    echo "Nothing was built (see \"Your two files\" in README.md)." >&2
   fi
   exit $((unreadable ? 2 : 1))
 fi

@@ -3,7 +3,9 @@
 // that let a wrong file through would start a build there (and leave a
 // folder behind), never a build of the source tree. Where the files pass,
 // SARVO_RUN_PROGRAM names a stand-in for the built program that writes the
-// arguments it was given into a file.
+// arguments it was given into a file. Where the media build checks the
+// files, SARVO_MEDIA_TOOL names the media tool of this build, so that none
+// is built.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -84,6 +86,18 @@ class Machine {
     firmware[0x100] ^= 1;
     write_file(file("other-firmware.bin"), std::string(firmware.begin(), firmware.end()));
     write_sgcdimg(file("game.sgcdimg"), sgcdimg_disc({{1, 300}}));
+    // Images that fail their own checks: a payload that is not the one its
+    // header's digest names, a copy cut short, a header with a reserved byte
+    // set.
+    SgcdimgSpec damaged = sgcdimg_disc({{1, 300}});
+    damaged.corrupt_digest = true;
+    write_sgcdimg(file("damaged.sgcdimg"), damaged);
+    SgcdimgSpec cut = sgcdimg_disc({{1, 300}});
+    cut.payload_sectors = 299;
+    write_sgcdimg(file("cut.sgcdimg"), cut);
+    SgcdimgSpec reserved = sgcdimg_disc({{1, 300}});
+    reserved.reserved[3] = 0x20;
+    write_sgcdimg(file("reserved.sgcdimg"), reserved);
 
     write_file(file("stand-in"), "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args.txt\"\n");
     fs::permissions(file("stand-in"), fs::perms::owner_all);
@@ -95,11 +109,15 @@ class Machine {
   std::string build_folder() const { return root() + "/clone/build"; }
   std::string data() const { return home() + "/xdg/sarvo"; }
 
-  // Placeholders: @fw, @other-fw, @disc, @missing, @home, @data.
+  // Placeholders: @fw, @other-fw, @disc, @damaged, @cut, @reserved,
+  // @missing, @home, @data, @media-tool.
   std::string expand(std::string text) const {
     const std::pair<const char*, std::string> names[] = {
-        {"@other-fw", file("other-firmware.bin")}, {"@fw", file("firmware.bin")}, {"@disc", file("game.sgcdimg")},
-        {"@missing", file("missing.sgcdimg")},     {"@home", home()},             {"@data", data()}};
+        {"@other-fw", file("other-firmware.bin")}, {"@fw", file("firmware.bin")},
+        {"@disc", file("game.sgcdimg")},           {"@damaged", file("damaged.sgcdimg")},
+        {"@cut", file("cut.sgcdimg")},             {"@reserved", file("reserved.sgcdimg")},
+        {"@missing", file("missing.sgcdimg")},     {"@home", home()},
+        {"@data", data()},                         {"@media-tool", SARVO_MEDIA_TOOL_PATH}};
     for (const auto& [name, value] : names)
       for (size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, std::strlen(name), value);
     return text;
@@ -113,11 +131,21 @@ class Machine {
     std::vector<std::string> argv{root() + "/clone/scripts/run.sh"};
     for (const std::string& a : args) argv.push_back(expand(a));
     std::vector<std::string> environment{"HOME=" + home(), "XDG_DATA_HOME=" + home() + "/xdg", "DISPLAY=:0",
-                                         "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "SARVO_JOBS", "SARVO_RUN_PROGRAM"};
+                                         "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "SARVO_JOBS", "SARVO_RUN_PROGRAM",
+                                         "SARVO_MEDIA_TOOL"};
     if (stand_in) environment.push_back("SARVO_RUN_PROGRAM=" + file("stand-in"));
     for (const std::string& e : env) environment.push_back(expand(e));
     fs::remove(file("args.txt"));
     return run_program(argv, environment, root());
+  }
+
+  // Whether anything was built: a folder in the build folder (which may hold
+  // the list of the files' digests).
+  bool built_anything() const {
+    if (!fs::exists(build_folder())) return false;
+    for (const fs::directory_entry& e : fs::directory_iterator(build_folder()))
+      if (e.is_directory()) return true;
+    return false;
   }
 
   // The arguments the stand-in was given; empty when it did not run.
@@ -141,7 +169,13 @@ struct Case {
   std::vector<std::string> said;    // texts standard error holds
   std::vector<std::string> passed;  // what the program was given; empty: it did not run
   const char* data_folder;          // the data folder the run makes, or null
+  std::vector<std::string> not_said = {};  // texts standard error must not hold
 };
+
+// The media build's check of files the script's own checks let through, with
+// the media tool of this build.
+const std::vector<std::string> kMediaTool = {"SARVO_MEDIA_TOOL=@media-tool"};
+const char* const kNotQualified = "not the qualified one";
 
 const Case kCases[] = {
     {"no arguments", {}, {}, true, 2, {"usage: scripts/run.sh --bios FIRMWARE --disc DISC", "--help"}, {}, nullptr},
@@ -150,7 +184,9 @@ const Case kCases[] = {
      {},
      false,
      1,
-     {"media: firmware: crc32 failed: expected 0xC6D10268, found 0x", "@other-fw offset 0x0-0x1FFFF", "Nothing was built"},
+     {"media: firmware: crc32 failed: expected 0xC6D10268, found 0x", "@other-fw offset 0x0-0x1FFFF",
+      "Your firmware is not the qualified one (US Model 1 v1.10): the line above that starts with\n'media: firmware:' "
+      "names the check, the expected and found values and the file.\nNothing was built"},
      {},
      nullptr},
     {"a missing disc", {"--bios", "@fw", "--disc", "@missing"}, {}, false, 2, {"--disc @missing: no such file"}, {},
@@ -165,12 +201,48 @@ const Case kCases[] = {
      nullptr},
     {"missing files, both named", {"--disc", "@missing", "--bios", "@home"}, {}, false, 2,
      {"--bios @home: it is a folder", "--disc @missing: no such file"}, {}, nullptr},
+    {"a damaged copy of the disc: its payload is not the one its header names",
+     {"--bios", "@fw", "--disc", "@damaged"},
+     kMediaTool,
+     false,
+     1,
+     {"media: disc: the image is damaged or incomplete: payload SHA-256 mismatch: the header records ",
+      ", the payload's 705600 bytes give ", " (@damaged)\n",
+      "Your disc image is damaged or incomplete: the line above names the check of the image against its\n",
+      "Nothing was built."},
+     {},
+     nullptr,
+     {kNotQualified}},
+    {"a copy of the disc cut short",
+     {"--bios", "@fw", "--disc", "@cut"},
+     kMediaTool,
+     false,
+     1,
+     {"media: disc: the image is damaged or incomplete: invalid image bounds or file length: the file has 703376 "
+      "bytes, its header says 705728: it lacks the last 2352 bytes (@cut)\n",
+      "Your disc image is damaged or incomplete", "Nothing was built."},
+     {},
+     nullptr,
+     {kNotQualified}},
+    {"a disc image with a reserved header byte set",
+     {"--bios", "@fw", "--disc", "@reserved"},
+     kMediaTool,
+     false,
+     1,
+     {"media: disc: the image does not follow the SGCDIMG1 layout: invalid image bounds or file length: the "
+      "reserved header bytes 80-95 are not zero (byte 83 is 0x20) (@reserved)\n",
+      "Your disc image does not follow the SGCDIMG1 layout: the line above names the field of its header\n",
+      "Nothing was built."},
+     {},
+     nullptr,
+     {kNotQualified, "damaged"}},
     {"the two files swapped",
      {"--bios", "@disc", "--disc", "@fw"},
      {},
      false,
      1,
-     {"media: firmware: size failed: expected 131072 bytes", "--disc @fw: not an SGCDIMG1 image", "may be swapped"},
+     {"media: firmware: size failed: expected 131072 bytes", "--disc @fw: not an SGCDIMG1 image", "may be swapped",
+      "Your firmware is not the qualified one", "the file given with --disc is none.\nNothing was built"},
      {},
      nullptr},
     {"a window without a display", {"--bios", "@fw", "--disc", "@disc"}, {"DISPLAY"}, true, 2,
@@ -252,6 +324,7 @@ TEST_P(RunScriptCases, ChecksFilesAndPassesTheDataFolder) {
   const ProgramRun run = m.run(c.args, c.env, c.stand_in);
   EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
   for (const std::string& text : c.said) EXPECT_NE(run.err.find(m.expand(text)), std::string::npos) << text << "\n" << run.err;
+  for (const std::string& text : c.not_said) EXPECT_EQ(run.err.find(text), std::string::npos) << text << "\n" << run.err;
   std::vector<std::string> passed;
   for (const std::string& a : c.passed) passed.push_back(m.expand(a));
   EXPECT_EQ(m.passed(), passed);
@@ -262,7 +335,7 @@ TEST_P(RunScriptCases, ChecksFilesAndPassesTheDataFolder) {
     EXPECT_EQ(run.err, "");  // a start prints nothing of its own
   }
   // Nothing is built: a refused file stops the script before any folder.
-  EXPECT_FALSE(fs::exists(m.build_folder()));
+  EXPECT_FALSE(m.built_anything());
   for (const std::string& folder : {m.data(), m.home() + "/.local/share/sarvo"}) {
     if (c.data_folder && folder == m.expand(c.data_folder)) {
       struct stat st {};
