@@ -105,9 +105,11 @@ int open_folder_file(int folder, const char* name, const FileKind& kind, char* r
 // absolute, with its folder resolved. Empty with errno when the chain is too
 // long, a link cannot be read or the result is longer than kPathLimit.
 std::string resolve_link_chain(const char* path);
-// Why an existing file at the resolved path `resolved`, replaced by a writer
-// of `label` that follows links on purpose, must not be: describe_output_problem
-// without the link and link count checks. Empty when it may.
+// Why the file at the resolved path `resolved` must not be replaced by a
+// writer of `label` that followed the links to it on purpose:
+// describe_output_problem without the check of its number of links (a
+// replacement by rename leaves the other names alone), and of `kind` only
+// when one is given. Empty when it may.
 void describe_replace_target_problem(const char* resolved, const char* label, const FileKind* kind, char* reason,
                                      size_t reason_size);
 

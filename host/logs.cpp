@@ -144,8 +144,8 @@ uint64_t vram_hash(const uint8_t* vram) { return fnv1a(vram, 65536, kPictureHash
 
 namespace {
 const uint8_t kMotionLogMagic[8] = {'S', 'A', 'R', 'M', 'O', 'T', '1', 0};
-}  // namespace
 const FileKind kMotionLogKind = {0, kMotionLogMagic, sizeof(kMotionLogMagic), "a motion log", nullptr};
+}  // namespace
 
 int motion_log_open(const char* path, int with_ram, char* reason, size_t reason_size) {
   if (motion.file) motion_log_close();

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "host/file_checks.h"
 #include "runtime/fnv.h"
 
 struct Machine;
@@ -25,10 +24,8 @@ constexpr uint32_t kSubRamRecordBytes = 8208;
 uint64_t picture_hash(const uint32_t (*rows)[512], uint32_t width, uint32_t height);
 uint64_t vram_hash(const uint8_t* vram);
 
-// What an earlier file at the motion log's path must be to be replaced.
-extern const FileKind kMotionLogKind;
-
-// Motion log: 0 with the reason when the file is refused or cannot be made.
+// Motion log, only over an earlier motion log: 0 with the reason when the
+// file is refused or cannot be made.
 int motion_log_open(const char* path, int with_ram, char* reason = nullptr, size_t reason_size = 0);
 void motion_log_frame(Machine* machine);
 int motion_log_close();
