@@ -35,7 +35,7 @@ if ! command -v apt-get >/dev/null || ! command -v dpkg-query >/dev/null; then
   command -v cmake >/dev/null || missing+=("CMake (3.20 or later)")
   command -v ninja >/dev/null || missing+=("Ninja")
   { command -v c++ >/dev/null || command -v g++ >/dev/null || command -v clang++ >/dev/null; } ||
-    missing+=("a C++20 compiler (GCC 12 or Clang 15)")
+    missing+=("a C++20 compiler (GCC or Clang)")
   if command -v pkg-config >/dev/null; then
     pkg-config --exists sdl2 || missing+=("the SDL2 development files")
     pkg-config --exists libcrypto || missing+=("the OpenSSL development files")
