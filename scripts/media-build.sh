@@ -78,11 +78,13 @@ on_stop() {
   exit 130
 }
 trap on_stop INT TERM
-scratch_file() {  # a temporary file, removed when the script is stopped
+# new_scratch VARIABLE NAME: a temporary file, removed also when the script
+# is stopped, into VARIABLE.
+new_scratch() {
   local f
-  f="$(mktemp "${TMPDIR:-/tmp}/sarvo-$1-XXXXXX")"
+  f="$(mktemp "${TMPDIR:-/tmp}/sarvo-$2-XXXXXX")"
   scratch+=("$f")
-  echo "$f"
+  printf -v "$1" '%s' "$f"
 }
 
 # SHA-256 of a file, remembered by path, size and modification time so that a
@@ -147,7 +149,7 @@ configure() {
 build() {
   local folder="$1" label="$2" log status=0 tty=0
   shift 2
-  log="$(scratch_file build)"
+  new_scratch log build
   if [ -t 2 ]; then tty=1; fi
   NINJA_STATUS='[%f/%t] ' ninja -C "$folder" -j "$jobs" "$@" 2>&1 | show_progress "$label" "$tty" "$log" || status=$?
   if [ "$status" != 0 ]; then cat "$log" >&2; fi
@@ -220,7 +222,7 @@ fi
 made_tools=0
 stopped="Stopped (Ctrl-C) while your files were checked; nothing was built."
 echo "Checking the code images in your firmware and disc against the image table..." >&2
-checked="$(scratch_file check)"
+new_scratch checked check
 if ! "$tools/images/media/sarvo_media" --table "$table" --firmware "$bios" --disc "$disc" --check --quiet \
      2>"$checked"; then
   cat "$checked" >&2

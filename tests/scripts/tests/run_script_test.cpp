@@ -298,6 +298,7 @@ class Machine {
   std::string home() const { return root() + "/home"; }
   std::string build_folder() const { return root() + "/clone/build"; }
   std::string data() const { return home() + "/xdg/sarvo"; }
+  std::string temporary() const { return root() + "/tmp"; }  // TMPDIR of the scripts
 
   // Placeholders: @fw, @other-fw, @disc, @other-disc, @missing, @home,
   // @data, @build.
@@ -340,12 +341,14 @@ class Machine {
                                          "FAKE_HANG=" + file("hanging"),
                                          "FAKE_STAND_IN=" + file("stand-in"),
                                          "FAKE_INSTALLED=*",
-                                         "FAKE_UID=0"};
+                                         "FAKE_UID=0",
+                                         "TMPDIR=" + temporary()};
     if (stand_in) environment.push_back("SARVO_RUN_PROGRAM=" + file("stand-in"));
     for (const std::string& e : env) environment.push_back(expand(e));
     fs::remove(file("args.txt"));
     fs::remove(file("calls.txt"));
     fs::remove(file("hanging"));
+    fs::create_directories(temporary());
     return run_in_group(argv, environment, root(), interrupt ? file("hanging") : "");
   }
 
@@ -804,6 +807,7 @@ TEST_P(RunScriptCases, ChecksFilesBuildsAndPassesTheDataFolder) {
     EXPECT_EQ(run.err, "");  // a start prints nothing of its own
   }
   EXPECT_EQ(m.package_calls(), c.package_calls);
+  EXPECT_TRUE(fs::is_empty(m.temporary())) << "temporary files left behind";
   // What is built: nothing at all when the script refuses; a folder of the
   // files only when their first build ended well.
   EXPECT_EQ(m.build_contents(), c.builds);
@@ -1036,11 +1040,14 @@ TEST(RunScript, KnownDigestsKeepWhatIsStillUsed) {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(listed(), (std::vector<std::string>{fw, disc}));
 
-  // A file changed since is identified again, and its old line goes.
+  // A file changed since is identified again, and a line of a file changed
+  // since goes, though its digest names a build folder.
   write_sgcdimg(other, sgcdimg_disc({{1, 302}}));
+  fs::last_write_time(disc, fs::last_write_time(disc) - std::chrono::hours(1));
   run = m.run({"--bios", "@fw", "--disc", "@other-disc"}, {"FAKE_CHECK=refuse"}, false);
   EXPECT_NE(run.err.find("Identifying"), std::string::npos) << run.err;
-  EXPECT_EQ(listed(), (std::vector<std::string>{fw, disc, other}));
+  EXPECT_EQ(listed(), (std::vector<std::string>{fw, other}));
+  EXPECT_EQ(lines_of(read_text_file(digests)).size(), 2u);
 }
 
 // The program of the test build, started directly with the user's files,
