@@ -604,6 +604,26 @@ const Case kCases[] = {
        fs::permissions(m.home() + "/xdg", fs::perms::owner_read | fs::perms::owner_exec);
      },
      true},
+    {"a data folder that cannot be written",
+     {"--bios", "@fw", "--disc", "@disc"},
+     {},
+     true,
+     2,
+     {"The data folder for your saves and settings, @data, cannot be written (permission denied): give --backup "
+      "and --settings"},
+     {},
+     nullptr,
+     "-",
+     {},
+     {},
+     nullptr,
+     kAllTools,
+     false,
+     [](const Machine& m) {
+       fs::create_directories(m.data());
+       fs::permissions(m.data(), fs::perms::owner_read | fs::perms::owner_exec);
+     },
+     true},
     {"a data folder others can write is used with a warning",
      {"--bios", "@fw", "--disc", "@disc"},
      {},
@@ -791,7 +811,10 @@ TEST_P(RunScriptCases, ChecksFilesBuildsAndPassesTheDataFolder) {
   Machine m;
   if (c.prepare) c.prepare(m);
   const ProgramRun run = m.run(c.args, c.env, c.stand_in, c.tools, c.interrupt);
-  if (c.needs_permissions) fs::permissions(m.home() + "/xdg", fs::perms::owner_all);
+  if (c.needs_permissions) {
+    for (const std::string& folder : {m.home() + "/xdg", m.data()})
+      if (fs::exists(folder)) fs::permissions(folder, fs::perms::owner_all);
+  }
   EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
   for (const std::string& text : c.said) EXPECT_NE(run.err.find(m.expand(text)), std::string::npos) << text << "\n" << run.err;
   for (const std::string& text : c.not_said) EXPECT_EQ(run.err.find(m.expand(text)), std::string::npos) << text << "\n" << run.err;
