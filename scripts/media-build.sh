@@ -60,8 +60,9 @@ table="$root/images/sarvo_images.conf"
 cores="$(nproc)"
 jobs="${SARVO_JOBS:-$cores}"
 
-# Ctrl-C (or TERM): the terminal stops the running step with the script, and
-# what a first build made is removed; one line says what was stopped.
+# Ctrl-C: the terminal stops the running step (the build included) together
+# with the script, which then removes what a first build made and says in
+# one line what was stopped.
 stopped="Stopped (Ctrl-C) before anything was built."
 tools="$root/build/tools"
 made_tools=0
@@ -131,6 +132,7 @@ keep_digests() {
   if [ "$kept" != "$(cat "$digests")" ]; then
     local next
     next="$(mktemp "$digests.XXXXXX")"
+    scratch+=("$next")
     printf '%s\n' "$kept" > "$next"
     mv -f "$next" "$digests"
   fi

@@ -192,33 +192,7 @@ ProgramRun run_in_group(const std::vector<std::string>& args, const std::vector<
                         const std::string& work_dir, const std::string& interrupt_when) {
   const std::string out_path = make_test_temp_file("run-out");
   const std::string err_path = make_test_temp_file("run-err");
-  std::vector<std::string> argv_text{SARVO_TEST_PROGRAM}, environment = environment_with(env);
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (std::string& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, work_dir.c_str());
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults, none;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, SARVO_TEST_PROGRAM, &actions, &attributes, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  const pid_t pid = spawn_test_program(args, env, out_path, err_path, work_dir, true);
   ProgramRun run;
   if (pid > 0) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -398,9 +372,6 @@ struct Case {
   const char* last_line = nullptr;         // the last line of standard error
   const char* tools = kAllTools;
   bool interrupt = false;
-  // Made before the run; the data folders are then not checked.
-  void (*prepare)(const Machine&) = nullptr;
-  bool needs_permissions = false;  // meaningless for root
 };
 
 const std::string kRunPackages = "build-essential cmake ninja-build libsdl2-dev libssl-dev";
@@ -530,119 +501,6 @@ const Case kCases[] = {
      {"neither XDG_DATA_HOME nor HOME is set; give --backup and --settings, or set XDG_DATA_HOME.\n"},
      {},
      nullptr},
-    {"a file where the data folder should be",
-     {"--bios", "@fw", "--disc", "@disc"},
-     {},
-     true,
-     2,
-     {"The data folder for your saves and settings, @data, is a file, not a folder: give --backup and --settings "
-      "to keep them elsewhere, or set XDG_DATA_HOME to another folder.\n"},
-     {},
-     nullptr,
-     "-",
-     {},
-     {},
-     nullptr,
-     kAllTools,
-     false,
-     [](const Machine& m) {
-       fs::create_directories(fs::path(m.data()).parent_path());
-       write_file(m.data(), "not a folder");
-     }},
-    {"a dangling link where the data folder should be",
-     {"--bios", "@fw", "--disc", "@disc"},
-     {},
-     true,
-     2,
-     {"The data folder for your saves and settings, @data, is a link to @home/gone, which does not exist: give "
-      "--backup and --settings"},
-     {},
-     nullptr,
-     "-",
-     {},
-     {},
-     nullptr,
-     kAllTools,
-     false,
-     [](const Machine& m) {
-       fs::create_directories(fs::path(m.data()).parent_path());
-       fs::create_symlink(m.home() + "/gone", m.data());
-     }},
-    {"a file where the data folder's parent should be",
-     {"--bios", "@fw", "--disc", "@disc"},
-     {},
-     true,
-     2,
-     {"The data folder for your saves and settings, @data, cannot be made (@home/xdg is not a folder): give --backup and "
-      "--settings"},
-     {},
-     nullptr,
-     "-",
-     {},
-     {"mkdir:"},
-     nullptr,
-     kAllTools,
-     false,
-     [](const Machine& m) { write_file(m.home() + "/xdg", "a file"); }},
-    {"a read-only parent of the data folder",
-     {"--bios", "@fw", "--disc", "@disc"},
-     {},
-     true,
-     2,
-     {"The data folder for your saves and settings, @data, cannot be made (Permission denied): give --backup and "
-      "--settings"},
-     {},
-     nullptr,
-     "-",
-     {},
-     {"mkdir:"},
-     nullptr,
-     kAllTools,
-     false,
-     [](const Machine& m) {
-       fs::create_directories(m.home() + "/xdg");
-       fs::permissions(m.home() + "/xdg", fs::perms::owner_read | fs::perms::owner_exec);
-     },
-     true},
-    {"a data folder that cannot be written",
-     {"--bios", "@fw", "--disc", "@disc"},
-     {},
-     true,
-     2,
-     {"The data folder for your saves and settings, @data, cannot be written (permission denied): give --backup "
-      "and --settings"},
-     {},
-     nullptr,
-     "-",
-     {},
-     {},
-     nullptr,
-     kAllTools,
-     false,
-     [](const Machine& m) {
-       fs::create_directories(m.data());
-       fs::permissions(m.data(), fs::perms::owner_read | fs::perms::owner_exec);
-     },
-     true},
-    {"a data folder others can write is used with a warning",
-     {"--bios", "@fw", "--disc", "@disc"},
-     {},
-     true,
-     0,
-     {"Warning: other users can write to your data folder @data (mode 0777) and change your saves; chmod 700 it "
-      "to keep them yours.\n"},
-     kWindowed,
-     nullptr,
-     "-",
-     {},
-     {},
-     nullptr,
-     kAllTools,
-     false,
-     [](const Machine& m) {
-       fs::create_directories(m.data());
-       fs::permissions(m.data(), fs::perms::all);
-     }},
     // A first build, with the stand-in tools.
     {"a first build as root installs what the build needs, says so and shows its progress",
      {"--bios", "@fw", "--disc", "@disc"},
@@ -807,14 +665,8 @@ class RunScriptCases : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RunScriptCases, ChecksFilesBuildsAndPassesTheDataFolder) {
   const Case& c = GetParam();
-  if (c.needs_permissions && geteuid() == 0) GTEST_SKIP() << "permissions do not hold for root";
   Machine m;
-  if (c.prepare) c.prepare(m);
   const ProgramRun run = m.run(c.args, c.env, c.stand_in, c.tools, c.interrupt);
-  if (c.needs_permissions) {
-    for (const std::string& folder : {m.home() + "/xdg", m.data()})
-      if (fs::exists(folder)) fs::permissions(folder, fs::perms::owner_all);
-  }
   EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
   for (const std::string& text : c.said) EXPECT_NE(run.err.find(m.expand(text)), std::string::npos) << text << "\n" << run.err;
   for (const std::string& text : c.not_said) EXPECT_EQ(run.err.find(m.expand(text)), std::string::npos) << text << "\n" << run.err;
@@ -840,18 +692,97 @@ TEST_P(RunScriptCases, ChecksFilesBuildsAndPassesTheDataFolder) {
       ASSERT_EQ(stat(folder.c_str(), &st), 0) << folder;
       EXPECT_TRUE(S_ISDIR(st.st_mode));
       EXPECT_EQ(st.st_mode & 0777, 0700u);
-    } else if (!c.prepare) {
+    } else {
       EXPECT_FALSE(fs::exists(folder)) << folder;
     }
-  }
-  if (c.prepare && c.exit_code == 0) {
-    struct stat st {};
-    ASSERT_EQ(stat(m.data().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0777u) << "the user's folder is used as it is";
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, RunScriptCases, ::testing::ValuesIn(kCases), [](const auto& info) {
+  std::string name;
+  for (const char* p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return name;
+});
+
+// A data folder that cannot be used, made so before the run, is named in one
+// line with the way out, before anything is built; one that others can write
+// is used as it is, with a warning.
+struct DataFolderCase {
+  const char* name;
+  void (*prepare)(const Machine&);
+  int exit_code;
+  const char* said;
+  bool needs_permissions = false;  // meaningless for root
+};
+
+const char kWayOut[] = ": give --backup and --settings to keep them elsewhere, or set XDG_DATA_HOME to another folder.\n";
+
+const DataFolderCase kDataFolderCases[] = {
+    {"a file where the data folder should be",
+     [](const Machine& m) {
+       fs::create_directories(fs::path(m.data()).parent_path());
+       write_file(m.data(), "not a folder");
+     },
+     2, "The data folder for your saves and settings, @data, is a file, not a folder"},
+    {"a dangling link where the data folder should be",
+     [](const Machine& m) {
+       fs::create_directories(fs::path(m.data()).parent_path());
+       fs::create_symlink(m.home() + "/gone", m.data());
+     },
+     2, "The data folder for your saves and settings, @data, is a link to @home/gone, which does not exist"},
+    {"a file where the data folder's parent should be",
+     [](const Machine& m) { write_file(m.home() + "/xdg", "a file"); }, 2,
+     "The data folder for your saves and settings, @data, cannot be made (@home/xdg is not a folder)"},
+    {"a read-only parent of the data folder",
+     [](const Machine& m) {
+       fs::create_directories(m.home() + "/xdg");
+       fs::permissions(m.home() + "/xdg", fs::perms::owner_read | fs::perms::owner_exec);
+     },
+     2, "The data folder for your saves and settings, @data, cannot be made (Permission denied)", true},
+    {"a data folder that cannot be written",
+     [](const Machine& m) {
+       fs::create_directories(m.data());
+       fs::permissions(m.data(), fs::perms::owner_read | fs::perms::owner_exec);
+     },
+     2, "The data folder for your saves and settings, @data, cannot be written (permission denied)", true},
+    {"a data folder others can write",
+     [](const Machine& m) {
+       fs::create_directories(m.data());
+       fs::permissions(m.data(), fs::perms::all);
+     },
+     0,
+     "Warning: other users can write to your data folder @data (mode 0777) and change your saves; chmod 700 it to "
+     "keep them yours.\n"},
+};
+
+void PrintTo(const DataFolderCase& c, std::ostream* os) { *os << c.name; }
+
+class DataFolderCases : public ::testing::TestWithParam<DataFolderCase> {};
+
+TEST_P(DataFolderCases, AreNamedWithTheWayOut) {
+  const DataFolderCase& c = GetParam();
+  if (c.needs_permissions && geteuid() == 0) GTEST_SKIP() << "permissions do not hold for root";
+  Machine m;
+  c.prepare(m);
+  const ProgramRun run = m.run({"--bios", "@fw", "--disc", "@disc"});
+  for (const std::string& folder : {m.home() + "/xdg", m.data()})
+    if (c.needs_permissions && fs::exists(folder)) fs::permissions(folder, fs::perms::owner_all);
+  EXPECT_EQ(run.exit_code, c.exit_code);
+  EXPECT_EQ(run.err, m.expand(c.said) + (c.exit_code ? kWayOut : ""));
+  if (c.exit_code == 0) {
+    std::vector<std::string> passed;
+    for (const std::string& a : kWindowed) passed.push_back(m.expand(a));
+    EXPECT_EQ(m.passed(), passed);
+    struct stat st {};
+    ASSERT_EQ(stat(m.data().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777u) << "the user's folder is used as it is";
+  } else {
+    EXPECT_TRUE(m.passed().empty());
+  }
+  EXPECT_FALSE(fs::exists(m.build_folder()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, DataFolderCases, ::testing::ValuesIn(kDataFolderCases), [](const auto& info) {
   std::string name;
   for (const char* p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
   return name;
