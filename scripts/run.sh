@@ -5,19 +5,18 @@
 #   scripts/run.sh --bios FIRMWARE --disc DISC [program options]
 #   scripts/run.sh --help
 #
-# First the two files are checked, before anything is made: every file that
-# cannot be read is named, a firmware of another size than the qualified one
-# gets a hint when the disc argument has that size (the two may be swapped),
-# the firmware's size and CRC-32 are compared with the image table's and the
-# disc must be an SGCDIMG1 image. Then scripts/media-build.sh runs every image
-# check and builds the program for the files the first time (later starts
-# find it built and print nothing). When the media build found differences of
-# reading, every start repeats the summary line of its report (the report
-# beside the program, in sarvo_product_media/media_report.txt).
-#
 # The command line is read as the program reads it, and what the program
 # would refuse at once (an unknown option, a missing or malformed value) is
-# refused here in the program's words, before anything is built.
+# refused here in the program's words. Then the two files are checked, before
+# anything is made: every file that cannot be read is named, a firmware of
+# another size than the qualified one gets a hint when the disc argument has
+# that size (the two may be swapped), the firmware's size and CRC-32 are
+# compared with the image table's and the disc must be an SGCDIMG1 image.
+# Then scripts/media-build.sh installs what building needs (saying so first),
+# runs every image check and builds the program for the files the first time
+# (later starts find it built and print nothing). When the media build found
+# differences of reading, every start repeats the summary line of its report
+# (the report beside the program, in sarvo_product_media/media_report.txt).
 #
 # The game's saves (--backup), the settings (--settings, windowed runs) and
 # the save states (a "states" folder beside the backup file) go to one data
