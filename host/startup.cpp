@@ -257,6 +257,14 @@ int sarvo_main(int argc, char** argv) {
   RunOptions& o = s->options;
   const int parsed = parse_command_line(argc, argv, &o);
   if (parsed >= 0) return parsed;
+  // The build the tests use has no code images: no file can make it play.
+  const ImageRegistry* registry = image_registry();
+  if (registry->main_count == 0 && registry->sub_count == 0) {
+    std::fprintf(stderr,
+                 "This build holds no game code, so it plays no disc: scripts/run.sh --bios FIRMWARE --disc DISC "
+                 "builds the program for your files and starts it.\n");
+    return 2;
+  }
 
   // SDL in the mode of the run.
   Uint32 sdl_flags = SDL_INIT_TIMER | SDL_INIT_AUDIO | SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER;

@@ -52,6 +52,8 @@ extern uint8_t backup_committed[8192];
 
 // The usage line printed for a missing required option.
 extern const char kUsageText[];
+// What --help (or -h) prints after the usage line: every option.
+extern const char kHelpText[];
 
 // Unsigned number in C base-0 notation (decimal, 0x hexadecimal, leading-0
 // octal). 1 on success (value written), 0 for null, empty, signed, partial or
@@ -61,7 +63,8 @@ int parse_unsigned_arg(const char* text, uint64_t* out);
 // what was wrong in *reason (when reason is not null).
 int parse_pad_entry(const char* text, PadScriptEntry* out, const char** reason = nullptr);
 // Reads the command line into options and pad_script. Returns -1 to go on,
-// or the exit code (2) after printing what the refusal prints.
+// or the exit code: 2 after printing what the refusal prints, 0 after
+// printing the help (--help or -h, wherever it stands as an option).
 int parse_command_line(int argc, char** argv, RunOptions* options);
 
 // Environment switches: read-ahead of the disc reader (off only for
