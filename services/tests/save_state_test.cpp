@@ -9,6 +9,7 @@
 
 #include "segacd/cdd.h"
 #include "segacd/tests/cd_test_util.h"
+#include "host/game_settings.h"
 #include "services/build_fingerprint.h"
 #include "services/tests/state_fixture.h"
 
@@ -147,6 +148,47 @@ TEST_F(SaveState, ImageHoldsTheHeaderAndNoHostValues) {
   run_frames(2);
 }
 
+// The drive's fast-read schedule and the host's picture-signature run are
+// held by the state beside the record: a restore puts them back (a new
+// process or another machine having left them anywhere), and the fast-read
+// factor follows from the run as the frame loop sets it, under the setting
+// in force.
+TEST_F(SaveState, FastReadScheduleAndSignatureRunComeBack) {
+  run_frames(5);
+  fast_reads_on_frozen_screen = true;
+  set_picture_signature_run(0x5EED5EED, 5);
+  ASSERT_EQ(fast_read_multiplier, 3u);
+  fast_tick_time = machine.cd_hardware.cdd.cycles + 1000;
+  completed_transfers = 41;
+  transfers_at_last_sector = 40;
+  transfer_length = 2048;
+  const std::vector<uint8_t> image = capture();
+  const MachineSnapshot at_capture = snapshot();
+
+  for (const bool allowed : {true, false}) {
+    SCOPED_TRACE(allowed);
+    fast_reads_on_frozen_screen = allowed;
+    set_picture_signature_run(1, 0);
+    fast_tick_time = 0;
+    completed_transfers = transfers_at_last_sector = 900;
+    transfer_length = 16;
+    ASSERT_EQ(restore(image), STATE_OK);
+    EXPECT_EQ(fast_tick_time, machine.cd_hardware.cdd.cycles + 1000);
+    EXPECT_EQ(completed_transfers, 41u);
+    EXPECT_EQ(transfers_at_last_sector, 40u);
+    EXPECT_EQ(transfer_length, 2048u);
+    EXPECT_EQ(picture_signature, 0x5EED5EEDu);
+    EXPECT_EQ(signature_repeats, 5u);
+    EXPECT_EQ(fast_read_multiplier, allowed ? 3u : 1u);
+    EXPECT_TRUE(capture() == image);
+  }
+  fast_reads_on_frozen_screen = true;
+  ASSERT_EQ(restore(image), STATE_OK);
+  EXPECT_EQ(snapshot().side, at_capture.side);
+  fast_reads_on_frozen_screen = false;
+  set_picture_signature_run(0, 0);
+}
+
 TEST_F(SaveState, ReservedAndFrameFieldsAreNotExamined) {
   run_frames(3);
   std::vector<uint8_t> image = capture();
@@ -278,6 +320,7 @@ TEST_F(SaveState, RefusalsLeaveTheRunningMachineAsItWas) {
        true},
       {"pipeline span counter", STATE_DAMAGED,
        [&](auto* i) { (*i)[audio_at + offsetof(AudioPipeline, span_points) + 8] = 1; }, true},
+      {"PSG spare byte", STATE_DAMAGED, [&](auto* i) { (*i)[psg_at + 38] = 1; }, true},
       {"PSG section longer than its state", STATE_DAMAGED,
        [&](auto* i) {
          i->insert(i->begin() + audio_at, 0);
