@@ -374,15 +374,15 @@ uint64_t picture_signature_of(const Machine* m) {
 
 int update_picture_signature(const Machine* m) {
   const uint64_t sig = picture_signature_of(m);
-  if (sig == picture_signature) {
-    ++signature_repeats;
-    fast_read_multiplier = fast_reads_on_frozen_screen && signature_repeats > 3 ? 3 : 1;
-    return 0;
-  }
-  picture_signature = sig;
-  signature_repeats = 0;
-  fast_read_multiplier = 1;
-  return 1;
+  const bool same = sig == picture_signature;
+  set_picture_signature_run(sig, same ? signature_repeats + 1 : 0);
+  return same ? 0 : 1;
+}
+
+void set_picture_signature_run(uint64_t signature, uint32_t repeats) {
+  picture_signature = signature;
+  signature_repeats = repeats;
+  fast_read_multiplier = fast_reads_on_frozen_screen && repeats > 3 ? 3 : 1;
 }
 
 int battle_screen_test(const Machine* m) {
