@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "enhance/dither_soften.h"
 #include "enhance/layer_render.h"
 #include "enhance/sprite_glide.h"
 #include "enhance/video_check.h"
+#include "host/file_checks.h"
 #include "video/render.h"
 
 CapturedPlanes captured_planes;
@@ -162,12 +164,9 @@ void zero_diff_dump(const FrameCapture& c, uint64_t frame_number) {
                                     : quarter_brightness(c.lines[y][x]);
     }
   }
-  char paths[3][1200];
-  const auto frame = static_cast<unsigned long long>(frame_number);
-  std::snprintf(paths[0], 1200, "%s/zero-%llu-a-real.ppm", folder, frame);
-  std::snprintf(paths[1], 1200, "%s/zero-%llu-b-ours.ppm", folder, frame);
-  std::snprintf(paths[2], 1200, "%s/zero-%llu-c-diff.ppm", folder, frame);
-  const char* names[3] = {paths[0], paths[1], paths[2]};
+  const std::string base = std::string(folder) + "/zero-" + std::to_string(frame_number);
+  const std::string paths[3] = {base + "-a-real.ppm", base + "-b-ours.ppm", base + "-c-diff.ppm"};
+  const char* names[3] = {paths[0].c_str(), paths[1].c_str(), paths[2].c_str()};
   const uint32_t* pictures[3] = {&c.lines[0][0], &composed_picture[0][0], &zero_diff_picture[0][0]};
   write_dump_group(names, pictures, 3, c.width, kLines);
   zero_dump_count += 1;
@@ -208,13 +207,10 @@ void previous_camera_dump(const LayeredFrameSet& s, const FrameCapture& c, const
               : quarter_brightness(real);
     }
   }
-  char paths[4][1200];
-  const auto frame = static_cast<unsigned long long>(b.frame_number);
-  std::snprintf(paths[0], 1200, "%s/prev-%llu-a-previous-real.ppm", folder, frame);
-  std::snprintf(paths[1], 1200, "%s/prev-%llu-b-ours.ppm", folder, frame);
-  std::snprintf(paths[2], 1200, "%s/prev-%llu-c-diff.ppm", folder, frame);
-  std::snprintf(paths[3], 1200, "%s/prev-%llu-d-latest-real.ppm", folder, frame);
-  const char* names[4] = {paths[0], paths[1], paths[2], paths[3]};
+  const std::string base = std::string(folder) + "/prev-" + std::to_string(b.frame_number);
+  const std::string paths[4] = {base + "-a-previous-real.ppm", base + "-b-ours.ppm", base + "-c-diff.ppm",
+                                base + "-d-latest-real.ppm"};
+  const char* names[4] = {paths[0].c_str(), paths[1].c_str(), paths[2].c_str(), paths[3].c_str()};
   const uint32_t* pictures[4] = {&previous_field.real_picture[0][0],
                                  &previous_camera_picture[0][0], &previous_camera_diff[0][0],
                                  &c.lines[0][0]};
@@ -241,13 +237,15 @@ void sprite_log_frame(const FieldBuild& b, const LayeredFrameSet& s) {
     sprite_log_tried = 1;
     const char* path = std::getenv("SARVO_SPRITE_LOG");
     if (path && path[0]) {
-      sprite_log_file = std::fopen(path, "w");
+      static const uint8_t magic[2] = {'F', ' '};
+      static const FileKind kind = {0, magic, sizeof(magic), "a sprite log", nullptr};
+      char reason[kFileReasonBytes];
+      sprite_log_file = open_output_stream(path, "SARVO_SPRITE_LOG", kind, reason, sizeof(reason));
       sprite_log_failed = false;
       if (sprite_log_file)
         std::fprintf(stderr, "[SARVO-VIDEO] sprite log -> %s\n", path);
       else
-        std::fprintf(stderr, "[SARVO-VIDEO] cannot open the sprite log %s: %s\n", path,
-                     std::strerror(errno));
+        std::fprintf(stderr, "[SARVO-VIDEO] cannot open the sprite log %s: %s\n", path, reason);
     }
   }
   if (!sprite_log_file || sprite_log_failed || !b.layers_ok) return;

@@ -11,6 +11,7 @@
 
 #include "enhance/field_frame.h"
 #include "enhance/frame_capture.h"
+#include "host/file_checks.h"
 
 FILE* video_check_file = nullptr;
 
@@ -29,8 +30,15 @@ uint64_t glide_frames = 0, glide_fallback_frames = 0, sprites_moved_alone = 0,
          sprites_unmatched = 0;
 
 namespace {
+const uint8_t kCheckMagic[] = {'f', 'r', 'a', 'm', 'e', ',', 'w', 'i', 'd', 't', 'h', ','};
+const uint8_t kPpmMagic[] = {'P', '6', '\n'};
+}  // namespace
+const FileKind kVideoCheckKind = {0, kCheckMagic, sizeof(kCheckMagic), "a video self-check file", nullptr};
+const FileKind kPpmPictureKind = {0, kPpmMagic, sizeof(kPpmMagic), "a PPM picture", nullptr};
 
-char check_path[1024];
+namespace {
+
+char check_path[kPathLimit + 1];
 bool check_failed = false;  // a write failed: no more rows
 bool dumps_failed = false;  // a dump failed: no more dumps
 
@@ -41,13 +49,15 @@ using ull = unsigned long long;
 int open_video_check_file(const char* path) {
   check_failed = false;
   dumps_failed = false;
-  std::snprintf(check_path, sizeof check_path, "%s", path);
-  video_check_file = std::fopen(path, "w");
+  // Only over an earlier self-check file, and never cut: a path longer than
+  // the program holds is refused.
+  char reason[kFileReasonBytes];
+  video_check_file = open_output_stream(path, "SARVO_VIDEO_CHECK", kVideoCheckKind, reason, sizeof(reason));
   if (!video_check_file) {
-    std::fprintf(stderr, "[SARVO-VIDEO] cannot open the self-check file %s: %s\n", path,
-                 std::strerror(errno));
+    std::fprintf(stderr, "[SARVO-VIDEO] cannot open the self-check file %s: %s\n", path, reason);
     return 0;
   }
+  std::snprintf(check_path, sizeof check_path, "%s", path);
   write_video_check_row(kVideoCheckHeader);
   return 1;
 }
@@ -63,7 +73,8 @@ void write_video_check_row(const char* row) {
 
 int write_ppm_picture(const char* path, const uint32_t* pixels, int width, int height) {
   if (dumps_failed) return 0;
-  FILE* f = std::fopen(path, "wb");
+  char reason[kFileReasonBytes] = "";
+  FILE* f = open_output_stream(path, nullptr, kPpmPictureKind, reason, sizeof(reason));
   bool ok = f != nullptr;
   if (ok) {
     ok = std::fprintf(f, "P6\n%d %d\n255\n", width, height) > 0;
@@ -83,11 +94,12 @@ int write_ppm_picture(const char* path, const uint32_t* pixels, int width, int h
     ok = std::fclose(f) == 0 && ok;
   }
   if (ok) return 1;
-  const int error = errno;
-  if (f) std::remove(path);
+  if (f) {
+    std::snprintf(reason, sizeof(reason), "%s", std::strerror(errno));
+    std::remove(path);
+  }
   dumps_failed = true;
-  std::fprintf(stderr, "[SARVO-VIDEO] cannot write the picture dump %s: %s; no more dumps\n", path,
-               std::strerror(error));
+  std::fprintf(stderr, "[SARVO-VIDEO] cannot write the picture dump %s: %s; no more dumps\n", path, reason);
   return 0;
 }
 

@@ -18,14 +18,20 @@ constexpr const char* kVideoCheckHeader =
     "cut,cam_dx,cam_dy,zero_diff_px,prev_cmp_px,prev_bad_px,build_ms,bad_x0,bad_y0,bad_x1,bad_y1,"
     "shown_dx,shown_dy,lag_x,lag_y,glide_ok,sprites_moving\n";
 
-// Opens the CSV file and writes its header; 0 when the file cannot be opened
-// (reported with the reason).
+struct FileKind;
+// What an earlier file must be for the CSV file and the picture dumps to
+// replace it (see host/file_checks.h).
+extern const FileKind kVideoCheckKind, kPpmPictureKind;
+
+// Opens the CSV file and writes its header; 0 when the file is refused or
+// cannot be opened (reported with the reason).
 int open_video_check_file(const char* path);
 // Appends one row; after a write error (reported once) nothing more is written.
 void write_video_check_row(const char* row);
 
-// Binary PPM of width x height pixels from ARGB rows of 320 pixels. A file
-// that cannot be opened or written is reported once and removed, and every
+// Binary PPM of width x height pixels from ARGB rows of 320 pixels, only
+// over an earlier PPM picture. A file that is refused, cannot be opened or
+// written is reported once (one written in part is removed), and every
 // later picture dump of the run is skipped; returns 1 when written.
 int write_ppm_picture(const char* path, const uint32_t* pixels, int width, int height);
 // The dump folder (SARVO_VIDEO_DUMP) when set, not empty and still usable;

@@ -7,35 +7,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "host/file_checks.h"
 
 namespace {
-
-char* absolute_path(const char* target) {
-  if (target[0] == '/') return strdup(target);
-  size_t size = 256;
-  char* directory = nullptr;
-  for (;;) {
-    char* grown = static_cast<char*>(std::realloc(directory, size));
-    if (!grown) {
-      std::free(directory);
-      return nullptr;
-    }
-    directory = grown;
-    if (getcwd(directory, size)) break;
-    if (errno != ERANGE || size > (SIZE_MAX / 4)) {
-      std::free(directory);
-      return nullptr;
-    }
-    size *= 2;
-  }
-  size_t dir_length = std::strlen(directory);
-  bool has_slash = dir_length > 0 && directory[dir_length - 1] == '/';
-  size_t total = dir_length + (has_slash ? 0 : 1) + std::strlen(target) + 1;
-  char* path = static_cast<char*>(std::malloc(total));
-  if (path) std::snprintf(path, total, "%s%s%s", directory, has_slash ? "" : "/", target);
-  std::free(directory);
-  return path;
-}
 
 void release(AtomicFileStream* stream) {
   if (stream->file) std::fclose(stream->file);
@@ -48,20 +24,43 @@ void release(AtomicFileStream* stream) {
 }  // namespace
 
 AtomicFileStream* atomic_file_open(const char* target, uint64_t expected_size) {
+  return atomic_file_open_checked(target, expected_size, nullptr, nullptr, 0);
+}
+
+AtomicFileStream* atomic_file_open_checked(const char* target, uint64_t expected_size, const FileKind* kind,
+                                           char* reason, size_t reason_size) {
+  char local[kFileReasonBytes];
+  if (!reason || !reason_size) {
+    reason = local;
+    reason_size = sizeof(local);
+  }
+  reason[0] = '\0';
   if (!target || !target[0]) return nullptr;
+  if (std::strlen(target) > kPathLimit) {
+    std::snprintf(reason, reason_size, "the path is longer than %zu characters", kPathLimit);
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  // The file the chain of links ends at is the one replaced, checked as any
+  // file the program writes: a read-only file stays as it is whoever runs
+  // the program (the rename below would replace it whatever its permissions).
+  const std::string resolved = resolve_link_chain(target);
+  if (resolved.empty()) {
+    std::snprintf(reason, reason_size, "%s", std::strerror(errno));
+    return nullptr;
+  }
+  describe_replace_target_problem(resolved.c_str(), run_file_label(target), kind, reason, reason_size);
+  if (reason[0]) {
+    struct stat st;
+    const bool read_only = stat(resolved.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR);
+    errno = read_only ? EACCES : EINVAL;
+    return nullptr;
+  }
   AtomicFileStream* stream = static_cast<AtomicFileStream*>(std::calloc(1, sizeof(AtomicFileStream)));
   if (!stream) return nullptr;
   stream->expected_size = expected_size;
-  stream->target = absolute_path(target);
-  // A file its owner may not write stays as it is, whoever runs the program
-  // (the rename below would replace it whatever its permissions).
-  struct stat st;
-  if (stream->target && stat(stream->target, &st) == 0 && !(st.st_mode & S_IWUSR)) {
-    release(stream);
-    errno = EACCES;
-    return nullptr;
-  }
-  size_t temp_size = stream->target ? std::strlen(stream->target) + 64 : 0;
+  stream->target = strdup(resolved.c_str());
+  size_t temp_size = stream->target ? resolved.size() + 64 : 0;
   stream->temporary = stream->target ? static_cast<char*>(std::malloc(temp_size)) : nullptr;
   if (!stream->temporary) {
     release(stream);
@@ -78,7 +77,10 @@ AtomicFileStream* atomic_file_open(const char* target, uint64_t expected_size) {
     }
     if (errno != EEXIST) break;
   }
+  const int error = errno;
+  std::snprintf(reason, reason_size, "%s", std::strerror(error ? error : EEXIST));
   release(stream);
+  errno = error;
   return nullptr;
 }
 
@@ -116,12 +118,20 @@ int atomic_file_commit(AtomicFileStream* stream) {
 }
 
 int write_file_atomic(const char* path, const void* bytes, uint64_t length) {
+  return write_file_atomic_checked(path, bytes, length, nullptr, nullptr, 0);
+}
+
+int write_file_atomic_checked(const char* path, const void* bytes, uint64_t length, const FileKind* kind,
+                              char* reason, size_t reason_size) {
+  if (reason && reason_size) reason[0] = '\0';
   if (!path || !path[0] || (!bytes && length)) return 0;
-  AtomicFileStream* stream = atomic_file_open(path, length);
+  AtomicFileStream* stream = atomic_file_open_checked(path, length, kind, reason, reason_size);
   if (!stream) return 0;
   // A failed write marks the stream failed; the commit then only discards it.
   atomic_file_write(stream, bytes, length);
-  return atomic_file_commit(stream);
+  const int committed = atomic_file_commit(stream);
+  if (!committed && reason && reason_size) std::snprintf(reason, reason_size, "%s", std::strerror(errno ? errno : EIO));
+  return committed;
 }
 
 int write_file_replace(const char* path, const void* bytes, uint64_t length) {

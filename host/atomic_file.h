@@ -1,14 +1,22 @@
 // Atomic file replacement: the new content goes into a temporary file beside
 // the target, is synced and only then renamed over the target. Any failure
-// leaves the target as it was.
+// leaves the target as it was. A target that is a symbolic link is written
+// through: the file at the end of its chain of links is replaced (the
+// temporary file lies beside that file) and the link stays a link. The
+// replaced file must be missing or a regular file its owner may write that
+// is none of the run's files noted under another label (see
+// host/file_checks.h); a path longer than kPathLimit is refused.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
+struct FileKind;
+
 struct AtomicFileStream {
   FILE* file;              // the open temporary file
-  char* target;            // absolute path of the file to replace
+  char* target;            // absolute path of the file to replace (links resolved)
   char* temporary;         // path of the temporary file
   uint64_t expected_size;  // bytes announced by the caller
   uint64_t written;
@@ -17,8 +25,13 @@ struct AtomicFileStream {
 };
 
 // Null when no temporary file can be created beside the target, and when
-// the target is a file its owner may not write (EACCES).
+// the target may not be replaced (a file its owner may not write: EACCES;
+// not a regular file, a run file of another label: EINVAL).
 AtomicFileStream* atomic_file_open(const char* target, uint64_t expected_size);
+// atomic_file_open that also requires an existing target to be of `kind`
+// (when given) and gives the reason of a refusal.
+AtomicFileStream* atomic_file_open_checked(const char* target, uint64_t expected_size, const FileKind* kind,
+                                           char* reason, size_t reason_size);
 // 1 when all bytes were written; a failure is sticky.
 int atomic_file_write(AtomicFileStream* stream, const void* bytes, uint64_t length);
 // Syncs, closes and renames over the target; 1 on success. Always releases
@@ -28,5 +41,8 @@ int atomic_file_commit(AtomicFileStream* stream);
 // Replaces the file at path by exactly these bytes; 1 on success, 0 with the
 // target unchanged otherwise.
 int write_file_atomic(const char* path, const void* bytes, uint64_t length);
+// write_file_atomic with atomic_file_open_checked: 0 with the reason.
+int write_file_atomic_checked(const char* path, const void* bytes, uint64_t length, const FileKind* kind,
+                              char* reason, size_t reason_size);
 int write_file_replace(const char* path, const void* bytes, uint64_t length);
 int write_whole_file(const char* path, const void* bytes, uint64_t length);

@@ -5,11 +5,15 @@
 #include "host/file_checks.h"
 
 #include <SDL.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 int read_backup_ram_file(const char* path, uint8_t* destination) {
   if (!path || !path[0] || !destination) return 2;
@@ -33,7 +37,58 @@ int read_backup_ram_file(const char* path, uint8_t* destination) {
 
 int write_backup_ram_file(const char* path, const uint8_t* bytes) {
   if (!bytes) return 2;
-  return write_file_replace(path, bytes, kBackupRamFileSize) ? 0 : 2;
+  return write_backup_snapshot(path, bytes, kBackupRamFileSize) ? 0 : 2;
+}
+
+int describe_backup_write_problem(const char* path, char* reason, size_t reason_size) {
+  const auto say = [&](int kind, const std::string& text) {
+    if (reason && reason_size) std::snprintf(reason, reason_size, "%s", text.c_str());
+    return kind;
+  };
+  say(0, "");
+  if (!path || !path[0]) return say(2, std::strerror(ENOENT));
+  // A link is written through: the file it leads to and that file's folder
+  // are the ones that count.
+  std::string file = path;
+  struct stat st;
+  if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+    char target[PATH_MAX];
+    const ssize_t n = readlink(path, target, sizeof(target) - 1);
+    target[n > 0 ? n : 0] = 0;
+    char resolved[PATH_MAX];
+    if (!realpath(path, resolved)) {
+      if (errno == ENOENT) return say(2, std::string("it is a symbolic link to ") + target + ", which does not exist");
+      return say(2, std::strerror(errno));
+    }
+    file = resolved;
+  }
+  if (stat(file.c_str(), &st) == 0) {
+    char problem[kFileReasonBytes];
+    describe_replace_problem(st, problem, sizeof(problem));
+    if (problem[0]) return say(S_ISREG(st.st_mode) ? 1 : 2, problem);
+  } else if (errno != ENOENT) {
+    return say(2, std::strerror(errno));
+  }
+  // The new version is made beside the file and renamed over it.
+  const size_t slash = file.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  if (stat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return say(2, "its folder " + folder + " does not exist");
+    return say(2, "its folder " + folder + ": " + std::strerror(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return say(2, "its folder " + folder + " is not a folder");
+  if (!(st.st_mode & S_IWUSR)) return say(1, "its folder " + folder + " is read-only (its owner may not write it)");
+  if (access(folder.c_str(), W_OK | X_OK) != 0)
+    return say(1, "its folder " + folder + " cannot be written (" + std::strerror(errno) + ")");
+  return 0;
+}
+
+int write_backup_snapshot(const char* path, const void* bytes, uint64_t length) {
+  if (describe_backup_write_problem(path, nullptr, 0) != 0) {
+    errno = EACCES;
+    return 0;
+  }
+  return write_whole_file(path, bytes, length);
 }
 
 // ---------------------------------------------------------------------------
@@ -94,12 +149,17 @@ void recomp_worker_destroy(RecompWorker* worker) {
 
 namespace {
 
+// A failed write keeps its bytes in the pending copy: the same content is
+// not tried again by submit.
 void collect(SnapshotWriter* writer) {
   recomp_worker_wait(writer->worker);
   writer->in_flight = 0;
   if (!writer->job_result) {
     writer->failed = 1;
+    ++writer->failures;
+    writer->error = writer->job_error;
   } else {
+    writer->failed = 0;
     uint8_t* written = writer->pending;
     writer->pending = writer->committed;
     writer->committed = written;
@@ -112,8 +172,10 @@ void start_write(SnapshotWriter* writer, const uint8_t* bytes) {
     writer->worker_created = 1;
   }
   std::memcpy(writer->pending, bytes, static_cast<size_t>(writer->length));
+  writer->failed = 0;  // the bytes that failed are gone from pending
   writer->in_flight = 1;
   writer->job_result = 0;
+  writer->job_error = 0;
   recomp_worker_start(writer->worker, snapshot_writer_job, writer);
 }
 
@@ -121,7 +183,9 @@ void start_write(SnapshotWriter* writer, const uint8_t* bytes) {
 
 void snapshot_writer_job(void* argument) {
   SnapshotWriter* writer = static_cast<SnapshotWriter*>(argument);
+  errno = 0;
   writer->job_result = writer->writer(writer->path, writer->pending, writer->length) ? 1 : 0;
+  if (!writer->job_result) writer->job_error = errno;
 }
 
 SnapshotWriter* snapshot_writer_create(const char* path, const uint8_t* initial, uint64_t length,
@@ -156,11 +220,14 @@ int snapshot_writer_poll(SnapshotWriter* writer) {
 int snapshot_writer_submit(SnapshotWriter* writer, const uint8_t* bytes) {
   if (!writer || !bytes) return -1;
   if (writer->in_flight) {
-    if (recomp_worker_busy(writer->worker)) return writer->failed ? -1 : 0;
+    if (recomp_worker_busy(writer->worker)) return 0;
     collect(writer);
   }
-  if (writer->failed) return -1;
-  if (std::memcmp(bytes, writer->committed, static_cast<size_t>(writer->length)) == 0) return 1;
+  const size_t length = static_cast<size_t>(writer->length);
+  if (std::memcmp(bytes, writer->committed, length) == 0) return 1;
+  // What failed last is tried again only once the content changes: the
+  // game's next save, not every submit of the same bytes.
+  if (writer->failed && std::memcmp(bytes, writer->pending, length) == 0) return -1;
   start_write(writer, bytes);
   return snapshot_writer_poll(writer) ? 1 : -1;
 }
@@ -168,19 +235,21 @@ int snapshot_writer_submit(SnapshotWriter* writer, const uint8_t* bytes) {
 int snapshot_writer_flush(SnapshotWriter* writer, const uint8_t* bytes) {
   if (!writer || !bytes) return 0;
   if (writer->in_flight) collect(writer);
-  if (writer->failed) return 0;
-  if (std::memcmp(bytes, writer->committed, static_cast<size_t>(writer->length)) != 0) {
+  const size_t length = static_cast<size_t>(writer->length);
+  if (std::memcmp(bytes, writer->committed, length) != 0) {
     start_write(writer, bytes);
     collect(writer);
   }
-  return writer->failed ? 0 : 1;
+  return std::memcmp(bytes, writer->committed, length) == 0 ? 1 : 0;
 }
+
+uint32_t snapshot_writer_failures(const SnapshotWriter* writer) { return writer ? writer->failures : 0; }
 
 int snapshot_writer_close(SnapshotWriter* writer) {
   if (!writer) return 1;
   if (writer->in_flight) collect(writer);
   recomp_worker_destroy(writer->worker);
-  int ok = writer->failed ? 0 : 1;
+  int ok = writer->failures ? 0 : 1;
   std::free(writer->path);
   std::free(writer);
   return ok;

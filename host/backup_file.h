@@ -2,14 +2,29 @@
 // snapshot writer that keeps it up to date while the game runs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr uint64_t kBackupRamFileSize = 8192;
 
 // 0 read, 1 no such file, 2 any other failure (destination untouched).
 int read_backup_ram_file(const char* path, uint8_t* destination);
-// 0 written, 2 failed. Writes 8,192 bytes atomically.
+// 0 written, 2 failed. Writes 8,192 bytes atomically (through
+// write_backup_snapshot).
 int write_backup_ram_file(const char* path, const uint8_t* bytes);
+
+// Why no new version of the backup file could ever be written at path, in
+// reason (empty when it can be): it is a symbolic link to nothing, the file is
+// read-only or not a regular file, or its folder is missing or read-only. As
+// for the file, the folder's owner write bit decides, so that the answer does
+// not depend on who runs the program. A link is judged by the file it leads
+// to and that file's folder. 0 nothing wrong, 1 read-only (the file or its
+// folder; the user may make it writable), 2 anything else.
+int describe_backup_write_problem(const char* path, char* reason, size_t reason_size);
+
+// The writer of the backup file: write_whole_file, refused (0, errno EACCES)
+// while describe_backup_write_problem finds the file cannot be written.
+int write_backup_snapshot(const char* path, const void* bytes, uint64_t length);
 
 // Runs at most one job at a time on a thread of its own.
 struct RecompWorker;
@@ -35,18 +50,29 @@ struct SnapshotWriter {
   uint8_t* pending;      // copy being written
   uint32_t in_flight;
   uint32_t job_result;
-  uint32_t failed;       // sticky
+  // The last write failed: the file keeps the committed copy and pending
+  // holds what could not be written, which is not tried again until the
+  // content changes (or a flush asks for it).
+  uint32_t failed;
   uint32_t worker_created;
+  uint32_t failures;     // writes that failed so far; a later success keeps them counted
+  int job_error;         // errno of the write in flight when it failed
+  int error;             // errno of the last failed write (0 when unknown)
 };
 
 SnapshotWriter* snapshot_writer_create(const char* path, const uint8_t* initial, uint64_t length,
                                        SnapshotWriteFn writer);
-// 1 while no write has failed.
+// 1 unless the last write failed (0 also for a null writer).
 int snapshot_writer_poll(SnapshotWriter* writer);
-// 1 unchanged or write started, 0 previous write still running, -1 failed.
+// 1 unchanged or write started, 0 previous write still running (nothing
+// started), -1 the write started here failed at once, or the bytes are those
+// whose write failed last (not tried again).
 int snapshot_writer_submit(SnapshotWriter* writer, const uint8_t* bytes);
-// 1 when the file holds these bytes.
+// Writes the bytes unless the file holds them already, also after failures;
+// 1 when the file holds them.
 int snapshot_writer_flush(SnapshotWriter* writer, const uint8_t* bytes);
-// 1 when no write failed; always frees the writer.
+// Writes that failed so far (0 for a null writer).
+uint32_t snapshot_writer_failures(const SnapshotWriter* writer);
+// 1 when no write ever failed; always frees the writer.
 int snapshot_writer_close(SnapshotWriter* writer);
 void snapshot_writer_job(void* writer);

@@ -11,6 +11,11 @@ extern const uint32_t kQualifiedFirmwareCrc32;
 // Payload SHA-256 of the qualified disc image; valid only when known.
 extern const uint8_t kQualifiedDiscPayloadSha256[32];
 extern const int kQualifiedDiscPayloadKnown;
+// SHA-256 of the qualified disc image's header and track table, recorded
+// with its payload digest; valid only when known (a build that does not know
+// it checks the payload alone).
+extern const uint8_t kQualifiedDiscTableSha256[32];
+extern const int kQualifiedDiscTableKnown;
 // The firmware table service's two digests: the SHA-256 of the qualified
 // firmware image and of its 156-byte table routine at 0x50D8; valid only when
 // known (otherwise the service never runs natively).

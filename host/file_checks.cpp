@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -177,49 +179,58 @@ std::FILE* open_regular_stream(const char* path) {
   return stream;
 }
 
-int open_output_file(const char* path, char* reason, size_t reason_size) {
-  set_reason(reason, reason_size, "");
-  if (!path || !path[0]) {
-    set_reason(reason, reason_size, "no path given");
-    return -1;
-  }
-  const int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    // A FIFO without a reader refuses a writer that does not wait.
-    set_reason(reason, reason_size, errno == ENXIO ? "it is not a regular file" : std::strerror(errno));
-    return -1;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    set_reason(reason, reason_size, std::strerror(errno));
-    close(fd);
-    return -1;
-  }
-  char problem[kFileReasonBytes];
-  describe_replace_problem(st, problem, sizeof(problem));
-  if (problem[0]) {
-    set_reason(reason, reason_size, problem);
-    close(fd);
-    errno = S_ISREG(st.st_mode) ? EACCES : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    return -1;
-  }
-  clear_nonblock(fd);
-  return fd;
-}
-
 namespace {
 
-// Why a file of `st` in a folder is not one the program may replace by its
-// own file of `kind`; head holds its first bytes. Empty when it may.
-void describe_folder_problem(const struct stat& st, const uint8_t* head, const FolderFileKind& kind, char* reason,
-                             size_t reason_size) {
+// ---- the run's files ----
+
+struct RunFile {
+  bool input;  // read by the run: no writer replaces it, not even under its label
+  std::string label;
+  std::string given;     // the path as it was noted
+  std::string resolved;  // resolve_link_chain of it: the place, when nothing is there
+};
+std::mutex run_files_mutex;
+std::deque<RunFile> run_files;  // labels stay where they are while files are added
+
+bool same_identity(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The label of a run file not noted under self that is the file of `st`
+// (when given) or, when nothing is there, the place `where`; null when none.
+const char* run_file_conflict(const struct stat* st, const std::string& where, const char* self) {
+  std::lock_guard<std::mutex> lock(run_files_mutex);
+  for (const RunFile& f : run_files) {
+    if (self && !f.input && f.label == self) continue;
+    struct stat fs;
+    const bool exists = stat(f.given.c_str(), &fs) == 0;
+    if (st ? exists && same_identity(*st, fs) : !exists && !where.empty() && f.resolved == where)
+      return f.label.c_str();
+  }
+  return nullptr;
+}
+
+void say_run_file(const char* other, char* reason, size_t reason_size) {
+  std::snprintf(reason, reason_size, "it is the file given with %s", other);
+}
+
+constexpr size_t kHeadBytes = 16;
+
+// Why the existing entry of `st` must not be replaced by a new file of
+// `kind` written under self; head holds its first kind.magic_size bytes
+// (null when they are not known yet: the magic is not compared). Links and
+// link counts are refused only with check_links. Empty when it may.
+void describe_existing(const struct stat& st, const uint8_t* head, const FileKind& kind, const char* self,
+                       bool check_links, char* reason, size_t reason_size) {
+  set_reason(reason, reason_size, "");
   if (S_ISLNK(st.st_mode)) {
     set_reason(reason, reason_size, "it is a symbolic link");
+  } else if (!S_ISREG(st.st_mode)) {
+    describe_replace_problem(st, reason, reason_size);
+  } else if (const char* other = run_file_conflict(&st, "", self)) {
+    // Named before a read-only firmware is called read-only: the clearer reason.
+    say_run_file(other, reason, reason_size);
+  } else if (describe_replace_problem(st, reason, reason_size), reason[0]) {
     return;
-  }
-  describe_replace_problem(st, reason, reason_size);
-  if (reason[0]) return;
-  if (st.st_nlink != 1) {
+  } else if (check_links && st.st_nlink != 1) {
     std::snprintf(reason, reason_size, "it has %llu links (another name shares its bytes)",
                   static_cast<unsigned long long>(st.st_nlink));
   } else if (st.st_size == 0) {
@@ -227,57 +238,263 @@ void describe_folder_problem(const struct stat& st, const uint8_t* head, const F
   } else if (kind.size && static_cast<uint64_t>(st.st_size) != kind.size) {
     std::snprintf(reason, reason_size, "it holds %llu bytes, not %llu", static_cast<unsigned long long>(st.st_size),
                   static_cast<unsigned long long>(kind.size));
-  } else if (kind.magic && (!head || std::memcmp(head, kind.magic, kind.magic_size) != 0)) {
-    std::snprintf(reason, reason_size, "it is not %s", kind.what ? kind.what : "a file of this kind");
+  } else if (kind.magic && head) {
+    for (size_t i = 0; i < kind.magic_size; ++i) {
+      const uint8_t mask = kind.mask ? kind.mask[i] : 0xFF;
+      if ((head[i] & mask) == (kind.magic[i] & mask)) continue;
+      std::snprintf(reason, reason_size, "it is not %s", kind.what ? kind.what : "a file of this kind");
+      return;
+    }
   }
 }
 
-}  // namespace
+// The first kind.magic_size bytes of the open file into head (zeros when it
+// is shorter); head, or null when the kind has no magic.
+const uint8_t* read_head(int fd, const FileKind& kind, uint8_t* head) {
+  std::memset(head, 0, kHeadBytes);
+  if (!kind.magic) return nullptr;
+  size_t got = 0;
+  while (got < kind.magic_size) {
+    const ssize_t n = pread(fd, head + got, kind.magic_size - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return head;
+}
 
-int open_folder_file(int folder, const char* name, const FolderFileKind& kind, char* reason, size_t reason_size) {
+// The head of the regular file of `st` at path, read without waiting and
+// without following a link; null when there is no magic to compare or the
+// file cannot be read.
+const uint8_t* read_head_at(const char* path, const struct stat& st, const FileKind& kind, uint8_t* head) {
+  if (!kind.magic || !S_ISREG(st.st_mode) || st.st_size == 0) return nullptr;
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  const uint8_t* got = read_head(fd, kind, head);
+  close(fd);
+  return got;
+}
+
+bool path_too_long(const char* path, char* reason, size_t reason_size) {
+  if (std::strlen(path) <= kPathLimit) return false;
+  std::snprintf(reason, reason_size, "the path is longer than %zu characters", kPathLimit);
+  return true;
+}
+
+// Why a new file of kind, written under label, must not be put at path,
+// found without opening anything (see describe_existing for check_links).
+void describe_place(const char* path, const char* label, const FileKind& kind, bool check_links, char* reason,
+                    size_t reason_size) {
+  set_reason(reason, reason_size, "");
+  if (!path || !path[0]) {
+    set_reason(reason, reason_size, "no path given");
+    return;
+  }
+  if (path_too_long(path, reason, reason_size)) return;
+  struct stat st;
+  if (lstat(path, &st) != 0) {
+    if (errno != ENOENT) {
+      set_reason(reason, reason_size, std::strerror(errno));
+    } else if (const char* other = run_file_conflict(nullptr, resolve_link_chain(path), label)) {
+      say_run_file(other, reason, reason_size);
+    }
+    return;
+  }
+  uint8_t head[kHeadBytes];
+  describe_existing(st, read_head_at(path, st, kind, head), kind, label, check_links, reason, reason_size);
+}
+
+// Opens name in the folder for a new file of kind written under self.
+int open_in_folder(int folder, const char* name, const FileKind& kind, const char* self, char* reason,
+                   size_t reason_size) {
   char local[kFileReasonBytes];
   if (!reason || !reason_size) {
     reason = local;
     reason_size = sizeof(local);
   }
   set_reason(reason, reason_size, "");
-  uint8_t head[16] = {};
-  if (!name || !name[0] || kind.magic_size > sizeof(head)) {
+  if (!name || !name[0] || kind.magic_size > kHeadBytes) {
     set_reason(reason, reason_size, std::strerror(EINVAL));
     return -1;
   }
-  // The reason is found before opening, where a link or a FIFO is still
-  // what the name holds; the open checks the file it got once more.
-  struct stat st;
-  if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    describe_folder_problem(st, nullptr, FolderFileKind{kind.size, nullptr, 0, nullptr}, reason, reason_size);
+  // What the name holds is judged before it is opened, while a link or a
+  // FIFO is still what it is; the open checks the file it got once more.
+  struct stat before;
+  bool created = false;
+  int fd;
+  if (fstatat(folder, name, &before, AT_SYMLINK_NOFOLLOW) == 0) {
+    describe_existing(before, nullptr, kind, self, true, reason, reason_size);
     if (reason[0]) return -1;
-  } else if (errno != ENOENT) {
+    fd = openat(folder, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } else if (errno == ENOENT) {
+    fd = openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    created = true;
+  } else {
     set_reason(reason, reason_size, std::strerror(errno));
     return -1;
   }
-  const int fd = openat(folder, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) {
     set_reason(reason, reason_size, errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
     return -1;
   }
-  bool ok = fstat(fd, &st) == 0;
-  if (!ok) set_reason(reason, reason_size, std::strerror(errno));
-  if (ok && kind.magic && st.st_size > 0 &&
-      pread(fd, head, kind.magic_size, 0) != static_cast<ssize_t>(kind.magic_size))
-    std::memset(head, 0, sizeof(head));
-  if (ok) describe_folder_problem(st, head, kind, reason, reason_size);
-  ok = ok && !reason[0];
-  if (ok && ftruncate(fd, 0) != 0) {
+  struct stat now;
+  uint8_t head[kHeadBytes];
+  if (fstat(fd, &now) != 0) {
     set_reason(reason, reason_size, std::strerror(errno));
-    ok = false;
+  } else if (!created && !same_identity(before, now)) {
+    set_reason(reason, reason_size, "it was replaced while it was opened");
+  } else {
+    describe_existing(now, now.st_size > 0 ? read_head(fd, kind, head) : nullptr, kind, self, true, reason,
+                      reason_size);
   }
-  if (!ok) {
+  if (!reason[0] && !created && ftruncate(fd, 0) != 0) set_reason(reason, reason_size, std::strerror(errno));
+  if (reason[0]) {
     close(fd);
+    // A file made here and then refused (it is a run file that did not
+    // exist yet) is taken away again.
+    if (created) unlinkat(folder, name, 0);
     return -1;
   }
   clear_nonblock(fd);
   return fd;
+}
+
+}  // namespace
+
+void note_run_file(const char* label, const char* path, int input) {
+  if (!label || !path || !path[0]) return;
+  RunFile f{input != 0, label, path, resolve_link_chain(path)};
+  std::lock_guard<std::mutex> lock(run_files_mutex);
+  run_files.push_back(std::move(f));
+}
+
+void forget_run_files() {
+  std::lock_guard<std::mutex> lock(run_files_mutex);
+  run_files.clear();
+}
+
+const char* run_file_label(const char* path) {
+  if (!path) return nullptr;
+  std::lock_guard<std::mutex> lock(run_files_mutex);
+  for (const RunFile& f : run_files)
+    if (!f.input && f.given == path) return f.label.c_str();
+  return nullptr;
+}
+
+const char* run_file_at(const char* path, const char* self) {
+  if (!path || !path[0]) return nullptr;
+  struct stat st;
+  if (stat(path, &st) == 0) return run_file_conflict(&st, "", self);
+  return errno == ENOENT ? run_file_conflict(nullptr, resolve_link_chain(path), self) : nullptr;
+}
+
+void describe_output_problem(const char* path, const char* label, const FileKind& kind, char* reason,
+                             size_t reason_size) {
+  describe_place(path, label, kind, true, reason, reason_size);
+}
+
+int open_output_file(const char* path, const char* label, const FileKind& kind, char* reason, size_t reason_size) {
+  char local[kFileReasonBytes];
+  if (!reason || !reason_size) {
+    reason = local;
+    reason_size = sizeof(local);
+  }
+  set_reason(reason, reason_size, "");
+  if (!path || !path[0]) {
+    set_reason(reason, reason_size, "no path given");
+    return -1;
+  }
+  if (path_too_long(path, reason, reason_size)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  const char* slash = std::strrchr(path, '/');
+  const std::string folder = !slash ? "." : slash == path ? "/" : std::string(path, slash);
+  const char* name = slash ? slash + 1 : path;
+  if (!name[0]) {
+    set_reason(reason, reason_size, std::strerror(EISDIR));
+    errno = EISDIR;
+    return -1;
+  }
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    set_reason(reason, reason_size, std::strerror(errno));
+    return -1;
+  }
+  const int fd = open_in_folder(dir, name, kind, label, reason, reason_size);
+  close(dir);
+  if (fd < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (label) note_run_file(label, path);
+  return fd;
+}
+
+std::FILE* open_output_stream(const char* path, const char* label, const FileKind& kind, char* reason,
+                              size_t reason_size) {
+  const int fd = open_output_file(path, label, kind, reason, reason_size);
+  if (fd < 0) return nullptr;
+  std::FILE* stream = fdopen(fd, "wb");
+  if (!stream) {
+    set_reason(reason, reason_size, std::strerror(errno));
+    close(fd);
+  }
+  return stream;
+}
+
+int open_folder_file(int folder, const char* name, const FileKind& kind, char* reason, size_t reason_size) {
+  return open_in_folder(folder, name, kind, nullptr, reason, reason_size);
+}
+
+std::string resolve_link_chain(const char* path) {
+  if (!path || !path[0]) {
+    errno = ENOENT;
+    return "";
+  }
+  std::string p = path;
+  for (int hops = 0;; ++hops) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    if (hops == 40) {
+      errno = ELOOP;
+      return "";
+    }
+    char target[PATH_MAX];
+    const ssize_t n = readlink(p.c_str(), target, sizeof(target));
+    if (n < 0) return "";
+    if (static_cast<size_t>(n) >= sizeof(target)) {
+      errno = ENAMETOOLONG;
+      return "";
+    }
+    std::string next(target, static_cast<size_t>(n));
+    if (next.empty() || next[0] != '/') {
+      const size_t slash = p.rfind('/');
+      next = (slash == std::string::npos ? std::string() : p.substr(0, slash + 1)) + next;
+    }
+    p = next;
+  }
+  std::string resolved = absolute_path(p.c_str());
+  if (resolved.size() > kPathLimit) {
+    errno = ENAMETOOLONG;
+    return "";
+  }
+  return resolved;
+}
+
+void describe_replace_target_problem(const char* resolved, const char* label, const FileKind* kind, char* reason,
+                                     size_t reason_size) {
+  const FileKind any = {0, nullptr, 0, nullptr, nullptr};
+  describe_place(resolved, label, kind ? *kind : any, false, reason, reason_size);
+}
+
+void say_file_refused(const char* label, const char* path, const char* reason) {
+  std::fprintf(stderr, "%s %s: %s\n", label ? label : "", path ? path : "(none)", reason ? reason : "");
+}
+
+void say_output_refused(const char* label, const char* path, const char* reason) {
+  std::fprintf(stderr, "%s %s: %s; the run goes on without it\n", label ? label : "", path ? path : "(none)",
+               reason ? reason : "");
 }
 
 int keep_copy_beside(const char* path, char* kept, size_t kept_size, char* reason, size_t reason_size) {

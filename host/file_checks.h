@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 constexpr size_t kFileReasonBytes = 256;
 
@@ -39,28 +40,84 @@ int open_regular_file(const char* path);
 // open_regular_file as a stream for reading: null with errno when refused.
 std::FILE* open_regular_stream(const char* path);
 
-// Opens the file at path for a new version written in place: created (mode
-// 0666 less the umask) when missing; an existing file must be a regular file
-// that describe_replace_problem lets through and is not emptied here. Opening
-// never waits. The descriptor, or -1 with the reason.
-int open_output_file(const char* path, char* reason, size_t reason_size);
+// ---- Files the program writes ----
+//
+// Every file the program writes is created or replaced in one of two ways:
+// in place through open_output_file / open_folder_file (logs, captures,
+// pictures, dumps, digests), or by atomic replacement (host/atomic_file.h:
+// backup, settings, save states), which applies the same checks. Neither
+// follows a symbolic link it did not resolve on purpose, waits on a FIFO,
+// opens a device or a folder, replaces a read-only file (whoever runs the
+// program), one of the run's files noted under another label, or a file of
+// another kind; and a path longer than kPathLimit is refused, never cut.
+// Every refusal comes with the reason in words.
 
-// The files a folder may hold under a name the program writes: an earlier
-// version of the same kind, a regular file of one link (no other name shares
-// its bytes) with `size` bytes (any size when 0) that begins with `magic`
-// (when given); an empty file is of every kind.
-struct FolderFileKind {
+// The longest path the program uses, in characters.
+constexpr size_t kPathLimit = 4095;
+
+// What an earlier file at the name must be for a new version to replace it:
+// a regular file with `size` bytes (any size when 0) that begins with
+// `magic` (the bits of `mask`, all when null). An empty file is of every
+// kind.
+struct FileKind {
   uint64_t size;
   const uint8_t* magic;
-  size_t magic_size;
-  const char* what;  // "a PPM picture": the reason names it when the magic differs
+  size_t magic_size;  // at most 16
+  const char* what;   // "a PPM picture": the reason names it when the magic differs
+  const uint8_t* mask;
 };
-// Opens name in the open folder for a new version: created when missing,
-// otherwise only a file of `kind` that describe_replace_problem lets
-// through. A symbolic link is never followed and opening never waits. The
-// emptied descriptor (read and write), or -1 with the reason ("it is a
-// symbolic link", "it has 2 links", ...).
-int open_folder_file(int folder, const char* name, const FolderFileKind& kind, char* reason, size_t reason_size);
+
+// The files of this run, each under the label that names it in messages
+// ("--bios", "SARVO_CD_LOG"): the inputs, the files the options name and
+// every file opened with a label. No writer replaces a run file noted under
+// another label, nor an input at all. Thread-safe.
+void note_run_file(const char* label, const char* path, int input = 0);
+void forget_run_files();
+// The label under which exactly this path text was noted as a file the run
+// writes (the writer's own file), or null.
+const char* run_file_label(const char* path);
+// The label of a run file other than one noted under `self` that is the
+// file at path (the same file, or the same place when neither exists), or
+// null.
+const char* run_file_at(const char* path, const char* self);
+
+// Why a new version of a file of `kind`, written under `label`, must not be
+// made at path, found without opening anything: empty when it may (also
+// when nothing is there yet).
+void describe_output_problem(const char* path, const char* label, const FileKind& kind, char* reason,
+                             size_t reason_size);
+
+// Opens path for a new version of a file of `kind`, created (mode 0666 less
+// the umask) when missing: see above for what is refused. Never waits. The
+// emptied descriptor (read and write), noted as a run file under label when
+// one is given, or -1 with the reason.
+int open_output_file(const char* path, const char* label, const FileKind& kind, char* reason, size_t reason_size);
+// open_output_file as a stream for writing ("wb"); null with the reason.
+std::FILE* open_output_stream(const char* path, const char* label, const FileKind& kind, char* reason,
+                              size_t reason_size);
+// Opens name in the open folder as open_output_file does (not noted): a
+// regular file of one link. The emptied descriptor, or -1 with the reason
+// ("it is a symbolic link", "it has 2 links ...", ...).
+int open_folder_file(int folder, const char* name, const FileKind& kind, char* reason, size_t reason_size);
+
+// The path a writer that follows links on purpose replaces: the file at the
+// end of the chain of symbolic links that starts at path (it need not exist),
+// absolute, with its folder resolved. Empty with errno when the chain is too
+// long, a link cannot be read or the result is longer than kPathLimit.
+std::string resolve_link_chain(const char* path);
+// Why the file at the resolved path `resolved` must not be replaced by a
+// writer of `label` that followed the links to it on purpose:
+// describe_output_problem without the check of its number of links (a
+// replacement by rename leaves the other names alone), and of `kind` only
+// when one is given. Empty when it may.
+void describe_replace_target_problem(const char* resolved, const char* label, const FileKind* kind, char* reason,
+                                     size_t reason_size);
+
+// "LABEL PATH: REASON" on stderr: a file of the run that was refused.
+void say_file_refused(const char* label, const char* path, const char* reason);
+// "LABEL PATH: REASON; the run goes on without it" on stderr: an optional
+// file (a diagnostic log) that was refused.
+void say_output_refused(const char* label, const char* path, const char* reason);
 
 // Writes all bytes to fd; 0 with errno when a write fails.
 int write_all(int fd, const void* bytes, size_t length);

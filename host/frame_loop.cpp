@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "enhance/video_enhance.h"
-#include "host/backup_file.h"
+#include "host/backup_saves.h"
 #include "host/engine_worker.h"
 #include "host/frame_presenter.h"
 #include "host/game_settings.h"
@@ -179,10 +179,7 @@ int frame_loop(HostSession* s, FrameLoopState* st) {
   for (;;) {
     if (o.frame_limit && m->frame_counter >= o.frame_limit) return 0;
     if (poll_slot_message(st->slot_text, sizeof(st->slot_text))) log_slot_text(s, st->slot_text, 0);
-    if (s->backup_writer && !snapshot_writer_poll(s->backup_writer)) {
-      std::fprintf(stderr, "Backup write failed; previous save retained\n");
-      return 4;
-    }
+    backup_saves_poll(&s->backup);
     const uint64_t loop_start_us = timing_log_file() ? timing_now_us() : 0;
 
     SDL_Event event;
@@ -281,21 +278,8 @@ int frame_loop(HostSession* s, FrameLoopState* st) {
     if (test > 0) return 0;
     if (test < 0) return 5;
 
-    if (m->frame_counter % 60 == 0) {
-      const uint8_t* ram = m->cd_hardware.backup_ram;
-      if (s->backup_writer) {
-        if (snapshot_writer_submit(s->backup_writer, ram) < 0) {
-          std::fprintf(stderr, "Backup write failed; previous save retained\n");
-          return 4;
-        }
-      } else if (std::memcmp(ram, backup_committed, sizeof(backup_committed)) != 0) {
-        if (write_backup_ram_file(s->backup_path, ram) != 0) {
-          std::fprintf(stderr, "Backup write failed; previous save retained\n");
-          return 4;
-        }
-        std::memcpy(backup_committed, ram, sizeof(backup_committed));
-      }
-    }
+    // A failed write is told and the game goes on (see backup_saves.h).
+    if (m->frame_counter % 60 == 0) backup_saves_submit(&s->backup, m->cd_hardware.backup_ram);
 
     if (s->worker) {
       decide_fast_forward(s, st);
@@ -390,15 +374,15 @@ uint64_t picture_signature_of(const Machine* m) {
 
 int update_picture_signature(const Machine* m) {
   const uint64_t sig = picture_signature_of(m);
-  if (sig == picture_signature) {
-    ++signature_repeats;
-    fast_read_multiplier = fast_reads_on_frozen_screen && signature_repeats > 3 ? 3 : 1;
-    return 0;
-  }
-  picture_signature = sig;
-  signature_repeats = 0;
-  fast_read_multiplier = 1;
-  return 1;
+  const bool same = sig == picture_signature;
+  set_picture_signature_run(sig, same ? signature_repeats + 1 : 0);
+  return same ? 0 : 1;
+}
+
+void set_picture_signature_run(uint64_t signature, uint32_t repeats) {
+  picture_signature = signature;
+  signature_repeats = repeats;
+  fast_read_multiplier = fast_reads_on_frozen_screen && repeats > 3 ? 3 : 1;
 }
 
 int battle_screen_test(const Machine* m) {
@@ -425,24 +409,13 @@ int shut_down(HostSession* s, int exit_code) {
   delete[] s->presented_copy;
   s->presented_copy = nullptr;
 
-  const uint8_t* ram = m->cd_hardware.backup_ram;
-  int backup_failed = 0;
-  if (s->backup_writer) {
-    if (exit_code == 0) {
-      const int flushed = snapshot_writer_flush(s->backup_writer, ram);
-      const int closed = snapshot_writer_close(s->backup_writer);
-      backup_failed = !flushed || !closed;
-    } else {
-      snapshot_writer_close(s->backup_writer);
-    }
-    s->backup_writer = nullptr;
-  } else if (exit_code == 0 && std::memcmp(ram, backup_committed, sizeof(backup_committed)) != 0) {
-    backup_failed = write_backup_ram_file(s->backup_path, ram) != 0;
-  }
-  if (backup_failed) {
-    std::fprintf(stderr, "Backup write failed; previous save retained\n");
-    exit_code = 4;
-  }
+  // The last save after a normal end; a save that failed at any time during
+  // the run gives exit code 4 and the run's last line.
+  char backup_line[3 * kHostPathBytes];
+  const int saves_lost = !backup_saves_finish(&s->backup, m->cd_hardware.backup_ram, exit_code == 0, backup_line,
+                                              sizeof(backup_line)) &&
+                         exit_code == 0;
+  if (saves_lost) exit_code = 4;
   if (s->options.dump_folder && !write_dump_folder(s->options.dump_folder, m)) exit_code = 4;
   // The capture has had its last block: it is finished here, so that a
   // failed capture, like a failed dump, gives the exit code and is told in
@@ -473,7 +446,9 @@ int shut_down(HostSession* s, int exit_code) {
               static_cast<unsigned long long>(audio.fm_samples), static_cast<unsigned long long>(audio.psg_samples));
   if (s->window && exit_code != 0)
     SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Sarvo: Duskwater",
-                             "The game stopped. See the execution log for details.", s->window);
+                             saves_lost ? "A save of the game could not be written. See the execution log for details."
+                                        : "The game stopped. See the execution log for details.",
+                             s->window);
   if (s->presenter) close_gamepads();
   delete s->presenter;
   s->presenter = nullptr;
@@ -500,5 +475,6 @@ int shut_down(HostSession* s, int exit_code) {
   else if (wav.outcome == WAV_CAPTURE_REMOVED)
     std::fprintf(stderr, "WAV capture %s could not be written (%s); the file is removed\n", s->options.wav_path,
                  std::strerror(wav.error));
+  if (backup_line[0]) std::fprintf(stderr, "%s\n", backup_line);
   return exit_code;
 }

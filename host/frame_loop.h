@@ -22,6 +22,9 @@ uint64_t picture_signature_of(const Machine* machine);
 // Updates the running signature and fast_read_multiplier; 1 when the
 // signature changed.
 int update_picture_signature(const Machine* machine);
+// Sets the signature and its repeat count (as a save state brings them back)
+// and the fast-read factor that follows from them.
+void set_picture_signature_run(uint64_t signature, uint32_t repeats);
 extern uint64_t picture_signature;
 extern uint32_t signature_repeats;
 

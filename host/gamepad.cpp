@@ -4,9 +4,12 @@
 #include <SDL.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "host/file_checks.h"
 
 namespace {
 
@@ -166,10 +169,16 @@ void load_controller_db(const char* prefix) {
   char path[4096];
   int n = std::snprintf(path, sizeof path, "%sgamecontrollerdb.txt", prefix);
   if (n < 0 || static_cast<size_t>(n) >= sizeof path) return;
-  FILE* probe = std::fopen(path, "rb");
-  if (!probe) return;
-  std::fclose(probe);
-  int count = SDL_GameControllerAddMappingsFromRW(SDL_RWFromFile(path, "rb"), 1);
+  // Opened without waiting: a FIFO or a device of that name is passed over.
+  FILE* file = open_regular_stream(path);
+  if (!file) {
+    if (errno != ENOENT)
+      std::fprintf(stderr, "[gamepad] %s: %s\n", path, errno == EINVAL ? "not a regular file" : std::strerror(errno));
+    return;
+  }
+  SDL_RWops* rw = SDL_RWFromFP(file, SDL_TRUE);
+  if (!rw) std::fclose(file);
+  int count = SDL_GameControllerAddMappingsFromRW(rw, 1);
   if (count < 0) {
     std::fprintf(stderr, "[gamepad] %s: %s\n", path, SDL_GetError());
   } else {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "host/backup_saves.h"
 #include "host/startup.h"
 
 struct Machine;
@@ -11,7 +12,6 @@ struct AudioPipeline;
 struct QaControl;
 struct SDL_Window;
 struct SDL_Renderer;
-struct SnapshotWriter;
 struct EngineWorker;
 class FramePresenter;
 
@@ -24,7 +24,7 @@ struct HostSession {
   SDL_Window* window;
   SDL_Renderer* renderer;
   FramePresenter* presenter;
-  SnapshotWriter* backup_writer;
+  BackupSaves backup;  // the backup writer and what became of the game's saves
   EngineWorker* worker;
   uint8_t* presented_copy;  // 240 rows of 2,048 bytes, worker mode only
   const char* backup_path;

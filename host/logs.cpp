@@ -45,6 +45,28 @@ const char* env_text(const char* name) {
   return v && *v ? v : nullptr;
 }
 
+// What an earlier file must hold for each log to replace it.
+const uint8_t kRamLogMagic[8] = {'S', 'A', 'R', 'R', 'A', 'M', '1', 0};
+const uint8_t kSubRamMagic[4] = {'S', 'S', 'R', '1'};
+const uint8_t kRamDiffMagic[4] = {'S', 'R', 'D', '1'};
+const char kCdLogHeader[] = "frame,status,lba,seeking,data_sectors,cdda_sectors,pic_changed,width\n";
+// Every timing line begins with a capital letter and a space ("F ", "A ", "P ").
+const uint8_t kTimingMagic[2] = {0x40, ' '}, kTimingMask[2] = {0xE0, 0xFF};
+const FileKind kRamLogKind = {0, kRamLogMagic, sizeof(kRamLogMagic), "a RAM log", nullptr};
+const FileKind kSubRamKind = {0, kSubRamMagic, sizeof(kSubRamMagic), "a sub-RAM log", nullptr};
+const FileKind kRamDiffKind = {0, kRamDiffMagic, sizeof(kRamDiffMagic), "a RAM diff log", nullptr};
+const FileKind kCdLogKind = {0, reinterpret_cast<const uint8_t*>(kCdLogHeader), 16, "a CD log", nullptr};
+const FileKind kTimingKind = {0, kTimingMagic, sizeof(kTimingMagic), "a timing log", kTimingMask};
+
+// The log named by the environment variable, opened as a stream; a refusal
+// is one line and the run goes on without the log.
+FILE* open_log(const char* variable, const char* path, const FileKind& kind) {
+  char reason[kFileReasonBytes];
+  FILE* f = open_output_stream(path, variable, kind, reason, sizeof(reason));
+  if (!f) say_output_refused(variable, path, reason);
+  return f;
+}
+
 uint16_t hscroll_word(const Vdp& vdp) {
   const uint32_t a = (vdp.regs[13] & 0x3Fu) * 1024u;
   return static_cast<uint16_t>(vdp.vram[a] << 8 | vdp.vram[a + 1]);
@@ -57,7 +79,7 @@ struct MotionLog {
   int write_error = 0;
   uint64_t snap_every = 0;
   uint64_t from = 0;
-  char path[4096] = {};
+  char path[kPathLimit + 1] = {};
 } motion;
 
 void motion_write(const void* p, size_t n) {
@@ -120,25 +142,28 @@ uint64_t picture_hash(const uint32_t (*rows)[512], uint32_t width, uint32_t heig
 
 uint64_t vram_hash(const uint8_t* vram) { return fnv1a(vram, 65536, kPictureHashBasis); }
 
-int motion_log_open(const char* path, int with_ram) {
+namespace {
+const uint8_t kMotionLogMagic[8] = {'S', 'A', 'R', 'M', 'O', 'T', '1', 0};
+const FileKind kMotionLogKind = {0, kMotionLogMagic, sizeof(kMotionLogMagic), "a motion log", nullptr};
+}  // namespace
+
+int motion_log_open(const char* path, int with_ram, char* reason, size_t reason_size) {
   if (motion.file) motion_log_close();
-  if (!path || std::strlen(path) >= sizeof(motion.path)) return 0;
-  // The start-up has refused what is not a motion log; a FIFO put there since
-  // is refused here, without waiting for a reader.
-  const int fd = open_output_file(path, nullptr, 0);
-  if (fd < 0) return 0;
-  if (ftruncate(fd, 0) != 0 || !(motion.file = fdopen(fd, "wb"))) {
-    const int error = errno;
-    close(fd);
-    errno = error;
-    return 0;
-  }
+  // Refused, never cut: the start-up names the reason.
+  motion.file = open_output_stream(path, "--motion-log", kMotionLogKind, reason, reason_size);
+  if (!motion.file) return 0;
   motion.with_ram = with_ram != 0;
   motion.write_error = 0;
   motion.snap_every = env_unsigned("SARVO_MOTION_SNAP_EVERY");
   motion.from = env_unsigned("SARVO_MOTION_FROM");
   std::snprintf(motion.path, sizeof(motion.path), "%s", path);
-  uint8_t header[16] = {'S', 'A', 'R', 'M', 'O', 'T', '1', 0};
+  if (motion.snap_every && std::strlen(path) + std::strlen("-000000.ppm") > kPathLimit) {
+    std::fprintf(stderr, "SARVO_MOTION_SNAP_EVERY: the snapshot names %s-NNNNNN.ppm would be longer than %zu "
+                 "characters; no snapshots are written\n", path, kPathLimit);
+    motion.snap_every = 0;
+  }
+  uint8_t header[16] = {};
+  std::memcpy(header, kMotionLogMagic, sizeof(kMotionLogMagic));
   put16(header + 8, kMotionRecordBytes);
   header[10] = static_cast<uint8_t>(motion.with_ram);
   header[11] = 0;
@@ -172,7 +197,11 @@ void motion_log_frame(Machine* m) {
     if (n > 0 && static_cast<size_t>(n) < sizeof(path)) {
       const uint32_t w = m->picture_width < 512 ? m->picture_width : 512;
       const uint32_t h = m->picture_height < 240 ? m->picture_height : 240;
-      write_ppm_picture(path, m->pixels.pixels, w, h);
+      char reason[kFileReasonBytes];
+      if (!write_ppm_picture(path, m->pixels.pixels, w, h, reason, sizeof(reason))) {
+        std::fprintf(stderr, "SARVO_MOTION_SNAP_EVERY %s: %s; no more snapshots are written\n", path, reason);
+        motion.snap_every = 0;
+      }
     }
   }
 }
@@ -188,8 +217,9 @@ void ram_log_frame(Machine* m) {
   if (!ram_log.checked) {
     ram_log.checked = 1;
     const char* path = env_text("SARVO_RAMLOG");
-    if (path && (ram_log.file = std::fopen(path, "wb"))) {
-      uint8_t header[16] = {'S', 'A', 'R', 'R', 'A', 'M', '1', 0};
+    if (path && (ram_log.file = open_log("SARVO_RAMLOG", path, kRamLogKind))) {
+      uint8_t header[16];
+      std::memcpy(header, kRamLogMagic, sizeof(kRamLogMagic));
       put32(header + 8, kRamLogOffset);
       put32(header + 12, kRamLogBytes);
       std::fwrite(header, 1, sizeof(header), ram_log.file);
@@ -213,7 +243,7 @@ void ram_log_close() {
 
 void open_diagnostic_logs(Machine* m) {
   if (const char* path = env_text("SARVO_RAMDIFF")) {
-    FILE* f = std::fopen(path, "wb");
+    FILE* f = open_log("SARVO_RAMDIFF", path, kRamDiffKind);
     if (f) {
       logs.prg_shadow = new (std::nothrow) uint8_t[sizeof(m->cd_hardware.prg_ram)];
       logs.word_shadow = new (std::nothrow) uint8_t[sizeof(m->cd_hardware.word_ram)];
@@ -231,14 +261,16 @@ void open_diagnostic_logs(Machine* m) {
     }
   }
   if (const char* path = env_text("SARVO_SUBRAMLOG")) {
-    if ((logs.sub_ram = std::fopen(path, "wb"))) std::fprintf(stderr, "[SARVO] Sub RAM log -> %s\n", path);
+    if ((logs.sub_ram = open_log("SARVO_SUBRAMLOG", path, kSubRamKind)))
+      std::fprintf(stderr, "[SARVO] Sub RAM log -> %s\n", path);
   }
   if (const char* path = env_text("SARVO_TIMING_LOG")) {
-    if ((logs.timing = std::fopen(path, "w"))) std::fprintf(stderr, "[SARVO-PRESENT] timing log -> %s\n", path);
+    if ((logs.timing = open_log("SARVO_TIMING_LOG", path, kTimingKind)))
+      std::fprintf(stderr, "[SARVO-PRESENT] timing log -> %s\n", path);
   }
   if (const char* path = env_text("SARVO_CD_LOG")) {
-    if ((logs.cd = std::fopen(path, "w"))) {
-      std::fputs("frame,status,lba,seeking,data_sectors,cdda_sectors,pic_changed,width\n", logs.cd);
+    if ((logs.cd = open_log("SARVO_CD_LOG", path, kCdLogKind))) {
+      std::fputs(kCdLogHeader, logs.cd);
       logs.cd_last_sectors = 0;
       logs.cd_last_audio = 0;
       std::fprintf(stderr, "[SARVO-CD] disc log -> %s\n", path);
@@ -306,7 +338,11 @@ void close_diagnostic_logs() {
 namespace {
 
 const uint8_t kPpmMagic[3] = {'P', '6', '\n'};
-const FolderFileKind kPpmKind = {0, kPpmMagic, sizeof(kPpmMagic), "a PPM picture"};
+const FileKind kPpmKind = {0, kPpmMagic, sizeof(kPpmMagic), "a PPM picture", nullptr};
+
+// The names of the dump folder's files, in the order they are written.
+const char* const kDumpNames[] = {"main-ram.bin", "sub-prg.bin", "word-ram.bin", "backup-ram.bin", "z80-ram.bin",
+                                  "vram.bin",     "vdp-registers.bin", "cram9.be16", "vsram.be16", "frame.argb"};
 
 void say(char* reason, size_t reason_size, const char* text) {
   if (reason && reason_size) std::snprintf(reason, reason_size, "%s", text);
@@ -314,7 +350,7 @@ void say(char* reason, size_t reason_size, const char* text) {
 
 // open_folder_file for name in the folder at path; -1 with the reason when
 // the folder cannot be opened or the file is refused.
-int open_file_in_folder(const char* folder, const char* name, const FolderFileKind& kind, char* reason,
+int open_file_in_folder(const char* folder, const char* name, const FileKind& kind, char* reason,
                         size_t reason_size) {
   const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) {
@@ -337,21 +373,6 @@ int write_and_close(int fd, const void* bytes, size_t length, char* reason, size
   return written;
 }
 
-// The folder and file name of path ("." for a bare name) into folder; the
-// name part, or null when the path ends in '/' or the folder does not fit.
-const char* split_path(const char* path, char* folder, size_t folder_size) {
-  const char* slash = std::strrchr(path, '/');
-  if (!slash) {
-    std::snprintf(folder, folder_size, ".");
-    return path[0] ? path : nullptr;
-  }
-  const size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
-  if (length >= folder_size || !slash[1]) return nullptr;
-  std::memcpy(folder, path, length);
-  folder[length] = '\0';
-  return slash + 1;
-}
-
 }  // namespace
 
 int write_dump_file(const char* folder, const char* name, const void* bytes, size_t length, char* reason,
@@ -361,7 +382,7 @@ int write_dump_file(const char* folder, const char* name, const void* bytes, siz
     say(reason, reason_size, std::strerror(ENAMETOOLONG));
     return 0;
   }
-  const int fd = open_file_in_folder(folder, name, FolderFileKind{length, nullptr, 0, nullptr}, reason, reason_size);
+  const int fd = open_file_in_folder(folder, name, FileKind{length, nullptr, 0, nullptr, nullptr}, reason, reason_size);
   return fd >= 0 && write_and_close(fd, bytes, length, reason, reason_size);
 }
 
@@ -392,17 +413,18 @@ int write_dump_folder(const char* folder, Machine* m) {
     const void* bytes;
     size_t length;
   } files[] = {
-      {"main-ram.bin", work_ram, sizeof(work_ram)},
-      {"sub-prg.bin", m->cd_hardware.prg_ram, sizeof(m->cd_hardware.prg_ram)},
-      {"word-ram.bin", m->cd_hardware.word_ram, sizeof(m->cd_hardware.word_ram)},
-      {"backup-ram.bin", m->cd_hardware.backup_ram, sizeof(m->cd_hardware.backup_ram)},
-      {"z80-ram.bin", m->genesis_bus.z80_ram, sizeof(m->genesis_bus.z80_ram)},
-      {"vram.bin", vdp.vram, sizeof(vdp.vram)},
-      {"vdp-registers.bin", vdp.regs, sizeof(vdp.regs)},
-      {"cram9.be16", cram, sizeof(cram)},
-      {"vsram.be16", vsram, sizeof(vsram)},
-      {"frame.argb", frame.data(), frame.size()},
+      {kDumpNames[0], work_ram, sizeof(work_ram)},
+      {kDumpNames[1], m->cd_hardware.prg_ram, sizeof(m->cd_hardware.prg_ram)},
+      {kDumpNames[2], m->cd_hardware.word_ram, sizeof(m->cd_hardware.word_ram)},
+      {kDumpNames[3], m->cd_hardware.backup_ram, sizeof(m->cd_hardware.backup_ram)},
+      {kDumpNames[4], m->genesis_bus.z80_ram, sizeof(m->genesis_bus.z80_ram)},
+      {kDumpNames[5], vdp.vram, sizeof(vdp.vram)},
+      {kDumpNames[6], vdp.regs, sizeof(vdp.regs)},
+      {kDumpNames[7], cram, sizeof(cram)},
+      {kDumpNames[8], vsram, sizeof(vsram)},
+      {kDumpNames[9], frame.data(), frame.size()},
   };
+  static_assert(sizeof(files) / sizeof(files[0]) == sizeof(kDumpNames) / sizeof(kDumpNames[0]));
   int ok = 1;
   for (const auto& f : files) {
     char reason[kFileReasonBytes];
@@ -441,29 +463,62 @@ int write_ppm_fd(int fd, const uint32_t (*rows)[512], uint32_t width, uint32_t h
 
 }  // namespace
 
-int write_ppm_picture(const char* path, const uint32_t (*rows)[512], uint32_t width, uint32_t height) {
-  char folder[4096];
-  const char* name = path ? split_path(path, folder, sizeof(folder)) : nullptr;
-  if (!rows || !name) return 0;
-  const int fd = open_file_in_folder(folder, name, kPpmKind, nullptr, 0);
-  return fd >= 0 && write_ppm_fd(fd, rows, width, height);
+int write_ppm_picture(const char* path, const uint32_t (*rows)[512], uint32_t width, uint32_t height, char* reason,
+                      size_t reason_size) {
+  say(reason, reason_size, "no picture");
+  if (!rows) return 0;
+  const int fd = open_output_file(path, nullptr, kPpmKind, reason, reason_size);
+  if (fd < 0) return 0;
+  errno = 0;
+  if (write_ppm_fd(fd, rows, width, height)) return 1;
+  say(reason, reason_size, std::strerror(errno ? errno : EIO));
+  return 0;
 }
 
 void set_capture_folder(const char* folder) { capture_folder = folder; }
 
-int open_capture_file(const char* folder, const char* name) {
-  if (!folder || !qa_capture_name_ok(name)) return -1;
-  if (mkdir(folder, 0777) != 0 && errno != EEXIST) return -1;
-  return open_file_in_folder(folder, name, kPpmKind, nullptr, 0);
+int open_capture_file(const char* folder, const char* name, char* reason, size_t reason_size) {
+  say(reason, reason_size, "");
+  if (!folder) {
+    say(reason, reason_size, "no capture folder");
+    return -1;
+  }
+  if (!qa_capture_name_ok(name)) {
+    say(reason, reason_size, "not a plain file name");
+    return -1;
+  }
+  // The dump at exit writes these names into the same folder; a capture
+  // there would make that dump fail.
+  for (const char* dump : kDumpNames)
+    if (!std::strcmp(name, dump)) {
+      say(reason, reason_size, "the dump at exit writes a file of that name");
+      return -1;
+    }
+  if (mkdir(folder, 0777) != 0 && errno != EEXIST) {
+    say(reason, reason_size, std::strerror(errno));
+    return -1;
+  }
+  return open_file_in_folder(folder, name, kPpmKind, reason, reason_size);
 }
 
 int qa_write_screenshot(void*, const char* path, Machine* m) {
   const FramePixels* pixels = m ? machine_frame_pixels(m) : nullptr;
-  if (!pixels) return 0;
+  if (!pixels) {
+    qa_capture_refused("there is no picture yet");
+    return 0;
+  }
   const uint32_t w = m->picture_width < 512 ? m->picture_width : 512;
   const uint32_t h = m->picture_height < 240 ? m->picture_height : 240;
-  const int fd = open_capture_file(capture_folder, path);
-  return fd >= 0 && write_ppm_fd(fd, pixels->pixels, w, h);
+  char reason[kFileReasonBytes];
+  const int fd = open_capture_file(capture_folder, path, reason, sizeof(reason));
+  if (fd < 0) {
+    qa_capture_refused(reason);
+    return 0;
+  }
+  errno = 0;
+  if (write_ppm_fd(fd, pixels->pixels, w, h)) return 1;
+  qa_capture_refused(errno ? std::strerror(errno) : "the picture could not be written");
+  return 0;
 }
 
 int qa_trace_write(void* machine, const char* space, uint32_t offset, const uint8_t* bytes, size_t count) {

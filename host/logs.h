@@ -24,8 +24,9 @@ constexpr uint32_t kSubRamRecordBytes = 8208;
 uint64_t picture_hash(const uint32_t (*rows)[512], uint32_t width, uint32_t height);
 uint64_t vram_hash(const uint8_t* vram);
 
-// Motion log.
-int motion_log_open(const char* path, int with_ram);
+// Motion log, only over an earlier motion log: 0 with the reason when the
+// file is refused or cannot be made.
+int motion_log_open(const char* path, int with_ram, char* reason = nullptr, size_t reason_size = 0);
 void motion_log_frame(Machine* machine);
 int motion_log_close();
 // RAM log (SARVO_RAMLOG, opened on the first call).
@@ -53,16 +54,20 @@ int write_dump_file(const char* folder, const char* name, const void* bytes, siz
 // The ten dump files; 1 when the folder and every file were written.
 int write_dump_folder(const char* folder, Machine* machine);
 // PPM (P6) of width x height pixels from ARGB rows of 512 pixels, written
-// only over an earlier PPM picture (see open_folder_file); 1 on success.
-int write_ppm_picture(const char* path, const uint32_t (*rows)[512], uint32_t width, uint32_t height);
+// only over an earlier PPM picture (see open_output_file); 1 on success, 0
+// with the reason.
+int write_ppm_picture(const char* path, const uint32_t (*rows)[512], uint32_t width, uint32_t height,
+                      char* reason = nullptr, size_t reason_size = 0);
 // QA captures go only to the capture folder (the dump folder). The file name
-// must be plain (no '/', no ".."); the folder is created when missing; the
-// file may only replace an earlier capture (see open_folder_file).
-// open_capture_file gives the emptied file's descriptor, or -1 when refused.
+// must be plain (no '/', no "..") and none of the dump's own names; the
+// folder is created when missing; the file may only replace an earlier
+// capture (see open_folder_file). open_capture_file gives the emptied file's
+// descriptor, or -1 with the reason.
 void set_capture_folder(const char* folder);
-int open_capture_file(const char* folder, const char* name);
+int open_capture_file(const char* folder, const char* name, char* reason = nullptr, size_t reason_size = 0);
 // The picture as a PPM in the capture folder; 1 when written, 0 when refused
-// or failed (also while no folder is set).
+// or failed (also while no folder is set), with the reason handed to
+// qa_capture_refused for the reply.
 int qa_write_screenshot(void* user, const char* path, Machine* machine);
 // The QA control's write logger: one line on stdout; returns 0.
 int qa_trace_write(void* machine, const char* space, uint32_t offset, const uint8_t* bytes, size_t count);

@@ -14,6 +14,35 @@ const char kUsageText[] =
     "[--backup file] [--settings file] [--headless --frames N --mute] [--pad frame:duration:mask] "
     "[--dump directory] [--wav file] [--debug-port N [--start-paused]]\n";
 
+const char kHelpText[] =
+    "\n"
+    "Options:\n"
+    "  --bios FILE                the console firmware (US Model 1 v1.10, 131,072 bytes)\n"
+    "  --disc FILE                the game disc as an SGCDIMG1 image\n"
+    "  --disc-image-sha256 HEX    the SHA-256 the whole image file must have (64 hex digits)\n"
+    "  --backup FILE              the backup RAM file with the game's saves; save states go to a\n"
+    "                             \"states\" folder beside it (default: sarvo.brm beside the program)\n"
+    "  --settings FILE            the settings file of windowed runs\n"
+    "                             (default: sarvo-settings.ini beside the program)\n"
+    "  --mute                     no sound\n"
+    "  --headless                 no window, no sound, no live input; needs --frames\n"
+    "  --frames N                 stop when the game reaches frame N (0: no limit)\n"
+    "  --scripted-input-only      only --pad and the QA control press buttons\n"
+    "  --pad FRAME:LENGTH:MASK    hold the buttons of MASK for LENGTH frames from FRAME\n"
+    "                             (0x1 up, 0x2 down, 0x4 left, 0x8 right, 0x10 B, 0x20 C,\n"
+    "                             0x40 A, 0x80 Start, 0x100 X, 0x200 Y, 0x400 Z, 0x800 Mode)\n"
+    "  --dump FOLDER              write the machine's memories into FOLDER at the end\n"
+    "  --wav FILE                 record the sound output as a WAV file\n"
+    "  --motion-log FILE          log the game's motion frame by frame\n"
+    "  --motion-ram               with --motion-log: each record carries the main RAM\n"
+    "  --debug-port N             the QA control on 127.0.0.1:N (0: any free port)\n"
+    "  --start-paused             hold the first frame (needs --debug-port)\n"
+    "  --view-width 320           headless runs only; changes nothing else\n"
+    "  --help, -h                 print this list and exit\n"
+    "\n"
+    "Numbers are decimal, 0x hexadecimal or 0 octal. scripts/run.sh builds the program for\n"
+    "your firmware and disc and keeps your saves and settings in a data folder of your own.\n";
+
 namespace {
 
 // Decimal digits only; 1 with the value when at least one digit was read and
@@ -165,6 +194,11 @@ int parse_command_line(int argc, char** argv, RunOptions* o) {
   pad_script_count = 0;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
+    if (!std::strcmp(arg, "--help") || !std::strcmp(arg, "-h")) {
+      std::fputs(kUsageText, stdout);
+      std::fputs(kHelpText, stdout);
+      return 0;
+    }
     if (is_flag(arg, o)) continue;
     int taken = -1;
     if (i + 1 < argc) taken = take_value(arg, argv[i + 1], o);

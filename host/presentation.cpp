@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "host/file_checks.h"
 #include "host/game_menu.h"
 #include "host/presentation_services.h"
 #include "sound/audio_output.h"
@@ -255,8 +256,14 @@ Presentation* presentation_create(SDL_Window* window, SDL_Renderer* renderer,
   p->handover_enabled = !env_first_is("SARVO_TV_HANDOVER", '0');
   const char* csv = std::getenv("SARVO_TV_CSV");
   if (p->screen != 0 && csv && csv[0]) {
-    p->tv_csv = std::fopen(csv, "w");
-    if (p->tv_csv) std::fputs("frame,interval_ms,work_ms,render_ms,budget_ms,wait_ms,held\n", p->tv_csv);
+    static const char header[] = "frame,interval_ms,work_ms,render_ms,budget_ms,wait_ms,held\n";
+    static const FileKind kind = {0, reinterpret_cast<const uint8_t*>(header), 16, "a TV timing file", nullptr};
+    char reason[kFileReasonBytes];
+    p->tv_csv = open_output_stream(csv, "SARVO_TV_CSV", kind, reason, sizeof(reason));
+    if (p->tv_csv)
+      std::fputs(header, p->tv_csv);
+    else
+      say_output_refused("SARVO_TV_CSV", csv, reason);
   }
   p->internal_scale = static_cast<int32_t>(
       presentation_resolve_internal_scale(static_cast<uint32_t>(p->settings.internal_scale)));

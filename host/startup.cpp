@@ -28,6 +28,7 @@
 #include "segacd/table_service.h"
 #include "services/game_services.h"
 #include "sound/audio_output.h"
+#include "sound/wav.h"
 #include "video/hd_gpu.h"
 
 uint8_t firmware_image[kFirmwareFileBytes];
@@ -73,62 +74,25 @@ void say_file_problem(const char* option, const char* path, uint64_t size, const
   say_file(option, path, reason[0] ? reason : otherwise);
 }
 
-// The option among the run's other files (not `self`) that names the same
-// file as path; null when none does.
-const char* option_naming_same_file(const HostSession* s, const char* path, const char* self) {
-  const RunOptions& o = s->options;
-  const struct {
-    const char* option;
-    const char* path;
-  } files[] = {{"--bios", o.firmware_path},     {"--disc", o.disc_path},
-               {"--backup", s->backup_path},    {"--settings", s->settings_path},
-               {"--wav", o.wav_path},           {"--motion-log", o.motion_log_path}};
-  for (const auto& f : files)
-    if (std::strcmp(f.option, self) != 0 && f.path && same_file(path, f.path)) return f.option;
-  return nullptr;
+struct HexDigest {
+  char text[65];
+};
+HexDigest hex_digest(const uint8_t* d) {
+  HexDigest h{};
+  for (int i = 0; d && i < 32; ++i) std::snprintf(h.text + 2 * i, 3, "%02x", d[i]);
+  return h;
 }
 
-// Why an output file of the run must not be opened at path, in reason: it is
-// one of the run's other files, something other than a regular file, a file
-// its owner may not write, or a regular file that does not begin with
-// `magic` (bytes under `mask`; an empty file is accepted). Null when the
-// file may be written.
-const char* output_file_refusal(const HostSession* s, const char* path, const char* option, const uint8_t* magic,
-                                const uint8_t* mask, size_t magic_size, const char* kind, char* reason,
-                                size_t reason_size) {
-  if (const char* other = option_naming_same_file(s, path, option)) {
-    std::snprintf(reason, reason_size, "it is the file given with %s", other);
-    return reason;
-  }
-  // Only a regular file its owner may write is replaced; a missing one is made.
-  struct stat st;
-  if (stat(path, &st) == 0) {
-    describe_replace_problem(st, reason, reason_size);
-    if (reason[0]) return reason;
-  }
-  uint8_t head[16] = {};
-  uint64_t size = 0;
-  if (examine_file(path, head, magic_size, &size) != 1 || size == 0) return nullptr;
-  for (size_t i = 0; i < magic_size; ++i)
-    if ((head[i] & mask[i]) != magic[i]) {
-      std::snprintf(reason, reason_size, "it is not %s", kind);
-      return reason;
-    }
-  return nullptr;
-}
-
-const char* wav_target_refusal(const HostSession* s, char* reason, size_t reason_size) {
-  static const uint8_t riff[12] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
-  static const uint8_t mask[12] = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
-  return output_file_refusal(s, s->options.wav_path, "--wav", riff, mask, sizeof(riff), "a WAV file", reason,
-                             reason_size);
-}
-
-const char* motion_log_refusal(const HostSession* s, char* reason, size_t reason_size) {
-  static const uint8_t magic[8] = {'S', 'A', 'R', 'M', 'O', 'T', '1', 0};
-  static const uint8_t mask[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-  return output_file_refusal(s, s->options.motion_log_path, "--motion-log", magic, mask, sizeof(magic),
-                             "a motion log", reason, reason_size);
+// The line after the refusal of a disc whose payload is the qualified one
+// but whose track table is not: the table as the image has it.
+void describe_disc_table(const DiscImage* disc, char* text, size_t size) {
+  const DiscToc* toc = disc_image_toc(disc);
+  const DiscTocEntry& first = toc->entries[0];
+  std::snprintf(text, size,
+                "its track table is not the qualified disc's: %u track%s, track 1 %s, leadout %d (header and track "
+                "table SHA-256 %s)",
+                toc->track_count, toc->track_count == 1 ? "" : "s", first.type ? "data" : "audio", toc->leadout,
+                hex_digest(disc_image_table_digest(disc)).text);
 }
 
 // The settings file of a windowed run before anything reads or writes it: a
@@ -138,7 +102,7 @@ const char* motion_log_refusal(const HostSession* s, char* reason, size_t reason
 // read, or no copy of it can be kept.
 int check_settings_file(HostSession* s) {
   const char* path = s->settings_path;
-  if (const char* other = option_naming_same_file(s, path, "--settings")) {
+  if (const char* other = run_file_at(path, "--settings")) {
     SDL_SetError("settings file %s is the file given with %s; choose another settings file", path, other);
     return 0;
   }
@@ -265,6 +229,11 @@ int disc_is_qualified(const uint8_t* payload_digest) {
          std::memcmp(payload_digest, kQualifiedDiscPayloadSha256, 32) == 0;
 }
 
+int disc_table_is_qualified(const uint8_t* table_digest) {
+  if (!kQualifiedDiscTableKnown) return 1;
+  return table_digest && std::memcmp(table_digest, kQualifiedDiscTableSha256, 32) == 0;
+}
+
 int read_media_sector(void* disc_image, int32_t lba, uint8_t* destination) {
   return disc_image_read_sector(static_cast<DiscImage*>(disc_image), lba, destination);
 }
@@ -288,6 +257,14 @@ int sarvo_main(int argc, char** argv) {
   RunOptions& o = s->options;
   const int parsed = parse_command_line(argc, argv, &o);
   if (parsed >= 0) return parsed;
+  // The build the tests use has no code images: no file can make it play.
+  const ImageRegistry* registry = image_registry();
+  if (registry->main_count == 0 && registry->sub_count == 0) {
+    std::fprintf(stderr,
+                 "This build holds no game code, so it plays no disc: scripts/run.sh --bios FIRMWARE --disc DISC "
+                 "builds the program for your files and starts it.\n");
+    return 2;
+  }
 
   // SDL in the mode of the run.
   Uint32 sdl_flags = SDL_INIT_TIMER | SDL_INIT_AUDIO | SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER;
@@ -330,6 +307,13 @@ int sarvo_main(int argc, char** argv) {
     SDL_free(base);
     if (!ok) return abandon_startup(s);
   }
+  // The run's files: no writer of the run replaces one of them but its own.
+  note_run_file("--bios", o.firmware_path, 1);
+  note_run_file("--disc", o.disc_path, 1);
+  note_run_file("--backup", s->backup_path);
+  note_run_file("--settings", s->settings_path);
+  note_run_file("--wav", o.wav_path);
+  note_run_file("--motion-log", o.motion_log_path);
 
   // The two user files.
   if (!load_firmware(o.firmware_path)) {
@@ -354,12 +338,15 @@ int sarvo_main(int argc, char** argv) {
     say_file_problem("--disc", o.disc_path, 0, message);
     return abandon_startup(s);
   }
-  if (!disc_is_qualified(disc_image_payload_digest(s->disc))) {
+  const int payload_qualified = disc_is_qualified(disc_image_payload_digest(s->disc));
+  if (!payload_qualified || !disc_table_is_qualified(disc_image_table_digest(s->disc))) {
     std::fprintf(stderr, "This build requires the qualified Sarvo: Duskwater (USA) disc image.\n");
-    char digest[96] = "payload SHA-256 ";
-    const uint8_t* d = disc_image_payload_digest(s->disc);
-    for (int i = 0; d && i < 32; ++i) std::snprintf(digest + 16 + 2 * i, 3, "%02x", d[i]);
-    say_file("--disc", o.disc_path, digest);
+    char text[256];
+    if (payload_qualified)
+      describe_disc_table(s->disc, text, sizeof(text));
+    else
+      std::snprintf(text, sizeof(text), "payload SHA-256 %s", hex_digest(disc_image_payload_digest(s->disc)).text);
+    say_file("--disc", o.disc_path, text);
     return abandon_startup(s);
   }
 
@@ -376,14 +363,16 @@ int sarvo_main(int argc, char** argv) {
     say_file_problem("--backup", s->backup_path, kBackupRamFileSize, "cannot be read");
     return abandon_startup(s);
   }
-  if (backup == 0) {
-    // A file that is read but could never be written back: the game would
-    // stop at its first save, so it does not start.
-    struct stat st;
-    if (stat(s->backup_path, &st) == 0 && !(st.st_mode & S_IWUSR)) {
-      say_file("--backup", s->backup_path,
-               "it is read-only (its owner may not write it), so the game could not save; make it writable or "
-               "give another backup file");
+  {
+    // A backup file that could never be written (read-only, a link to
+    // nothing, in a folder that is missing or read-only): every save of the
+    // game would be lost, so it does not start.
+    char reason[kHostPathBytes + kFileReasonBytes], text[sizeof(reason) + 96];
+    const int problem = describe_backup_write_problem(s->backup_path, reason, sizeof(reason));
+    if (problem) {
+      std::snprintf(text, sizeof(text), "%s, so the game could not save; %s", reason,
+                    problem == 1 ? "make it writable or give another backup file" : "give another backup file");
+      say_file("--backup", s->backup_path, text);
       return abandon_startup(s);
     }
   }
@@ -423,13 +412,13 @@ int sarvo_main(int argc, char** argv) {
   audio_set_volume(o.mute ? 0 : 100);
   if (o.wav_path) {
     char reason[kFileReasonBytes];
-    if (wav_target_refusal(s, reason, sizeof(reason))) {
+    describe_output_problem(o.wav_path, "--wav", kWavCaptureKind, reason, sizeof(reason));
+    if (reason[0]) {
       std::fprintf(stderr, "--wav %s: %s; it is left as it is and the run goes on without a WAV capture\n",
                    o.wav_path, reason);
-    } else if (wav_capture_start(o.wav_path) != 0) {
-      const int error = errno;
+    } else if (wav_capture_start(o.wav_path, reason, sizeof(reason)) != 0) {
       std::fprintf(stderr, "Cannot create WAV capture\n");
-      say_file("--wav", o.wav_path, error ? std::strerror(error) : "cannot be created");
+      say_file("--wav", o.wav_path, reason[0] ? reason : "cannot be created");
       return abandon_startup(s);
     } else {
       s->wav_started = 1;
@@ -458,18 +447,16 @@ int sarvo_main(int argc, char** argv) {
   }
 
   // From here on failures lead through the normal shutdown.
-  s->backup_writer = snapshot_writer_create(s->backup_path, backup_committed, sizeof(backup_committed),
-                                            write_whole_file);
+  backup_saves_start(&s->backup,
+                     snapshot_writer_create(s->backup_path, backup_committed, sizeof(backup_committed),
+                                            write_backup_snapshot),
+                     s->backup_path, backup_committed, s->presenter);
   machine_arm_code_lease(m, 1);
   if (o.motion_log_path) {
     char reason[kFileReasonBytes];
-    const char* refused = motion_log_refusal(s, reason, sizeof(reason));
-    errno = 0;
-    if (refused || !motion_log_open(o.motion_log_path, o.motion_ram)) {
-      const int error = errno;
+    if (!motion_log_open(o.motion_log_path, o.motion_ram, reason, sizeof(reason))) {
       std::fprintf(stderr, "Cannot open motion log %s\n", o.motion_log_path);
-      say_file("--motion-log", o.motion_log_path,
-               refused ? refused : error ? std::strerror(error) : "cannot be written");
+      say_file("--motion-log", o.motion_log_path, reason[0] ? reason : "cannot be written");
       s->startup_incomplete = 1;
       s->pending_exit = 2;
     }

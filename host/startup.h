@@ -52,6 +52,8 @@ extern uint8_t backup_committed[8192];
 
 // The usage line printed for a missing required option.
 extern const char kUsageText[];
+// What --help (or -h) prints after the usage line: every option.
+extern const char kHelpText[];
 
 // Unsigned number in C base-0 notation (decimal, 0x hexadecimal, leading-0
 // octal). 1 on success (value written), 0 for null, empty, signed, partial or
@@ -61,7 +63,8 @@ int parse_unsigned_arg(const char* text, uint64_t* out);
 // what was wrong in *reason (when reason is not null).
 int parse_pad_entry(const char* text, PadScriptEntry* out, const char** reason = nullptr);
 // Reads the command line into options and pad_script. Returns -1 to go on,
-// or the exit code (2) after printing what the refusal prints.
+// or the exit code: 2 after printing what the refusal prints, 0 after
+// printing the help (--help or -h, wherever it stands as an option).
 int parse_command_line(int argc, char** argv, RunOptions* options);
 
 // Environment switches: read-ahead of the disc reader (off only for
@@ -76,6 +79,9 @@ PadMask pad_script_mask(uint64_t frame);
 // Identity of the user's files against this build's qualified ones.
 int bios_is_qualified(const uint8_t* bytes, uint64_t length);
 int disc_is_qualified(const uint8_t* payload_digest);
+// The digest of the image's header and track table (disc_image_table_digest)
+// against the qualified disc's; 1 also when this build does not know it.
+int disc_table_is_qualified(const uint8_t* table_digest);
 
 // The program's code images (one registry library is linked per program).
 const ImageRegistry* image_registry();

@@ -92,6 +92,16 @@ const CatalogRecord* search_image(const ImageDescriptor* d, uint32_t pc) {
 
 }  // namespace
 
+bool catalog_has_record(const ImageDescriptor* const* images, uint64_t count, uint32_t pc) {
+  if (!images) return false;
+  for (uint64_t i = 0; i < count; ++i) {
+    const ImageDescriptor* d = images[i];
+    if (!d || !d->records || pc < d->base || pc - d->base >= d->size) continue;
+    if (search_image(d, pc)) return true;
+  }
+  return false;
+}
+
 // ---- step slots ----------------------------------------------------------------
 
 StepSlots* step_slots_create() {

@@ -52,6 +52,10 @@ struct PcIndex {
 
 inline uint32_t lookup_slot(uint32_t pc) { return ((pc >> 9) ^ (pc >> 1) ^ (pc >> 17)) & 0x7F; }
 
+// True when an image of the list has a catalog record for pc (a lookup per
+// image whose range holds pc; memory is not compared).
+bool catalog_has_record(const ImageDescriptor* const* images, uint64_t count, uint32_t pc);
+
 // Find and run the record for the CPU's pc; 1 (miss) when no image matches.
 RunResult catalog_step(PcIndex* index, LookupCache* cache, CpuContext* ctx,
                        const ImageDescriptor* const* images, uint64_t count);

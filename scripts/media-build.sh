@@ -11,16 +11,26 @@
 # the qualified one stops it there with one line starting with "media:" that
 # names the image, the check, the expected and found values and where in the
 # file they are; a check that fails on bytes the files' own checks prove (the
-# firmware's CRC-32 held) is the build's fault and is reported as such. Only
-# then is the compile announced, with its estimate. A
-# first build that stops removes the folder it made. A later call for the
-# same files finds the folder built and prints nothing, unless the sources
-# changed since and the build has work to do.
+# firmware's CRC-32 held) is the build's fault and is reported as such. A disc
+# image that fails its own checks (damaged or incomplete, not in the SGCDIMG1
+# layout, or unreadable) is named as such, with the reason and its values:
+# that says nothing of which disc it holds. After the line, one closing text
+# says which of these it was. Only then is the compile announced, with its
+# estimate. A first build installs what building needs first
+# (scripts/setup.sh). Every step that takes a while says what it does, and a
+# build shows its progress on one line. A first build that stops (a failure,
+# or Ctrl-C) removes the folder it made; Ctrl-C prints one line, which says
+# what was stopped. A later call for the same files finds the folder built and
+# prints nothing, unless the sources changed since and the build has work to
+# do.
 #
 # --print-dir prints the build folder on stdout when the build succeeded
 # (everything else goes to stderr). Exit 1 when a file was refused or the
-# build stopped, 2 for a usage error or a file that cannot be read.
+# build stopped, 2 for a usage error, a file that cannot be read or a tool
+# that is missing, 130 after Ctrl-C.
 # SARVO_JOBS sets the number of parallel build jobs (default: all cores).
+# SARVO_MEDIA_TOOL (meant for tests): a media tool run in place of the one
+# built in build/tools, which is then not built.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 usage="usage: $0 --bios FILE --disc FILE [--target T]... [--print-dir]"
@@ -56,56 +66,139 @@ table="$root/images/sarvo_images.conf"
 cores="$(nproc)"
 jobs="${SARVO_JOBS:-$cores}"
 
+# Ctrl-C: the terminal stops the running step (the build included) together
+# with the script, which then removes what a first build made and says in
+# one line what was stopped.
+stopped="Stopped (Ctrl-C) before anything was built."
+tools="$root/build/tools"
+made_tools=0
+made_dir=0
+dir=""
+scratch=()
+on_stop() {
+  trap - INT TERM EXIT
+  if [ -t 2 ]; then printf '\r\033[K' >&2; fi  # a progress line
+  rm -f "${scratch[@]}"
+  if [ "$made_tools" = 1 ]; then rm -rf "$tools"; fi
+  if [ "$made_dir" = 1 ]; then rm -rf "$dir"; fi
+  echo "$stopped" >&2
+  exit 130
+}
+trap on_stop INT TERM
+# new_scratch VARIABLE NAME: a temporary file, removed also when the script
+# is stopped, into VARIABLE.
+new_scratch() {
+  local f
+  f="$(mktemp "${TMPDIR:-/tmp}/sarvo-$2-XXXXXX")"
+  scratch+=("$f")
+  printf -v "$1" '%s' "$f"
+}
+
 # SHA-256 of a file, remembered by path, size and modification time so that a
-# later run does not read a large disc image again.
+# later run does not read a large disc image again. The list keeps only what
+# is still used: the files of this call, and files unchanged since whose
+# digest names a build folder.
 mkdir -p "$root/build"
 digests="$root/build/media-digests.txt"
 touch "$digests"
+file_key() { echo "$(stat -c '%s %Y' "$1") $1"; }
 known_digest() {
-  local key
-  key="$(stat -c '%s %Y' "$1") $1"
-  awk -F '\t' -v k="$key" '$1 == k { print $2 }' "$digests" | tail -n 1
+  awk -F '\t' -v k="$(file_key "$1")" '$1 == k { print $2 }' "$digests" | tail -n 1
 }
+unknown=0
+for f in "$bios" "$disc"; do
+  if [ -z "$(known_digest "$f")" ]; then unknown=$((unknown + $(stat -c %s "$f"))); fi
+done
+if [ "$unknown" -gt 0 ]; then
+  if [ "$unknown" -ge 1000000 ]; then amount="$((unknown / 1000000)) MB"; else amount="$((unknown / 1000)) KB"; fi
+  echo "Identifying your firmware and disc (SHA-256 of $amount)..." >&2
+fi
 digest() {
   local d
   d="$(known_digest "$1")"
-  if [ -z "$d" ]; then
-    d="$(sha256sum "$1" | cut -c1-64)"
-    printf '%s %s\t%s\n' "$(stat -c '%s %Y' "$1")" "$1" "$d" >> "$digests"
-  fi
+  if [ -z "$d" ]; then d="$(sha256sum "$1" | cut -c1-64)"; fi
   echo "$d"
 }
-if [ -z "$(known_digest "$bios")" ] || [ -z "$(known_digest "$disc")" ]; then
-  echo "Identifying the firmware and the disc..." >&2
-fi
 fw="$(digest "$bios")"
 dc="$(digest "$disc")"
 dir="$root/build/media-${fw:0:12}-${dc:0:12}"
+keep_digests() {
+  local key d rest path kept
+  kept="$(printf '%s\t%s\n%s\t%s\n' "$(file_key "$bios")" "$fw" "$(file_key "$disc")" "$dc")"
+  while IFS=$'\t' read -r key d; do
+    rest="${key#* }"
+    path="${rest#* }"
+    if [ "$path" = "$bios" ] || [ "$path" = "$disc" ] || [ ! -f "$path" ] || [ "$(file_key "$path")" != "$key" ]; then
+      continue
+    fi
+    if compgen -G "$root/build/media-${d:0:12}-*" >/dev/null || compgen -G "$root/build/media-*-${d:0:12}" >/dev/null; then
+      kept+=$'\n'"$key"$'\t'"$d"
+    fi
+  done < "$digests"
+  if [ "$kept" != "$(cat "$digests")" ]; then
+    local next
+    next="$(mktemp "$digests.XXXXXX")"
+    scratch+=("$next")
+    printf '%s\n' "$kept" > "$next"
+    mv -f "$next" "$digests"
+  fi
+}
+keep_digests
 
 configure() {
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSARVO_BUILD_TESTS=OFF \
     -DSARVO_BUILD_BENCH=OFF -DSARVO_LARGE_TESTS=OFF -DSARVO_FIRMWARE="$bios" -DSARVO_DISC="$disc" >/dev/null
 }
 
-# Builds in a folder and passes on the build's output only once it has work
-# to do, after the line `say`; an up-to-date build prints nothing.
-build_if_needed() {
-  local folder="$1" say="$2"
+# Builds targets in a folder with Ninja. Its progress is one line, updated in
+# place on a terminal (else a line at every tenth of the steps); the rest of
+# its output is shown only when the build fails. With a label the build
+# prints nothing until it has work to do, then the label.
+build() {
+  local folder="$1" label="$2" log status=0 tty=0
   shift 2
-  cmake --build "$folder" -j "$jobs" --target "$@" 2>&1 |
-    awk -v say="$say" '/Re-checking globbed directories/ || /^ninja: no work to do/ { next }
-                       !said { print say; said = 1 } { print; fflush() }' >&2
+  new_scratch log build
+  if [ -t 2 ]; then tty=1; fi
+  NINJA_STATUS='[%f/%t] ' ninja -C "$folder" -j "$jobs" "$@" 2>&1 | show_progress "$label" "$tty" "$log" || status=$?
+  if [ "$status" != 0 ]; then cat "$log" >&2; fi
+  rm -f "$log"
+  return "$status"
+}
+# Ninja's output on stdin: its status lines ("[finished/total] what") become
+# the progress, the other lines go to the log.
+show_progress() {
+  local label="$1" tty="$2" log="$3" said=1 shown=0 mark=0 line n m percent
+  if [ -n "$label" ]; then said=0; fi
+  while IFS= read -r line || [ -n "$line" ]; do
+    if [[ "$line" =~ ^\[([0-9]+)/([0-9]+)\]\  ]]; then
+      if [[ "$line" == *"Re-checking globbed directories"* ]]; then continue; fi
+      n="${BASH_REMATCH[1]}"
+      m="${BASH_REMATCH[2]}"
+      if [ "$said" = 0 ]; then echo "$label" >&2; said=1; fi
+      percent=$((m > 0 ? 100 * n / m : 100))
+      if [ "$tty" = 1 ]; then
+        printf '\r\033[K  %d of %d steps (%d%%)' "$n" "$m" "$percent" >&2
+        shown=1
+      elif ((percent >= mark || n == m)); then
+        printf '  %d of %d steps (%d%%)\n' "$n" "$m" "$percent" >&2
+        mark=$((percent / 10 * 10 + 10))
+      fi
+    elif [[ "$line" != "ninja: no work to do."* ]]; then
+      printf '%s\n' "$line" >> "$log"
+    fi
+  done
+  if [ "$shown" = 1 ]; then echo >&2; fi
+  return 0
 }
 
 # A later start: the folder holds the program built for these files.
 if [ -f "$dir/host/SarvoRecomp" ] && [ -f "$dir/CMakeCache.txt" ]; then
+  stopped="Stopped (Ctrl-C): the program for your files is brought up to date at the next start."
   if ! grep -qxF "SARVO_FIRMWARE:FILEPATH=$bios" "$dir/CMakeCache.txt" ||
      ! grep -qxF "SARVO_DISC:FILEPATH=$disc" "$dir/CMakeCache.txt"; then
     configure  # the same files at another place
   fi
-  if ! build_if_needed "$dir" \
-       "The program for your files is brought up to date:" \
-       "${targets[@]}"; then
+  if ! build "$dir" "The program for your files is brought up to date:" "${targets[@]}"; then
     echo "The build stopped (see above)." >&2
     exit 1
   fi
@@ -113,40 +206,54 @@ if [ -f "$dir/host/SarvoRecomp" ] && [ -f "$dir/CMakeCache.txt" ]; then
   exit 0
 fi
 
-# A first build. Everything it needs is installed first.
+# A first build. What building needs is installed first.
 "$root/scripts/setup.sh"
 
 # The media tool, in a build folder of its own shared by all files: it checks
-# the files before their folder is made. Its build output is shown only when
-# the build fails.
-tools="$root/build/tools"
-made_tools=0
-if [ ! -f "$tools/build.ninja" ]; then
+# the files before their folder is made. SARVO_MEDIA_TOOL replaces it.
+media_tool="${SARVO_MEDIA_TOOL:-$tools/images/media/sarvo_media}"
+if [ -z "${SARVO_MEDIA_TOOL:-}" ] && [ ! -f "$tools/build.ninja" ]; then
   made_tools=1
+  stopped="The build of the media tool was stopped (Ctrl-C); nothing of it was kept."
   echo "Building the media tool that checks your files (once for this machine)..." >&2
   cmake -S "$root" -B "$tools" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSARVO_BUILD_TESTS=OFF \
     -DSARVO_BUILD_BENCH=OFF -DSARVO_LARGE_TESTS=OFF >/dev/null
+  label=""
+else
+  stopped="The build of the media tool was stopped (Ctrl-C); it goes on from there at the next start."
+  label="Bringing the media tool up to date..."
 fi
-log="$(mktemp "${TMPDIR:-/tmp}/sarvo-tools-XXXXXX")"
-if ! cmake --build "$tools" -j "$jobs" --target sarvo_media >"$log" 2>&1; then
-  cat "$log" >&2
-  rm -f "$log"
+if [ -z "${SARVO_MEDIA_TOOL:-}" ] && ! build "$tools" "$label" sarvo_media; then
   echo "The media tool could not be built (see above)." >&2
   if [ "$made_tools" = 1 ]; then rm -rf "$tools"; fi
   exit 1
 fi
-rm -f "$log"
-checked="$(mktemp "${TMPDIR:-/tmp}/sarvo-check-XXXXXX")"
-if ! "$tools/images/media/sarvo_media" --table "$table" --firmware "$bios" --disc "$disc" --check --quiet \
-     2>"$checked"; then
+made_tools=0
+stopped="Stopped (Ctrl-C) while your files were checked; nothing was built."
+echo "Checking the code images in your firmware and disc against the image table..." >&2
+new_scratch checked check
+if ! "$media_tool" --table "$table" --firmware "$bios" --disc "$disc" --check --quiet 2>"$checked"; then
   cat "$checked" >&2
   echo >&2
+  # Each closing text promises only what its line holds.
   if grep -q 'so the build itself is at fault' "$checked"; then
     echo "The check above failed on bytes that your files' own checks prove: the build itself is at fault," >&2
     echo "not your files. Please report that line. Nothing was built." >&2
-  else
+  elif grep -q '^media: disc: the image is damaged or incomplete: ' "$checked"; then
+    echo "Your disc image is damaged or incomplete: the line above names the check of the image against its" >&2
+    echo "own header that failed and the values it found. That says nothing of which disc it holds: copy the" >&2
+    echo "image again, or make it again from your disc. Nothing was built." >&2
+  elif grep -q '^media: disc: the image does not follow the SGCDIMG1 layout: ' "$checked"; then
+    echo "Your disc image does not follow the SGCDIMG1 layout: the line above names the field of its header" >&2
+    echo "or track table that breaks it and its value. Make the image again with a tool that writes that" >&2
+    echo "layout (README.md describes it). Nothing was built." >&2
+  elif grep -q '^media: disc: the image cannot be read: ' "$checked"; then
+    echo "Your disc image could not be read: the line above gives the reason. Nothing was built." >&2
+  elif grep -q '^media: .* failed: expected .*, found ' "$checked"; then
     echo "Your firmware or disc is not the qualified one: the line above that starts with 'media:' names the" >&2
     echo "image, the check, the expected and found values and where in your file they are. Nothing was built." >&2
+  else
+    echo "The media tool stopped at the line above. Nothing was built." >&2
   fi
   rm -f "$checked"
   exit 1
@@ -155,7 +262,6 @@ rm -f "$checked"
 
 # The program for these files. A first build that stops (a failure, or ^C)
 # removes the folder it made.
-made_dir=0
 if [ ! -d "$dir" ]; then made_dir=1; fi
 remove_unfinished() {
   local status=$?
@@ -165,7 +271,11 @@ remove_unfinished() {
   fi
 }
 trap remove_unfinished EXIT
-trap 'exit 130' INT TERM
+if [ "$made_dir" = 1 ]; then
+  stopped="The first build for your files was stopped (Ctrl-C); its unfinished folder $dir was removed."
+else
+  stopped="The build for your files was stopped (Ctrl-C)."
+fi
 parallel=$(( jobs < cores ? jobs : cores ))
 # Measured: about 20 minutes of processor time, most of it the translated
 # images, and some 40 seconds at the end (the Z80 step function's last parts
@@ -175,7 +285,7 @@ echo "Every code image of your files passed its checks. First build for these fi
 echo "translated and compiled into $dir." >&2
 echo "This takes about $minutes minutes on this machine ($parallel build jobs); later runs start at once." >&2
 configure
-if ! cmake --build "$dir" -j "$jobs" --target "${targets[@]}" >&2; then
+if ! build "$dir" "" "${targets[@]}"; then
   echo "The build stopped (see above)." >&2
   exit 1
 fi

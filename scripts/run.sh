@@ -5,21 +5,26 @@
 #   scripts/run.sh --bios FIRMWARE --disc DISC [program options]
 #   scripts/run.sh --help
 #
-# First the two files are checked, before anything is made: every file that
-# cannot be read is named, a firmware of another size than the qualified one
-# gets a hint when the disc argument has that size (the two may be swapped),
-# the firmware's size and CRC-32 are compared with the image table's and the
-# disc must be an SGCDIMG1 image. Then scripts/media-build.sh runs every image
-# check and builds the program for the files the first time (later starts
-# find it built and print nothing). When the media build found differences of
-# reading, every start repeats the summary line of its report (the report
-# beside the program, in sarvo_product_media/media_report.txt).
+# The command line is read as the program reads it, and what the program
+# would refuse at once (an unknown option, a missing or malformed value) is
+# refused here in the program's words. Then the two files are checked, before
+# anything is made: every file that cannot be read is named, a firmware of
+# another size than the qualified one gets a hint when the disc argument has
+# that size (the two may be swapped), the firmware's size and CRC-32 are
+# compared with the image table's and the disc must be an SGCDIMG1 image.
+# Then scripts/media-build.sh installs what building needs (saying so first),
+# runs every image check and builds the program for the files the first time
+# (later starts find it built and print nothing). When the media build found
+# differences of reading, every start repeats the summary line of its report
+# (the report beside the program, in sarvo_product_media/media_report.txt).
 #
 # The game's saves (--backup), the settings (--settings, windowed runs) and
 # the save states (a "states" folder beside the backup file) go to one data
 # folder per user, $XDG_DATA_HOME/sarvo (~/.local/share/sarvo by default),
 # unless the options are given. A backup file that an earlier version left in
-# a build folder is copied there once.
+# a build folder is copied there once. A data folder that cannot be used is
+# named in one line with the way out; one that others can write is used with
+# a warning.
 #
 # SARVO_RUN_PROGRAM (meant for tests): a program run in place of the one built
 # for the files; everything but the media build is done as usual.
@@ -27,14 +32,22 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 table="$root/images/sarvo_images.conf"
 
-data_folder() {
+# The data folder: $data, empty when there is none; $ignored says why a
+# relative XDG_DATA_HOME was not used (the base directory specification
+# ignores a relative path).
+find_data_folder() {
   local base="${XDG_DATA_HOME:-}"
-  # The base directory specification ignores a relative path.
-  if [[ "$base" != /* ]]; then
-    if [ -z "${HOME:-}" ]; then return 1; fi
+  data=""
+  ignored=""
+  if [ -n "$base" ] && [[ "$base" != /* ]]; then
+    ignored="XDG_DATA_HOME ($base) is ignored because it is a relative path"
+    base=""
+  fi
+  if [ -z "$base" ]; then
+    if [ -z "${HOME:-}" ]; then return 0; fi
     base="$HOME/.local/share"
   fi
-  echo "$base/sarvo"
+  data="$base/sarvo"
 }
 
 usage() {
@@ -43,8 +56,8 @@ usage() {
 }
 
 help_text() {
-  local data
-  data="$(data_folder || echo '$XDG_DATA_HOME/sarvo')"
+  find_data_folder
+  if [ -z "$data" ]; then data='$XDG_DATA_HOME/sarvo'; fi
   usage
   cat <<EOF
 
@@ -76,37 +89,85 @@ Options of the program:
   --debug-port N             the QA control on 127.0.0.1:N (0: any free port)
   --start-paused             hold the first frame (needs --debug-port)
   --view-width 320           headless runs only; changes nothing else
+  --help, -h                 print this list and exit
 EOF
 }
 
-# The command line as the program reads it: its five flags anywhere, any
-# other option with the argument after it as its value.
+# The command line as the program reads it, left to right: its flags
+# anywhere, any other option with the argument after it as its value (also
+# when that begins with --). What the program would refuse before it looks at
+# the files is refused here with the program's words.
+refuse_option() {
+  echo "$1" >&2
+  echo "scripts/run.sh --help lists every option." >&2
+  exit 2
+}
+# An unsigned number in C notation (decimal, 0x hexadecimal, 0 octal) into
+# $value; 1 when the text is not one. Very long ones count as too large.
+c_number() {
+  [[ "$1" =~ ^(0[xX][0-9a-fA-F]+|0[0-7]*|[1-9][0-9]*)$ ]] || return 1
+  local digits="${1#0[xX]}"
+  while [[ "$digits" == 0?* ]]; do digits="${digits#0}"; done
+  if [ ${#digits} -gt 15 ]; then value=$((1 << 62)); else value=$(($1)); fi
+}
+number_option() {
+  c_number "$2" || refuse_option "$1 \"$2\": expected an unsigned number (decimal, 0x hexadecimal or 0 octal)"
+}
+pad_option() {
+  local form="expected frame:duration:mask (decimal frame and duration, mask in C notation)"
+  if ((pads >= 128)); then refuse_option "--pad \"$1\": at most 128 --pad entries"; fi
+  [[ "$1" =~ ^[0-9]+:([0-9]+):(.*)$ ]] || refuse_option "--pad \"$1\": $form"
+  local duration="${BASH_REMATCH[1]}"
+  c_number "${BASH_REMATCH[2]}" || refuse_option "--pad \"$1\": $form"
+  if [[ "$duration" =~ ^0+$ ]]; then refuse_option "--pad \"$1\": the duration must be at least 1 frame"; fi
+  if ((value > 0xFFF)); then refuse_option "--pad \"$1\": the mask must be at most 0xFFF"; fi
+  ((++pads))
+}
 args=("$@")
 bios=""
 disc=""
 backup_given=0
 settings_given=0
 headless=0
-help=0
+frames=0
+start_paused=0
+port_given=0
+view_width_given=0
+digest_given=0
+digest_text=""
+pads=0
 for ((i = 0; i < ${#args[@]}; ++i)); do
-  case "${args[i]}" in
-    --help | -h) help=1; continue ;;
+  option="${args[i]}"
+  case "$option" in
+    --help | -h) help_text; exit 0 ;;
     --headless) headless=1; continue ;;
-    --scripted-input-only | --mute | --start-paused | --motion-ram) continue ;;
+    --start-paused) start_paused=1; continue ;;
+    --scripted-input-only | --mute | --motion-ram) continue ;;
+    --bios | --disc | --disc-image-sha256 | --backup | --settings | --dump | --wav | --motion-log | \
+    --frames | --debug-port | --view-width | --pad)
+      if ((i + 1 < ${#args[@]})); then ((++i)); else option=""; fi ;;
+    *) option="" ;;
   esac
-  if ((i + 1 >= ${#args[@]})); then break; fi
-  case "${args[i]}" in
-    --bios) bios="${args[i + 1]}" ;;
-    --disc) disc="${args[i + 1]}" ;;
+  if [ -z "$option" ]; then refuse_option "Unknown/incomplete option: ${args[i]}"; fi
+  value_text="${args[i]}"
+  case "$option" in
+    --bios) bios="$value_text" ;;
+    --disc) disc="$value_text" ;;
     --backup) backup_given=1 ;;
     --settings) settings_given=1 ;;
+    --disc-image-sha256) digest_text="$value_text"; digest_given=1 ;;
+    --frames) number_option "$option" "$value_text"; frames="$value" ;;
+    --debug-port)
+      number_option "$option" "$value_text"
+      if ((value > 65535)); then refuse_option "--debug-port \"$value_text\": the port must be 0 to 65535"; fi
+      port_given=1 ;;
+    --view-width)
+      number_option "$option" "$value_text"
+      if ((value != 320)); then refuse_option "--view-width \"$value_text\": only 320 is accepted"; fi
+      view_width_given=1 ;;
+    --pad) pad_option "$value_text" ;;
   esac
-  ((++i))
 done
-if [ "$help" = 1 ]; then
-  help_text
-  exit 0
-fi
 if [ -z "$bios" ] || [ -z "$disc" ]; then
   usage >&2
   if [ ${#args[@]} -gt 0 ]; then
@@ -117,6 +178,22 @@ if [ -z "$bios" ] || [ -z "$disc" ]; then
   fi
   exit 2
 fi
+if [ "$headless" = 1 ] && [ "$frames" = 0 ]; then
+  usage >&2
+  refuse_option "--headless needs --frames with a number above 0"
+fi
+if [ "$start_paused" = 1 ] && [ "$port_given" = 0 ]; then
+  usage >&2
+  refuse_option "--start-paused needs --debug-port"
+fi
+if [ "$digest_given" = 1 ] && ! [[ "$digest_text" =~ ^[0-9a-fA-F]{64}$ ]]; then
+  refuse_option "Expected disc image SHA-256 must be exactly 64 hex digits"
+fi
+if [ "$headless" = 0 ] && [ "$view_width_given" = 1 ]; then
+  refuse_option "--view-width is a headless QA override; use the Graphics menu in a window."
+fi
+# Ctrl-C stops the script quietly; the build says what it stopped.
+trap 'exit 130' INT TERM
 
 # The files, before anything is made: every problem found is named.
 file_problem() {
@@ -136,6 +213,8 @@ fw_size=$((fw_size))
 fw_crc=$((16#${fw_crc#0[xX]}))
 unreadable=0
 refused=0
+firmware_refused=0
+disc_refused=0
 swapped=0
 bios_problem="$(file_problem "$bios")"
 if [ -n "$bios_problem" ]; then
@@ -145,7 +224,7 @@ else
   size="$(stat -c %s "$bios")"
   if [ "$size" != "$fw_size" ]; then
     echo "media: firmware: size failed: expected $fw_size bytes, found $size bytes ($bios)" >&2
-    refused=1
+    firmware_refused=1
     if [ -f "$disc" ] && [ "$(stat -c %s "$disc")" = "$fw_size" ]; then swapped=1; fi
   else
     # CRC-32 as zlib computes it: the gzip trailer holds it, low byte first.
@@ -154,7 +233,7 @@ else
     if ((crc != fw_crc)); then
       printf 'media: firmware: crc32 failed: expected 0x%08X, found 0x%08X (%s offset 0x0-0x%X)\n' \
         "$fw_crc" "$crc" "$bios" "$((size - 1))" >&2
-      refused=1
+      firmware_refused=1
     fi
   fi
 fi
@@ -164,15 +243,23 @@ if [ -n "$disc_problem" ]; then
   unreadable=1
 elif [ "$(head -c 12 "$disc" | od -An -tx1 | tr -d ' \n')" != 53474344494d470001000000 ]; then
   echo "--disc $disc: not an SGCDIMG1 image (it does not begin with \"SGCDIMG\", a NUL byte and version 1)" >&2
-  refused=1
+  disc_refused=1
 fi
+if [ "$firmware_refused" = 1 ] || [ "$disc_refused" = 1 ]; then refused=1; fi
 if [ "$unreadable" = 1 ] || [ "$refused" = 1 ]; then
   if [ "$swapped" = 1 ]; then
     echo "The file given with --disc has the firmware's size ($fw_size bytes): the two files may be swapped." >&2
   fi
+  # Each closing text says only what the lines above hold.
+  if [ "$firmware_refused" = 1 ]; then
+    echo "Your firmware is not the qualified one (US Model 1 v1.10): the line above that starts with" >&2
+    echo "'media: firmware:' names the check, the expected and found values and the file." >&2
+  fi
+  if [ "$disc_refused" = 1 ]; then
+    echo "The program reads the game disc only as an SGCDIMG1 image, and the file given with --disc is none." >&2
+  fi
   if [ "$refused" = 1 ]; then
-    echo "Nothing was built: the program needs the qualified firmware and an SGCDIMG1 image of the game" >&2
-    echo "(see \"Your two files\" in README.md)." >&2
+    echo "Nothing was built (see \"Your two files\" in README.md)." >&2
   fi
   exit $((unreadable ? 2 : 1))
 fi
@@ -184,6 +271,79 @@ if [ "$headless" = 0 ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]
   echo "There is no display for the game's window (neither DISPLAY nor WAYLAND_DISPLAY is set)." >&2
   echo "Start it from a desktop session, or without a window: --headless --frames N." >&2
   exit 2
+fi
+
+# The data folder, when an option is not given. A folder that cannot be used
+# is named in one line, with the way out.
+extra=()
+if [ "$backup_given" = 0 ] || { [ "$headless" = 0 ] && [ "$settings_given" = 0 ]; }; then
+  find_data_folder
+  if [ -z "$data" ]; then
+    if [ -n "$ignored" ]; then
+      echo "There is no data folder for your saves and settings: $ignored, and HOME is not set;" \
+        "give --backup and --settings, or set XDG_DATA_HOME to an absolute path." >&2
+    else
+      echo "There is no data folder for your saves and settings: neither XDG_DATA_HOME nor HOME is set;" \
+        "give --backup and --settings, or set XDG_DATA_HOME." >&2
+    fi
+    exit 2
+  fi
+  if [ -n "$ignored" ]; then echo "$ignored; your saves and settings are kept in $data." >&2; fi
+  problem=""
+  if [ -L "$data" ] && [ ! -e "$data" ]; then
+    problem="is a link to $(readlink -- "$data"), which does not exist"
+  elif [ -e "$data" ] && [ ! -d "$data" ]; then
+    problem="is a file, not a folder"
+  elif [ ! -d "$data" ]; then
+    if ! made="$(mkdir -p -- "$(dirname -- "$data")" 2>&1 && mkdir -m 0700 -- "$data" 2>&1)"; then
+      # The reason, or the part of the path that is in the way.
+      reason="${made##*: }"
+      up="$data"
+      while [ ! -e "$up" ] && [ ! -L "$up" ] && [ "$up" != / ]; do up="$(dirname -- "$up")"; done
+      if [ ! -d "$up" ]; then reason="$up is not a folder"; fi
+      problem="cannot be made ($reason)"
+    fi
+  elif [ ! -w "$data" ] || [ ! -x "$data" ]; then
+    problem="cannot be written (permission denied)"
+  else
+    mode=$((8#$(stat -L -c %a -- "$data")))
+    if ((mode & 8#022)); then
+      printf 'Warning: other users can write to your data folder %s (mode %04o) and change your saves; %s\n' \
+        "$data" "$mode" "chmod 700 it to keep them yours." >&2
+    fi
+  fi
+  if [ -n "$problem" ]; then
+    echo "The data folder for your saves and settings, $data, $problem:" \
+      "give --backup and --settings to keep them elsewhere, or set XDG_DATA_HOME to another folder." >&2
+    exit 2
+  fi
+  if [ "$backup_given" = 0 ]; then
+    backup="$data/sarvo.brm"
+    extra+=(--backup "$backup")
+    # The saves an earlier version kept beside the program in a build folder:
+    # the newest is copied (never moved, never over a file) the first time.
+    if [ ! -e "$backup" ]; then
+      old=""
+      for f in "$root"/build/media-*/host/sarvo.brm; do
+        if [ -f "$f" ] && { [ -z "$old" ] || [ "$f" -nt "$old" ]; }; then old="$f"; fi
+      done
+      if [ -n "$old" ]; then
+        if ! copy="$(mktemp "$data/.sarvo.brm.XXXXXX" 2>/dev/null)" || ! cp -- "$old" "$copy"; then
+          rm -f "${copy:-}"
+          echo "Your saved games in $old could not be copied to $backup; the game was not started." >&2
+          exit 1
+        fi
+        # A link never replaces a file that appeared meanwhile.
+        if ln -- "$copy" "$backup" 2>/dev/null; then
+          echo "Your saved games were copied from $old to $backup." >&2
+        fi
+        rm -f "$copy"
+      fi
+    fi
+  fi
+  if [ "$headless" = 0 ] && [ "$settings_given" = 0 ]; then
+    extra+=(--settings "$data/sarvo-settings.ini")
+  fi
 fi
 
 # The program for the files.
@@ -202,47 +362,6 @@ if [ -f "$report" ]; then
   differences="${summary##*differences of reading: }"
   if [[ "$differences" =~ ^[0-9]+$ ]] && ((differences > 0)); then
     echo "media: ${summary#summary: } (listed in $report; please send that file with a report)" >&2
-  fi
-fi
-
-# The data folder, when an option is not given.
-extra=()
-if [ "$backup_given" = 0 ] || { [ "$headless" = 0 ] && [ "$settings_given" = 0 ]; }; then
-  if ! data="$(data_folder)"; then
-    echo "Neither XDG_DATA_HOME nor HOME is set: give --backup and --settings." >&2
-    exit 2
-  fi
-  if [ ! -d "$data" ]; then
-    mkdir -p "$(dirname "$data")"
-    mkdir -m 0700 "$data"
-  fi
-  if [ "$backup_given" = 0 ]; then
-    backup="$data/sarvo.brm"
-    extra+=(--backup "$backup")
-    # The saves an earlier version kept beside the program in a build folder:
-    # the newest is copied (never moved, never over a file) the first time.
-    if [ ! -e "$backup" ]; then
-      old=""
-      for f in "$root"/build/media-*/host/sarvo.brm; do
-        if [ -f "$f" ] && { [ -z "$old" ] || [ "$f" -nt "$old" ]; }; then old="$f"; fi
-      done
-      if [ -n "$old" ]; then
-        copy="$(mktemp "$data/.sarvo.brm.XXXXXX")"
-        if ! cp -- "$old" "$copy"; then
-          rm -f "$copy"
-          echo "Your saved games in $old could not be copied to $backup; the game was not started." >&2
-          exit 1
-        fi
-        # A link never replaces a file that appeared meanwhile.
-        if ln -- "$copy" "$backup" 2>/dev/null; then
-          echo "Your saved games were copied from $old to $backup." >&2
-        fi
-        rm -f "$copy"
-      fi
-    fi
-  fi
-  if [ "$headless" = 0 ] && [ "$settings_given" = 0 ]; then
-    extra+=(--settings "$data/sarvo-settings.ini")
   fi
 fi
 exec "$program" "${args[@]}" "${extra[@]}"

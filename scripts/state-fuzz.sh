@@ -30,6 +30,23 @@ printf '\x31' > "$out/corpus/seed_disc_playing"
 printf '\x28\x01\xff\xff\xff\x7f\x08\xff\xff\xff\x7f' > "$out/corpus/seed_field_leadout"
 printf '\x38\x45\x00\x00\x00\x00\x00\x01\x00\x00' > "$out/corpus/seed_field_frame"
 printf '\x18\x1b\x00\x00\x00\x80' > "$out/corpus/seed_field_pickup"
+# Refusals of a state a CPU could not go on from, and of bytes a capture
+# would not write again: the main CPU where no code lies, the sub CPU there
+# (running, and held in reset), the Z80's T-states at the 64-bit limit, CD
+# audio constant segments from all ones, a fast-read tick with a signature
+# run that turns fast reads on (pickup moved onto the data track), the side
+# values' zero word, a firmware byte and the pipeline's queue pointer.
+printf '\x08\x3b\x00\x00\x40\x00' > "$out/corpus/seed_field_main_pc"
+printf '\x08\x3e\xfe\xff\x07\x00' > "$out/corpus/seed_field_sub_pc"
+printf '\x08\x3e\xfe\xff\x07\x00\x5e\x00' > "$out/corpus/seed_field_sub_held"
+printf '\x08\x61\xff\xff\xff\xff\xff\xff\xff\xff' > "$out/corpus/seed_field_tstates"
+printf '\x08\x6a\xff\xff\xff\xff\xff\xff\xff\xff' > "$out/corpus/seed_field_constant_start"
+printf '\x08\x6b\xff\xff\xff\xff' > "$out/corpus/seed_field_constant_step"
+printf '\x38\x1b\x64\x00\x00\x00\x62\x00\x00\x00\x00\x00\x00\x00\x00\x66\x05\x00\x00\x00' \
+  > "$out/corpus/seed_field_fast_read"
+printf '\x08\x68\x01\x00\x00\x00' > "$out/corpus/seed_field_side_zero"
+printf '\x08\x77\x01' > "$out/corpus/seed_field_firmware"
+printf '\x08\x7b\x01' > "$out/corpus/seed_field_queue"
 for region in 0 1 2 3 4 5 6 7 8 9 10 11; do
   printf "\\x05\\x10\\x00\\x$(printf %02x $region)\\x00\\x02\\x00\\x07\\xff" > "$out/corpus/seed_region_$region"
 done

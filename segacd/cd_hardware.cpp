@@ -54,6 +54,11 @@ int cd_hardware_init(CdHardware* hw, const uint8_t* firmware, size_t size) {
   std::memcpy(hw->firmware, firmware, kFirmwareSize);
   std::memset(hw->backup_ram, 0xFF, sizeof(hw->backup_ram));
   cd_hardware_reset(hw);
+  // A new CD side starts without a fast-read schedule or counted transfers,
+  // whatever an earlier machine of the process left there.
+  cd_fast_read_reset();
+  completed_transfers = transfers_at_last_sector = 0;
+  transfer_length = 0;
   return 1;
 }
 

@@ -58,7 +58,10 @@ enum CddState : uint8_t {
 
 constexpr uint64_t kCddAnswerDelay = 1250;
 
-// Process-wide fast-read state (not part of the machine record, not saved).
+// Process-wide fast-read state, outside the machine record. The multiplier
+// and fast_seek are the host's; the schedule and the transfer counters start
+// over with each new CD side (cd_hardware_init) and are carried by a save
+// state beside the machine record.
 extern uint32_t fast_read_multiplier;
 extern bool fast_seek;
 extern uint64_t fast_tick_time;

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,6 +34,22 @@ bool all_zero(const uint8_t* p, size_t n) {
 
 void set_message(char* message, size_t size, const char* text) {
   if (message && size) snprintf(message, size, "%s", text);
+}
+
+// A refusal's text: the reason, then what in the file breaks it.
+struct Reason {
+  char text[320];
+  Reason(const char* reason, const char* format, ...) __attribute__((format(printf, 3, 4))) {
+    int n = snprintf(text, sizeof text, "%s: ", reason);
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text + n, sizeof text - size_t(n), format, args);
+    va_end(args);
+  }
+};
+
+void hex_digest(const uint8_t* d, char out[65]) {
+  for (int i = 0; i < 32; ++i) snprintf(out + 2 * i, 3, "%02x", d[i]);
 }
 
 uint64_t monotonic_ns() {
@@ -327,20 +344,58 @@ DiscImage* disc_image_open(const char* path, const uint8_t* expected_sha256, cha
   uint8_t kept[(SGCDIMG_MAX_TRACKS + 3) * SGCDIMG_TRACK_BYTES];
   const uint8_t* h = kept;
   if (fread(kept, 1, SGCDIMG_HEADER_BYTES, stream.file) != SGCDIMG_HEADER_BYTES)
-    return fail_early("truncated image header");
+    return fail_early(Reason("truncated image header", "the file has %lld bytes, the header alone is %u",
+                             static_cast<long long>(file_length), unsigned(SGCDIMG_HEADER_BYTES))
+                          .text);
+  const char* kHeader = "unsupported or invalid image header";
   const uint32_t track_count = le32(h + 20);
-  if (memcmp(h, "SGCDIMG\0", 8) != 0 || le32(h + 8) != 1 || le32(h + 16) != SGCDIMG_SECTOR_BYTES ||
-      track_count < 1 || track_count > SGCDIMG_MAX_TRACKS || le32s(h + 24) != SGCDIMG_FIRST_LBA)
-    return fail_early("unsupported or invalid image header");
+  if (memcmp(h, "SGCDIMG\0", 8) != 0)
+    return fail_early(Reason(kHeader, "it does not begin with \"SGCDIMG\" and a NUL byte").text);
+  if (le32(h + 8) != 1) return fail_early(Reason(kHeader, "version %u, not 1", le32(h + 8)).text);
+  if (le32(h + 16) != SGCDIMG_SECTOR_BYTES)
+    return fail_early(Reason(kHeader, "sector size %u, not %u", le32(h + 16), unsigned(SGCDIMG_SECTOR_BYTES)).text);
+  if (track_count < 1 || track_count > SGCDIMG_MAX_TRACKS)
+    return fail_early(Reason(kHeader, "track count %u, not 1 to %u", track_count, unsigned(SGCDIMG_MAX_TRACKS)).text);
+  if (le32s(h + 24) != SGCDIMG_FIRST_LBA)
+    return fail_early(Reason(kHeader, "first LBA %d, not %d", le32s(h + 24), SGCDIMG_FIRST_LBA).text);
+
+  const char* kBounds = "invalid image bounds or file length";
   const uint32_t leadout = le32(h + 28);
   const uint64_t table_end = uint64_t(track_count + 3) * SGCDIMG_TRACK_BYTES;
   const uint64_t payload_offset = le64(h + 32);
   const uint64_t payload_length = le64(h + 40);
-  if (leadout < 1 || leadout > SGCDIMG_MAX_LEADOUT || le32(h + 12) != table_end ||
-      payload_offset != table_end ||
-      payload_length != uint64_t(leadout) * SGCDIMG_SECTOR_BYTES + 150ull * SGCDIMG_SECTOR_BYTES ||
-      !all_zero(h + 80, 16) || uint64_t(file_length) != payload_offset + payload_length)
-    return fail_early("invalid image bounds or file length");
+  const uint64_t sectors_length = uint64_t(leadout) * SGCDIMG_SECTOR_BYTES + 150ull * SGCDIMG_SECTOR_BYTES;
+  if (leadout < 1 || leadout > SGCDIMG_MAX_LEADOUT)
+    return fail_early(Reason(kBounds, "leadout %u, not 1 to %u", leadout, unsigned(SGCDIMG_MAX_LEADOUT)).text);
+  if (le32(h + 12) != table_end)
+    return fail_early(Reason(kBounds, "table end %u, not %llu for %u tracks", le32(h + 12),
+                             static_cast<unsigned long long>(table_end), track_count)
+                          .text);
+  if (payload_offset != table_end)
+    return fail_early(Reason(kBounds, "payload offset %llu, not %llu for %u tracks",
+                             static_cast<unsigned long long>(payload_offset),
+                             static_cast<unsigned long long>(table_end), track_count)
+                          .text);
+  if (payload_length != sectors_length)
+    return fail_early(Reason(kBounds, "payload length %llu, not %llu for leadout %u",
+                             static_cast<unsigned long long>(payload_length),
+                             static_cast<unsigned long long>(sectors_length), leadout)
+                          .text);
+  for (uint32_t i = 80; i < SGCDIMG_HEADER_BYTES; ++i)
+    if (h[i])
+      return fail_early(
+          Reason(kBounds, "the reserved header bytes 80-95 are not zero (byte %u is 0x%02X)", i, unsigned(h[i])).text);
+  const uint64_t expected_length = payload_offset + payload_length;
+  if (uint64_t(file_length) != expected_length) {
+    const bool short_file = uint64_t(file_length) < expected_length;
+    const uint64_t off = short_file ? expected_length - uint64_t(file_length) : uint64_t(file_length) - expected_length;
+    return fail_early(Reason(kBounds, "the file has %llu bytes, its header says %llu: %s %llu byte%s",
+                             static_cast<unsigned long long>(file_length),
+                             static_cast<unsigned long long>(expected_length),
+                             short_file ? "it lacks the last" : "the payload is followed by",
+                             static_cast<unsigned long long>(off), off == 1 ? "" : "s")
+                          .text);
+  }
 
   DiscImage* img = static_cast<DiscImage*>(calloc(1, sizeof(DiscImage)));
   if (!img) return fail_early("out of memory");
@@ -366,17 +421,31 @@ DiscImage* disc_image_open(const char* path, const uint8_t* expected_sha256, cha
   };
 
   const int32_t lo = int32_t(leadout);
+  const char* kTable = "invalid track table";
   for (uint32_t i = 0; i < track_count; ++i) {
     uint8_t* t = kept + SGCDIMG_HEADER_BYTES + i * SGCDIMG_TRACK_BYTES;
     if (fread(t, 1, SGCDIMG_TRACK_BYTES, img->file) != SGCDIMG_TRACK_BYTES)
-      return fail("truncated track table");
+      return fail(Reason("truncated track table", "entry %u of %u cannot be read", i + 1, track_count).text);
     const uint32_t number = le32(t), type = le32(t + 4);
     const int32_t start = le32s(t + 8), index1 = le32s(t + 12), end = le32s(t + 16);
-    bool ok = number == i + 1 && type <= 1 && all_zero(t + 20, 12) && start >= SGCDIMG_FIRST_LBA &&
-              index1 >= 0 && index1 < end && end <= lo;
-    if (ok && i == 0) ok = start == SGCDIMG_FIRST_LBA && index1 == 0;
-    if (ok && i > 0) ok = start == img->toc.entries[i - 1].end && start <= index1;
-    if (!ok) return fail("invalid track table");
+    const uint32_t n = i + 1;
+    if (number != n) return fail(Reason(kTable, "entry %u has the number %u", n, number).text);
+    if (type > 1) return fail(Reason(kTable, "track %u has the type %u, not 0 (audio) or 1 (data)", n, type).text);
+    if (!all_zero(t + 20, 12)) return fail(Reason(kTable, "the reserved bytes of track %u are not zero", n).text);
+    if (start < SGCDIMG_FIRST_LBA) return fail(Reason(kTable, "track %u starts at LBA %d, before -150", n, start).text);
+    if (index1 < 0) return fail(Reason(kTable, "index 1 of track %u is at LBA %d, before 0", n, index1).text);
+    if (index1 >= end)
+      return fail(Reason(kTable, "index 1 of track %u is at LBA %d, not before its end %d", n, index1, end).text);
+    if (end > lo) return fail(Reason(kTable, "track %u ends at LBA %d, after the leadout %d", n, end, lo).text);
+    if (i == 0 && start != SGCDIMG_FIRST_LBA)
+      return fail(Reason(kTable, "track 1 starts at LBA %d, not -150", start).text);
+    if (i == 0 && index1 != 0) return fail(Reason(kTable, "index 1 of track 1 is at LBA %d, not 0", index1).text);
+    if (i > 0 && start != img->toc.entries[i - 1].end)
+      return fail(Reason(kTable, "track %u starts at LBA %d, not where track %u ends (%d)", n, start, i,
+                         img->toc.entries[i - 1].end)
+                      .text);
+    if (i > 0 && index1 < start)
+      return fail(Reason(kTable, "index 1 of track %u is at LBA %d, before its start %d", n, index1, start).text);
     // Field by field: a copied entry would bring its spare bytes along,
     // and the record's bytes end up in the machine's digests.
     DiscTocEntry& entry = img->toc.entries[i];
@@ -385,7 +454,13 @@ DiscImage* disc_image_open(const char* path, const uint8_t* expected_sha256, cha
     entry.end = end;
     entry.type = uint8_t(type);
   }
-  if (img->toc.entries[track_count - 1].end != lo) return fail("track table does not reach leadout");
+  if (img->toc.entries[track_count - 1].end != lo)
+    return fail(Reason("track table does not reach leadout", "the last track ends at LBA %d, the leadout is %d",
+                       img->toc.entries[track_count - 1].end, lo)
+                    .text);
+  // The header and the table as they stand in the file: with the payload
+  // digest in the header, one digest of the disc's whole layout.
+  sha256_builtin(kept, size_t(payload_offset), img->table_digest);
 
   place_resident_track(img);
 
@@ -394,7 +469,14 @@ DiscImage* disc_image_open(const char* path, const uint8_t* expected_sha256, cha
   int r = disc_image_verify(img, payload_offset, payload_length, digest, keep, img->identity_digest, 1);
   if (r < 0) r = disc_image_verify(img, payload_offset, payload_length, digest, keep, img->identity_digest, 0);
   if (r != 1) return fail("cannot read image payload");
-  if (memcmp(digest, img->payload_digest, 32) != 0) return fail("payload SHA-256 mismatch");
+  if (memcmp(digest, img->payload_digest, 32) != 0) {
+    char recorded[65], found[65];
+    hex_digest(img->payload_digest, recorded);
+    hex_digest(digest, found);
+    return fail(Reason("payload SHA-256 mismatch", "the header records %s, the payload's %llu bytes give %s", recorded,
+                       static_cast<unsigned long long>(payload_length), found)
+                    .text);
+  }
   if (expected_sha256 && memcmp(img->identity_digest, expected_sha256, 32) != 0)
     return fail("complete image SHA-256 mismatch");
 
@@ -417,6 +499,8 @@ void disc_image_close(DiscImage* img) {
 const DiscToc* disc_image_toc(const DiscImage* img) { return img ? &img->toc : nullptr; }
 
 const uint8_t* disc_image_payload_digest(const DiscImage* img) { return img ? img->payload_digest : nullptr; }
+
+const uint8_t* disc_image_table_digest(const DiscImage* img) { return img ? img->table_digest : nullptr; }
 
 void disc_image_invalidate_prefetch(DiscImage* img) {
   if (!img) return;

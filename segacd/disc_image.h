@@ -71,6 +71,9 @@ struct DiscImage {
   uint32_t media_trace;
   // The stdio buffer of `file` (null for the in-memory snapshot's stream).
   char* stream_buffer;
+  // SHA-256 of the header and the track table as they stand in the file
+  // (the header holds the payload SHA-256).
+  uint8_t table_digest[32];
 };
 
 struct DiscImageStats {
@@ -93,6 +96,9 @@ DiscImage* disc_image_open(const char* path, const uint8_t* expected_sha256, cha
 void disc_image_close(DiscImage* image);
 const DiscToc* disc_image_toc(const DiscImage* image);
 const uint8_t* disc_image_payload_digest(const DiscImage* image);
+// The SHA-256 of the image's header and track table (its whole layout and,
+// through the header, its payload digest); null for a null image.
+const uint8_t* disc_image_table_digest(const DiscImage* image);
 // Copies the 2,352-byte sector of lba to destination: 1, or 0 when it cannot.
 int disc_image_read_sector(DiscImage* image, int32_t lba, uint8_t* destination);
 // Stops any read-ahead, then installs ops when all four are present.

@@ -162,12 +162,36 @@ void command_quit(QaControl* qa, char** words) {
   reply_text(qa, kOk);
 }
 
+// Why the last capture failed, as its callback said.
+char capture_problem[256];
+
+// text as the inside of a JSON string: quotes and backslashes escaped,
+// control characters as \u00XX.
+void json_string_text(const char* text, char* out, size_t size) {
+  size_t n = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p && n + 7 < size; ++p) {
+    if (*p == '"' || *p == '\\') {
+      out[n++] = '\\';
+      out[n++] = static_cast<char>(*p);
+    } else if (*p < 0x20) {
+      n += static_cast<size_t>(std::snprintf(out + n, size - n, "\\u%04x", *p));
+    } else {
+      out[n++] = static_cast<char>(*p);
+    }
+  }
+  out[n] = '\0';
+}
+
 void command_capture(QaControl* qa, char** words) {
   const char* path = next_word(words);
   if (!path || !qa->capture || next_word(words)) return reply_text(qa, kCaptureRefused);
   if (!qa_capture_name_ok(path)) return reply_text(qa, kCaptureName);
-  const int written = qa->capture(qa->user_data, path, qa->machine);
-  qa_reply(qa, "{\"ok\":%s}\n", json_bool(written != 0));
+  capture_problem[0] = '\0';
+  if (qa->capture(qa->user_data, path, qa->machine)) return reply_text(qa, kOk);
+  char name[kQaLineLimit * 6 + 1], reason[sizeof(capture_problem) * 6 + 1];
+  json_string_text(path, name, sizeof(name));
+  json_string_text(capture_problem[0] ? capture_problem : "the picture could not be written", reason, sizeof(reason));
+  qa_reply(qa, "{\"ok\":false,\"error\":\"%s: %s\"}\n", name, reason);
 }
 
 void command_inspect(QaControl* qa, char** words) { qa_write_inspect_json(qa, words); }
@@ -184,6 +208,10 @@ const QaCommand kCommands[] = {
 };
 
 }  // namespace
+
+void qa_capture_refused(const char* reason) {
+  std::snprintf(capture_problem, sizeof(capture_problem), "%s", reason ? reason : "");
+}
 
 int qa_capture_name_ok(const char* name) {
   return name && *name && std::strcmp(name, ".") != 0 && !std::strchr(name, '/') && !std::strstr(name, "..");

@@ -66,6 +66,9 @@ void qa_write_cpu_json(QaControl* qa, const char* name, const CpuContext* cpu);
 // 1 when a capture file name is a plain name inside the capture folder: not
 // empty, not ".", no '/' and no "..".
 int qa_capture_name_ok(const char* name);
+// A capture callback that fails says why here (called from the callback);
+// the reason goes into the command's refusal reply.
+void qa_capture_refused(const char* reason);
 // 1 when a line looks like an HTTP request line or header (a web page
 // talking to the socket); such a client is closed unheard.
 int qa_line_looks_like_http(const char* line);

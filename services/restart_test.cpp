@@ -1,9 +1,11 @@
 #include "services/restart_test.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "host/file_checks.h"
 #include "runtime/machine.h"
 #include "services/save_state.h"
 #include "services/state_selftest.h"
@@ -15,6 +17,9 @@ RestartTest restart_test;
 namespace {
 
 const uint8_t kDigestFileMagic[8] = {'S', 'A', 'R', 'R', 'T', '0', '1', 0};
+const FileKind kDigestFileKind = {0, kDigestFileMagic, sizeof(kDigestFileMagic), "a restart-test digest file",
+                                  nullptr};
+constexpr const char* kVariable = "SARVO_STATE_RESTART_TEST";
 
 int usage() {
   std::fprintf(stderr,
@@ -86,12 +91,16 @@ int write_digest_file() {
   h.frame = t.frame;
   h.span = t.span;
   h.digest_count = kDigestCount;
-  FILE* f = std::fopen(t.path, "wb");
+  char reason[kFileReasonBytes];
+  FILE* f = open_output_stream(t.path, kVariable, kDigestFileKind, reason, sizeof(reason));
+  errno = 0;
   bool ok = f && std::fwrite(&h, sizeof(h), 1, f) == 1 &&
             std::fwrite(t.digests, sizeof(FrameDigests), t.span, f) == t.span;
   if (f && std::fclose(f) != 0) ok = false;
   if (ok) return 1;
+  if (f) std::snprintf(reason, sizeof(reason), "%s", std::strerror(errno ? errno : EIO));
   std::fprintf(stderr, "[SARVO-SLOTS] cannot write %s\n", t.path);
+  say_file_refused(kVariable, t.path, reason);
   return -1;
 }
 
@@ -120,7 +129,8 @@ int finish_save_half() {
 // Reads the digest file into the test; 0 when it is missing or malformed.
 int read_digest_file() {
   RestartTest& t = restart_test;
-  FILE* f = std::fopen(t.path, "rb");
+  // Read without waiting: a FIFO or a device at the path is not read.
+  FILE* f = open_regular_stream(t.path);
   RestartDigestFile h;
   if (!f || std::fread(&h, sizeof(h), 1, f) != 1 || std::memcmp(h.magic, kDigestFileMagic, 8) != 0 ||
       h.digest_count != kDigestCount || h.span == 0 || h.span > kRestartMaxSpan) {
@@ -212,6 +222,11 @@ int parse_restart_test(int headless, uint64_t frame_limit) {
   } else {
     return usage();
   }
+  if (std::strlen(value + at) >= sizeof(t.path)) {
+    std::fprintf(stderr, "[SARVO-SLOTS] SARVO_STATE_RESTART_TEST: the file name is longer than %zu characters\n",
+                 sizeof(t.path) - 1);
+    return -1;
+  }
   std::snprintf(t.path, sizeof(t.path), "%s", value + at);
   t.slot = slot;
   t.frame_limit = frame_limit;
@@ -225,12 +240,23 @@ int parse_restart_test(int headless, uint64_t frame_limit) {
   }
   if (t.mode == RESTART_SAVE) {
     if (beyond_limit(t.frame, t.span)) return frames_too_few(t.frame + t.span);
+    // The digest file is written at the end of the save half: a file it may
+    // not replace is refused now, before any frame runs.
+    char reason[kFileReasonBytes];
+    describe_output_problem(t.path, kVariable, kDigestFileKind, reason, sizeof(reason));
+    if (reason[0]) {
+      std::fprintf(stderr, "[SARVO-SLOTS] cannot write %s\n", t.path);
+      say_file_refused(kVariable, t.path, reason);
+      return -1;
+    }
     t.digests = static_cast<FrameDigests*>(std::calloc(t.span, sizeof(FrameDigests)));
     if (!t.digests) {
       std::fprintf(stderr, "[SARVO-SLOTS] out of memory\n");
       return -1;
     }
   }
+  // No log of the run takes the digest file's place.
+  note_run_file(kVariable, t.path);
   arm_audio_digest();
   std::fprintf(stderr, "[SARVO-SLOTS] restart test: %s slot %d (%s)\n", t.mode == RESTART_SAVE ? "save" : "load",
                t.slot, slot_writer.folder);

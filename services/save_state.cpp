@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "enhance/video_enhance.h"
+#include "host/frame_loop.h"
 #include "runtime/machine.h"
 #include "segacd/cdd.h"
 #include "services/build_fingerprint.h"
@@ -72,17 +73,14 @@ void keep_host_values(uint8_t* record, const uint8_t* running) {
   for (const HostRange& r : kHostRanges) std::memcpy(record + r.offset, running + r.offset, r.size);
 }
 
-void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-void put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
-uint32_t get32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-uint64_t get64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
+// True when every host byte of an image's record is zero, as a capture
+// writes it.
+bool host_values_clear(const uint8_t* record) {
+  for (const HostRange& r : kHostRanges) {
+    const uint8_t* p = record + r.offset;
+    if (r.size && (p[0] != 0 || std::memcmp(p, p + 1, r.size - 1) != 0)) return false;
+  }
+  return true;
 }
 
 // Loads one chip section from a read-only stream over exactly its bytes:
@@ -179,11 +177,18 @@ StateStatus capture_state_unsealed(Machine* m, uint8_t** image, uint64_t* size) 
   std::memcpy(at, work_ram, kWorkRamSectionBytes);
   at += kWorkRamSectionBytes;
   genesis_bus_clock_settle();
-  put64(at, genesis_bus_clock.frame);
-  put32(at + 8, genesis_bus_clock.last_sound_writer_pc);
-  put32(at + 12, genesis_bus_clock.cycles);
-  put32(at + 16, genesis_bus_clock.offset);
-  put32(at + 20, 0);
+  StateSideValues side{};
+  side.bus_frame = genesis_bus_clock.frame;
+  side.last_sound_writer_pc = genesis_bus_clock.last_sound_writer_pc;
+  side.bus_cycles = genesis_bus_clock.cycles;
+  side.bus_offset = genesis_bus_clock.offset;
+  side.fast_tick_time = fast_tick_time;
+  side.completed_transfers = completed_transfers;
+  side.transfers_at_last_sector = transfers_at_last_sector;
+  side.transfer_length = transfer_length;
+  side.signature_repeats = signature_repeats;
+  side.picture_signature = picture_signature;
+  std::memcpy(at, &side, sizeof(side));
   at += kBusClockSectionBytes;
   std::memcpy(at, fm.data, fm.size);
   at += fm.size;
@@ -220,8 +225,15 @@ StateStatus restore_state(Machine* m, const uint8_t* image, uint64_t size) {
   if (total != size) return STATE_DAMAGED;
   if (crc32_ieee(image + kStateHeaderBytes, size - kStateHeaderBytes) != h.crc) return STATE_DAMAGED;
   const uint8_t* machine_section = image + kStateHeaderBytes;
+  if (!host_values_clear(machine_section)) return STATE_DAMAGED;
   std::memcpy(static_cast<void*>(&scratch), machine_section, kMachineSectionBytes);
+  // The record takes the running machine's host values (its image lists
+  // answer the program counter checks).
+  keep_host_values(bytes_of(&scratch), bytes_of(m));
   if (machine_section_problem(&scratch)) return STATE_DAMAGED;
+  StateSideValues side;
+  std::memcpy(&side, image + kStateHeaderBytes + kMachineSectionBytes + kWorkRamSectionBytes, sizeof(side));
+  if (side_section_problem(&scratch, side)) return STATE_DAMAGED;
   AudioPipeline* pipeline = registered_pipeline;
   if (pipeline && h.section_size[5] == 0) return STATE_DAMAGED;
   const uint8_t* fm_section = image + kStateFixedBytes;
@@ -251,8 +263,7 @@ StateStatus restore_state(Machine* m, const uint8_t* image, uint64_t size) {
   if (!loaded) return refused;
 
   // Apply: the record with the running machine's host values, then work RAM
-  // and the bus clock; caches and side states start over.
-  keep_host_values(bytes_of(&scratch), bytes_of(m));
+  // and the values beside the record; caches start over.
   std::memcpy(static_cast<void*>(m), &scratch, kMachineSectionBytes);
   CdMachine& cd = m->cd_machine;
   lookup_cache_clear(&cd.lookup[0]);
@@ -262,15 +273,20 @@ StateStatus restore_state(Machine* m, const uint8_t* image, uint64_t size) {
   set_pc_indexes(&cd, 0);
   if (indexes_on) set_pc_indexes(&cd, 1);
   std::memcpy(work_ram, image + kStateHeaderBytes + kMachineSectionBytes, kWorkRamSectionBytes);
-  const uint8_t* clock = image + kStateHeaderBytes + kMachineSectionBytes + kWorkRamSectionBytes;
   genesis_bus_clock_settle();  // nothing may follow the old machine's time
-  genesis_bus_clock.frame = get64(clock);
-  genesis_bus_clock.last_sound_writer_pc = get32(clock + 8);
-  genesis_bus_clock.cycles = get32(clock + 12);
-  genesis_bus_clock.offset = get32(clock + 16);
+  genesis_bus_clock.frame = side.bus_frame;
+  genesis_bus_clock.last_sound_writer_pc = side.last_sound_writer_pc;
+  genesis_bus_clock.cycles = side.bus_cycles;
+  genesis_bus_clock.offset = side.bus_offset;
+  // The drive's fast reads go on as they were scheduled, and the host's
+  // signature run with the factor it gives.
+  fast_tick_time = side.fast_tick_time;
+  completed_transfers = side.completed_transfers;
+  transfers_at_last_sector = side.transfers_at_last_sector;
+  transfer_length = side.transfer_length;
+  set_picture_signature_run(side.picture_signature, side.signature_repeats);
   if (cd.media_invalidate_hook) cd.media_invalidate_hook(cd.host_ops.media_user);
   reset_enhancement_caches();
-  cd_fast_read_reset();
   reset_step_counter_scan();
   audio_reset_bridge();
   return STATE_OK;

@@ -3,8 +3,13 @@
 // the running machine between two frames and its restore into it.
 //
 // Sections: 1 the Machine record with its host values zeroed, 2 work RAM,
-// 3 the Genesis bus clock, 4 FM, 5 PSG, 6 the audio pipeline (empty when none
-// is registered). An image is valid only for the build that wrote it.
+// 3 the values kept beside the Machine (the Genesis bus clock, the drive's
+// fast-read schedule and the host's picture-signature run that sets the
+// fast-read factor), 4 FM, 5 PSG, 6 the audio pipeline (empty when none is
+// registered). An image is valid only for the build that wrote it. Every
+// byte of sections 1 to 6 is one that a capture right after restoring the
+// image writes again: a restore refuses host-only or padding bytes that are
+// not zero.
 #pragma once
 
 #include <cstddef>
@@ -42,8 +47,28 @@ enum : uint32_t {
   kStateSections = 6,
   kMachineSectionBytes = 1650040,
   kWorkRamSectionBytes = 65536,
-  kBusClockSectionBytes = 24,
+  kBusClockSectionBytes = 64,
 };
+
+// Section 3, little-endian, in this order whatever order the values have in
+// memory.
+struct StateSideValues {
+  // The Genesis bus clock.
+  uint64_t bus_frame;
+  uint32_t last_sound_writer_pc;
+  uint32_t bus_cycles;
+  uint32_t bus_offset;
+  uint32_t zero;  // 0
+  // The drive's fast-read schedule and the transfers it counts.
+  uint64_t fast_tick_time;
+  uint64_t completed_transfers;
+  uint64_t transfers_at_last_sector;
+  uint32_t transfer_length;
+  // The host's picture-signature run.
+  uint32_t signature_repeats;
+  uint64_t picture_signature;
+};
+static_assert(sizeof(StateSideValues) == kBusClockSectionBytes, "section 3 is the side values without padding");
 // Header and the three fixed sections: where the FM section starts.
 constexpr uint64_t kStateFixedBytes =
     uint64_t(kStateHeaderBytes) + kMachineSectionBytes + kWorkRamSectionBytes + kBusClockSectionBytes;
@@ -78,3 +103,7 @@ const char* machine_section_problem(const Machine* machine);
 // machine record beside it (the sound rendered up to another frame's end, CD
 // audio points that do not follow the drive's clock), or null.
 const char* pipeline_section_problem(const Machine* machine, const uint8_t* section, uint64_t size);
+// The first value of section 3 that the machine record beside it could not
+// run with (a fast-read tick outside the drive's next tick, a zero word that
+// is not), or null.
+const char* side_section_problem(const Machine* machine, const StateSideValues& side);

@@ -27,6 +27,12 @@ constexpr uint64_t kLongestTrackSkip = 0x10000ull * 1251;
 // The longest seek: its base time and the distance across the longest disc.
 constexpr uint64_t kLongestSeek = 1250000 + uint64_t(kCddLongestLeadout + 150) * SUBCLOCK_HZ / 75000;
 
+// The Z80's T-state count in as long as the clock limit: a count beyond it
+// would wrap the run's T-state arithmetic.
+constexpr uint64_t kZ80TStateLimit = kClockLimit / Z80_SUBCLOCK_NUM * Z80_SUBCLOCK_DEN;
+// One 75 Hz drive tick.
+constexpr uint64_t kDriveTick = SUBCLOCK_HZ / 75;
+
 bool near(uint64_t a, uint64_t b) { return a - b + kClockSlack <= 2 * kClockSlack; }
 
 // A pending drive event: none (0), or after the drive's clock and no later
@@ -130,14 +136,29 @@ const char* cd_problem(const CdHardware& hw, uint64_t now) {
   return nullptr;
 }
 
+// True when the sub CPU's next step is the instruction at its program
+// counter: released from reset and bus request, and started since its last
+// reset. Otherwise it does not run, or it starts again from its vectors.
+bool sub_cpu_runs_on(const Machine* m) {
+  const CdMachine& cd = m->cd_machine;
+  return cd_sub_released(&m->cd_hardware) && cd.sub_started &&
+         cd.reset_generation_seen == m->cd_hardware.gate.sub_reset_count;
+}
+
 // A recorded stop, or a program counter at which no instruction can be
-// found (odd, or beyond the 24-bit bus; above 0x3FFF for the Z80).
+// found: odd, beyond the 24-bit bus, or an address for which no installed
+// image has a catalog record (the record's image lists are the running
+// machine's); above 0x3FFF for the Z80.
 const char* stop_problem(const Machine* m) {
   if (m->run_result) return "run result";
-  for (const CpuContext* c : {&m->cd_machine.main_context, &m->cd_machine.sub_context}) {
+  const CdMachine& cd = m->cd_machine;
+  for (const CpuContext* c : {&cd.main_context, &cd.sub_context}) {
     if (c->fault) return "CPU fault";
     if (c->pc > 0xFFFFFF || (c->pc & 1)) return "program counter";
   }
+  if (!catalog_has_record(cd.images[0], cd.image_counts[0], cd.main_context.pc)) return "no code at the main CPU";
+  if (sub_cpu_runs_on(m) && !catalog_has_record(cd.images[1], cd.image_counts[1], cd.sub_context.pc))
+    return "no code at the sub CPU";
   if (m->z80.stop_category || m->z80.stop_code) return "Z80 stop";
   if (m->z80.registers.pc > 0x3FFF) return "Z80 program counter";
   return nullptr;
@@ -162,7 +183,9 @@ const char* machine_section_problem(const Machine* m) {
   if (cd.step_limit > 100000) return "bus wait step limit";
   if (!near(cd.cpu_time[0], now) || cd.main_remainder >= MASTER_CLOCK_HZ) return "main CPU clock";
   if (cd_sub_released(&m->cd_hardware) && !near(cd.cpu_time[1], now)) return "sub CPU clock";
-  if (!near(m->z80.time, now) || m->z80.remainder >= Z80_SUBCLOCK_DEN) return "Z80 clock";
+  if (!near(m->z80.time, now) || m->z80.remainder >= Z80_SUBCLOCK_DEN ||
+      m->z80.registers.t_states >= kZ80TStateLimit)
+    return "Z80 clock";
   if (m->line_counter >= kClockLimit / LINE_MASTER_CLOCKS || !near(genesis_line_start(m->line_counter), now))
     return "line counter";
   // A frame is counted as each line 262 x k (k >= 1) begins.
@@ -187,5 +210,13 @@ const char* pipeline_section_problem(const Machine* m, const uint8_t* section, u
     const uint64_t drive = m->cd_hardware.cdd.cycles;
     if (last > drive || drive - last > kSpanMaxGap / 2) return "CD audio points";
   }
+  return nullptr;
+}
+
+const char* side_section_problem(const Machine* m, const StateSideValues& side) {
+  if (side.zero != 0) return "side values padding";
+  // A fast-read tick is scheduled after the drive's clock, at most one
+  // regular tick ahead; 0 is none.
+  if (!pending_ok(side.fast_tick_time, m->cd_hardware.cdd.cycles, kDriveTick)) return "fast-read tick";
   return nullptr;
 }

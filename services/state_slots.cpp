@@ -43,6 +43,7 @@ void join_write() {
   } else {
     w.message_state = -1;
     std::fprintf(stderr, "[SARVO-SLOTS] write failed: %s\n", w.path);
+    if (w.problem[0]) std::fprintf(stderr, "[SARVO-SLOTS] %s: %s\n", w.path, w.problem);
   }
 }
 
@@ -142,7 +143,10 @@ int save_slot(Machine* machine, int slot) {
 int slot_write_thread(void*) {
   SlotWriter& w = slot_writer;
   seal_state_image(w.image, w.image_size);
-  w.write_ok = write_whole_file(w.path, w.image, w.image_size) ? 1 : 0;
+  // Only over an earlier state (a link in the folder is written through to
+  // the file it names, which must be a state too).
+  static const FileKind kind = {0, kStateMagic, sizeof(kStateMagic), "a save state", nullptr};
+  w.write_ok = write_file_atomic_checked(w.path, w.image, w.image_size, &kind, w.problem, sizeof(w.problem)) ? 1 : 0;
   SDL_AtomicSet(&w.done, 1);
   return 0;
 }

@@ -36,6 +36,7 @@ struct SlotWriter {
   uint8_t* image;
   uint64_t image_size;
   char path[4200];
+  char problem[256];  // why the last write failed
   int32_t folder_set;
   char folder[4096];
 };

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/file_checks.h"
 #include "sound/fast_forward.h"
 #include "sound/wav.h"
 
@@ -344,43 +345,27 @@ void audio_reset_bridge() {
   SDL_UnlockAudioDevice(g_out.device);
 }
 
-int wav_capture_start(const char* path) {
+int wav_capture_start(const char* path, char* reason, size_t reason_size) {
   finish_capture();
-  if (!path || !path[0]) {
-    errno = ENOENT;
-    return -1;
-  }
-  // Opening does not wait: a FIFO without a reader fails with ENXIO, one
-  // with a reader is refused below.
-  const int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) return -1;
-  struct stat st;
-  int error = fstat(fd, &st) != 0 ? errno : 0;
-  if (!error && S_ISREG(st.st_mode)) {
-    if (!(st.st_mode & S_IWUSR))
-      error = EACCES;  // its owner may not write it, whoever runs the program
-    else if (ftruncate(fd, 0) != 0)
-      error = errno;
-  } else if (!error && !S_ISCHR(st.st_mode)) {
-    error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-  }
-  std::FILE* file = error ? nullptr : fdopen(fd, "wb");
+  // Refused before anything waits: a FIFO, a device, a link, a read-only
+  // file, a run file of another option or a file that is not a capture.
+  char local[kFileReasonBytes];
+  std::FILE* file = open_output_stream(path, "--wav", kWavCaptureKind, local, sizeof(local));
+  if (reason && reason_size) std::snprintf(reason, reason_size, "%s", local);
   char* own_path = file ? strdup(path) : nullptr;
   if (!own_path) {
-    if (!error) error = errno ? errno : ENOMEM;
-    if (file)
-      std::fclose(file);
-    else
-      close(fd);
+    const int error = file ? ENOMEM : errno;
+    if (file) std::fclose(file);
     errno = error;
     return -1;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  const int fd = fileno(file);
   std::setvbuf(file, nullptr, _IONBF, 0);
   WavCapture& w = g_out.wav;
   w = WavCapture{file, nullptr, 0, 0, 0, own_path};
   uint8_t header[kWavHeaderBytes];
   wav_make_header(header, 0);
+  int error = 0;
   if (write_all(fd, header, sizeof(header), &error) != sizeof(header)) capture_failed(w, error);
   std::fprintf(stderr, "[audio] WAV capture started: %s\n", path);
   return 0;

@@ -83,10 +83,11 @@ void audio_set_volume(int volume);
 void audio_set_frame_tap(AudioFrameTap tap);
 void audio_set_running(int on);
 void audio_reset_bridge();
-// Starts a capture into path: a regular file its owner may write (emptied)
-// or a character device; a missing file is made. Opening never waits. -1
-// with errno when refused (EINVAL: a FIFO, a folder ...; EACCES: read-only).
-int wav_capture_start(const char* path);
+// Starts a capture into path: a missing file is made, an earlier capture is
+// emptied; anything else is refused as open_output_file refuses it (a FIFO,
+// a device, a link, a read-only file ...). Opening never waits. -1 with the
+// reason when refused or failed.
+int wav_capture_start(const char* path, char* reason = nullptr, size_t reason_size = 0);
 void wav_capture_stop();
 // The end of the last finished capture (complete before any).
 WavCaptureResult wav_capture_result();

@@ -68,29 +68,39 @@ uint64_t get_u64(const uint8_t* p) {
   return v;
 }
 
-// Clears the fields that only mean something in the running process. The
-// record may lie at any address of a caller's buffer (a save state places it
-// after sections of any length), so it is cleared as bytes.
+// The fields that only mean something in the running process, as byte
+// ranges [from, to) of the record. The record may lie at any address of a
+// caller's buffer (a save state places it after sections of any length), so
+// they are handled as bytes.
+struct ByteRange {
+  size_t from;
+  size_t to;
+};
+constexpr ByteRange kHostFields[] = {
+    {offsetof(AudioPipeline, queue), offsetof(AudioPipeline, queue) + sizeof(SoundEvent*)},
+    {offsetof(AudioPipeline, device_open), offsetof(AudioPipeline, tap_installed) + sizeof(uint32_t)},
+    {offsetof(AudioPipeline, fm_held), offsetof(AudioPipeline, fm_held_count)},
+    {offsetof(AudioPipeline, span_report), offsetof(AudioPipeline, span_report) + sizeof(uint32_t)},
+    {offsetof(AudioPipeline, span_commits), offsetof(AudioPipeline, reserved)},
+};
+
 void clear_host_fields(uint8_t* record) {
-  const auto clear = [record](size_t from, size_t to) { std::memset(record + from, 0, to - from); };
-  clear(offsetof(AudioPipeline, queue), offsetof(AudioPipeline, queue) + sizeof(SoundEvent*));
-  clear(offsetof(AudioPipeline, device_open), offsetof(AudioPipeline, tap_installed) + sizeof(uint32_t));
-  clear(offsetof(AudioPipeline, fm_held), offsetof(AudioPipeline, fm_held_count));
-  clear(offsetof(AudioPipeline, span_report), offsetof(AudioPipeline, span_report) + sizeof(uint32_t));
-  clear(offsetof(AudioPipeline, span_commits), offsetof(AudioPipeline, reserved));
+  for (const ByteRange& r : kHostFields) std::memset(record + r.from, 0, r.to - r.from);
+}
+
+bool all_zero(const uint8_t* p, size_t n) { return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0); }
+
+// A blob's host fields hold zeros, as save_audio_pipeline writes them.
+bool host_fields_clear(const uint8_t* record) {
+  for (const ByteRange& r : kHostFields)
+    if (!all_zero(record + r.from, r.to - r.from)) return false;
+  return true;
 }
 
 // Values a loaded record may hold without indexing outside its storage or
 // dividing by zero later.
 bool spans_valid(const CdAudioSpans& s) {
-  for (const SpanChannel& c : s.channels) {
-    if (c.ring_start > SpanChannel::kMask || c.ring_count > SpanChannel::kSlots) return false;
-    if (c.constant_first > SpanChannel::kMask || c.constant_count > c.ring_count) return false;
-    if (c.constant_count > 0 && (c.constant.denominator < 1 || c.constant.denominator > 1000000 ||
-                                 c.constant.fraction >= c.constant.denominator ||
-                                 c.constant.step < c.constant.denominator))
-      return false;
-  }
+  if (!cd_audio_spans_rings_valid(&s)) return false;
   if (s.interval_open && (s.step_denominator < 1 || s.step_denominator > 1000000 || s.interval_count < 1 ||
                           s.interval_count > kSpanMaxIntervalSamples))
     return false;
@@ -395,8 +405,10 @@ int load_audio_pipeline(AudioPipeline* p, const uint8_t* blob, uint64_t size) {
   const uint32_t held = get_u32(t + 4);
   const uint32_t current = get_u32(t + 8);
   const uint64_t n = get_u64(t + 16);
-  if (get_u32(t) != kBlobTag || held > 1 || current > 1 || current == held) return 0;
+  // Bytes a save writes as zeros are zeros: whatever loads saves again unchanged.
+  if (get_u32(t) != kBlobTag || held > 1 || current > 1 || current == held || get_u32(t + 12) != 0) return 0;
   if (n > kSoundQueueCapacity || size != record + kTrailerBytes + kEventBytes * n) return 0;
+  if (!host_fields_clear(blob)) return 0;
   // The record is read into a copy first so that every check precedes any change.
   AudioPipeline* copy = static_cast<AudioPipeline*>(std::malloc(record));
   if (!copy) return 0;
@@ -406,8 +418,8 @@ int load_audio_pipeline(AudioPipeline* p, const uint8_t* blob, uint64_t size) {
   for (uint64_t i = 0; ok && i < n; ++i) {
     const uint8_t* ev = e + i * kEventBytes;
     uint64_t master = 0;
-    ok = ev[24] <= 4 && subclock_to_master(get_u64(ev), &master) && master == get_u64(ev + 8) &&
-         master >= copy->applied_time;
+    ok = ev[24] <= 4 && all_zero(ev + 26, 6) && subclock_to_master(get_u64(ev), &master) &&
+         master == get_u64(ev + 8) && master >= copy->applied_time;
   }
   if (!ok) {
     std::free(copy);

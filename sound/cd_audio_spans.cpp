@@ -340,6 +340,28 @@ uint32_t not_covered(CdAudioSpans* spans) {
 
 }  // namespace
 
+bool cd_audio_spans_rings_valid(const CdAudioSpans* spans) {
+  if (!spans) return false;
+  for (const SpanChannel& c : spans->channels) {
+    if (c.ring_start > kMask || c.ring_count > kSlots || c.constant_first > kMask) return false;
+    if (c.ring_count > 0 && !c.has_last) return false;
+    if (c.constant_count > 0) {
+      const SpanConstant& k = c.constant;
+      if (k.denominator < 1 || k.denominator > 1000000 || k.fraction >= k.denominator || k.step < k.denominator)
+        return false;
+      if (((c.constant_first - c.ring_start) & kMask) + uint32_t(c.constant_count) > c.ring_count) return false;
+    }
+    uint64_t before = 0;
+    for (uint32_t i = 0; i < c.ring_count; ++i) {
+      const uint64_t t = ring_time(c, i);
+      if (i > 0 && (t <= before || t - before > kSpanMaxGap)) return false;
+      before = t;
+    }
+    if (c.ring_count > 0 && before != c.last_time) return false;
+  }
+  return true;
+}
+
 uint32_t cd_audio_spans_set_active(CdAudioSpans* spans, uint32_t channel, int flag) {
   if (!spans || channel > 1) return SPAN_BAD_ARGUMENT;
   SpanChannel& c = spans->channels[channel];

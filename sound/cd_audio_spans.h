@@ -97,6 +97,12 @@ uint32_t cd_audio_spans_ready(const CdAudioSpans* spans, uint64_t count, uint32_
 // Adds both channels into the stereo block (saturating) over the open interval.
 uint32_t mix_cd_audio(CdAudioSpans* spans, int16_t* block, uint64_t frames, uint32_t rate);
 
+// True when both channels' rings are what the operations above leave: a
+// constant segment within the ring, points in rising time at most
+// kSpanMaxGap apart, the newest at last_time. A ring that is not (a loaded
+// state's) could never cover an interval again.
+bool cd_audio_spans_rings_valid(const CdAudioSpans* spans);
+
 // One process-wide slot names the spans record that the frame tap mixes from.
 uint32_t cd_audio_spans_register(CdAudioSpans* spans);
 void cd_audio_spans_unregister(CdAudioSpans* spans);

@@ -356,6 +356,8 @@ int core_load(PsgCore* c, std::FILE* f) {
   ok = ok && in_range(n.noise_c, 1, 1023);
   ok = ok && in_range(n.last_output, -32768, 32767) && in_range(n.masked_output, -32768, 32767);
   ok = ok && in_range(n.last_input, -32764, 32764) && in_range(n.masked_input, -32764, 32764);
+  // The block's spare bytes are zeros, as core_save writes them.
+  ok = ok && block[6] == 0 && block[7] == 0 && block[37] == 0 && block[38] == 0 && block[39] == 0;
   if (!ok) return 0;
 
   std::memcpy(c->tone_p, n.tone_p, sizeof n.tone_p);

@@ -2,7 +2,12 @@
 
 #include <cstring>
 
+#include "host/file_checks.h"
+
 namespace {
+
+const uint8_t kRiffWave[12] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
+const uint8_t kRiffWaveMask[12] = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
 
 void put16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -14,6 +19,8 @@ void put32(uint8_t* p, uint32_t v) {
 }
 
 }  // namespace
+
+const FileKind kWavCaptureKind = {0, kRiffWave, sizeof(kRiffWave), "a WAV file", kRiffWaveMask};
 
 void wav_make_header(uint8_t out[kWavHeaderBytes], uint32_t data_bytes, uint32_t rate) {
   constexpr uint32_t kChannels = 2, kBits = 16, kAlign = kChannels * kBits / 8;

@@ -10,11 +10,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "host/file_checks.h"
 #include "video/hd_gpu_png.h"
 
 namespace {
+
+const char kHdTimingsHeader[] =
+    "frame,scale,width,height,gpu_upload_ns,gpu_draw_ns,upload_bytes,cpu_prepare_ticks\n";
+const FileKind kHdTimingsKind = {0, reinterpret_cast<const uint8_t*>(kHdTimingsHeader), 16, "an HD timing file",
+                                 nullptr};
 
 // GL entry points: (return type, name, parameters).
 #define HD_GL_REQUIRED(X)                                                                        \
@@ -639,7 +646,9 @@ void verify_frame(HdGpuRenderer* gpu, const HdFrameJob* job) {
       tw, th, static_cast<unsigned long long>(uint64_t(tw) * th), mismatches, first_u, first_v,
       expected, actual);
   const char* path = std::getenv("GENESIS_HD_CAPTURE");
-  if (path && *path) png_write_rgb(path, gpu_pixels.data(), tw, th);
+  std::string reason;
+  if (path && *path && !png_write_rgb(path, gpu_pixels.data(), tw, th, &reason))
+    say_output_refused("GENESIS_HD_CAPTURE", path, reason.c_str());
 }
 
 }  // namespace
@@ -728,8 +737,16 @@ HdGpuRenderer* hd_gpu_create(SDL_Renderer* renderer, SDL_Texture* texture) {
     gpu->timestamps = 1;
     gl.glGenQueries(GLsizei(kQuerySets * 3), gpu->queries);
   }
-  if (env_set("GENESIS_HD_TIMINGS"))
-    gpu->timings = static_cast<HdTiming*>(std::calloc(kMaxTimings, sizeof(HdTiming)));
+  if (const char* path = std::getenv("GENESIS_HD_TIMINGS"); path && *path) {
+    // A file the timings could not be written to at the end is refused now,
+    // and none are kept.
+    char reason[kFileReasonBytes];
+    describe_output_problem(path, "GENESIS_HD_TIMINGS", kHdTimingsKind, reason, sizeof(reason));
+    if (reason[0])
+      say_output_refused("GENESIS_HD_TIMINGS", path, reason);
+    else
+      gpu->timings = static_cast<HdTiming*>(std::calloc(kMaxTimings, sizeof(HdTiming)));
+  }
 
   std::printf("[HD_GPU] backend=opengl version=%s max_texture=%u timestamps=%d\n", version,
               uint32_t(gpu->max_texture_size), int(gpu->timestamps));
@@ -843,9 +860,11 @@ void hd_gpu_destroy(HdGpuRenderer* gpu) {
   }
   const char* path = std::getenv("GENESIS_HD_TIMINGS");
   if (path && *path && gpu->timings) {
-    if (FILE* f = std::fopen(path, "w")) {
-      std::fprintf(f, "frame,scale,width,height,gpu_upload_ns,gpu_draw_ns,upload_bytes,"
-                      "cpu_prepare_ticks\n");
+    char reason[kFileReasonBytes];
+    FILE* f = open_output_stream(path, "GENESIS_HD_TIMINGS", kHdTimingsKind, reason, sizeof(reason));
+    if (!f) say_output_refused("GENESIS_HD_TIMINGS", path, reason);
+    if (f) {
+      std::fputs(kHdTimingsHeader, f);
       for (uint32_t i = 0; i < gpu->timing_count; ++i) {
         const HdTiming& t = gpu->timings[i];
         std::fprintf(f, "%llu,%u,%u,%u,%llu,%llu,%llu,%llu\n",

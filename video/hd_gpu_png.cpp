@@ -1,8 +1,13 @@
 #include "video/hd_gpu_png.h"
 
-#include <algorithm>
-#include <cstdio>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "host/file_checks.h"
 #include "runtime/m68k.h"
 
 namespace {
@@ -70,11 +75,19 @@ std::vector<uint8_t> png_encode_rgb(const uint32_t* argb, uint32_t width, uint32
   return png;
 }
 
-bool png_write_rgb(const std::string& path, const uint32_t* argb, uint32_t width, uint32_t height) {
+bool png_write_rgb(const std::string& path, const uint32_t* argb, uint32_t width, uint32_t height,
+                   std::string* reason) {
+  static const uint8_t magic[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  static const FileKind kind = {0, magic, sizeof(magic), "a PNG picture", nullptr};
   std::vector<uint8_t> png = png_encode_rgb(argb, width, height);
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  bool ok = std::fwrite(png.data(), 1, png.size(), f) == png.size();
-  ok = (std::fclose(f) == 0) && ok;
+  char why[kFileReasonBytes];
+  const int fd = open_output_file(path.c_str(), nullptr, kind, why, sizeof(why));
+  bool ok = fd >= 0 && write_all(fd, png.data(), png.size());
+  if (fd >= 0 && !ok) std::snprintf(why, sizeof(why), "%s", std::strerror(errno));
+  if (fd >= 0 && close(fd) != 0 && ok) {
+    std::snprintf(why, sizeof(why), "%s", std::strerror(errno));
+    ok = false;
+  }
+  if (!ok && reason) *reason = why;
   return ok;
 }

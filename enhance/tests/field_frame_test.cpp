@@ -3,6 +3,7 @@
 // bookkeeping with its check row and the sprite log.
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "enhance/tests/enhance_fixture.h"
 
@@ -263,6 +264,56 @@ TEST_F(FieldFrameTest, FailedChecksDumpAtMostEightTriplesWhenAskedTo) {
   EXPECT_EQ(diff.substr(at, 3), std::string("\xFF\x00\xFF", 3));
   const uint32_t real = capture_->lines[0][0];
   EXPECT_EQ(uint8_t(diff[header.size()]), uint8_t((real >> 16) >> 2 & 0x3F));
+}
+
+// A dump's name is never cut, however long its folder's path: a path the
+// program cannot hold is refused. A dump replaces only an earlier picture,
+// never through a link; the first refusal says why and ends the dumps.
+TEST_F(FieldFrameTest, DumpPathsAreNeverCutAndOnlyPicturesAreReplaced) {
+  ASSERT_EQ(open_video_check_file(path("check.csv").c_str()), 1);
+  Vdp v;
+  textured_vdp(v);
+  char suffix[256];
+  const auto failing_frame = [&](uint64_t frame) {
+    capture_state(*capture_, v);
+    capture_->lines[100][200] ^= 0x10;
+    build_field_frame(*capture_, suffix, frame);
+  };
+  std::string deep = path("dumps");
+  while (deep.size() < 1300) deep += "/" + std::string(200, 'd');
+  std::filesystem::create_directories(deep);
+  setenv("SARVO_VIDEO_DUMP", deep.c_str(), 1);
+  failing_frame(2);
+  EXPECT_TRUE(std::filesystem::exists(deep + "/zero-2-a-real.ppm"));
+  EXPECT_TRUE(std::filesystem::exists(deep + "/zero-2-c-diff.ppm"));
+
+  std::string too_deep = deep;
+  while (too_deep.size() < 4090) too_deep += "/" + std::string(200, 'e').substr(0, 4090 - too_deep.size());
+  std::filesystem::create_directories(too_deep);
+  setenv("SARVO_VIDEO_DUMP", too_deep.c_str(), 1);
+  testing::internal::CaptureStderr();
+  failing_frame(3);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[SARVO-VIDEO] cannot write the picture dump " + too_deep +
+                "/zero-3-a-real.ppm: the path is longer than 4095 characters; no more dumps\n");
+  EXPECT_TRUE(std::filesystem::is_empty(too_deep));
+
+  ASSERT_EQ(open_video_check_file(path("check.csv").c_str()), 1);  // dumps again
+  const std::string mine = path("mine.txt");
+  std::ofstream(mine) << "my notes";
+  const std::string dumps = path("flat");
+  std::filesystem::create_directory(dumps);
+  std::filesystem::create_symlink(mine, dumps + "/zero-4-b-ours.ppm");
+  setenv("SARVO_VIDEO_DUMP", dumps.c_str(), 1);
+  testing::internal::CaptureStderr();
+  failing_frame(4);
+  failing_frame(5);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SARVO-VIDEO] cannot write the picture dump " + dumps +
+                                                        "/zero-4-b-ours.ppm: it is a symbolic link; no more dumps\n");
+  EXPECT_EQ(read_text(mine), "my notes");
+  // The group's first picture was taken away again; nothing after it was made.
+  EXPECT_FALSE(std::filesystem::exists(dumps + "/zero-4-a-real.ppm"));
+  EXPECT_FALSE(std::filesystem::exists(dumps + "/zero-5-a-real.ppm"));
 }
 
 TEST_F(FieldFrameTest, ThePreviousCameraCheckPredictsThePreviousPictureFromPlaneB) {

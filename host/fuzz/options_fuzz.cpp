@@ -26,10 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   argv.push_back(nullptr);
   RunOptions options{};
   std::FILE* saved = stderr;
+  std::FILE* saved_out = stdout;  // --help prints there
   stderr = std::fopen("/dev/null", "w");
+  stdout = std::fopen("/dev/null", "w");
   parse_command_line(static_cast<int>(args.size()), argv.data(), &options);
   std::fclose(stderr);
+  std::fclose(stdout);
   stderr = saved;
+  stdout = saved_out;
   for (uint64_t frame : {0ull, 1ull, 100ull, ~0ull}) (void)pad_script_mask(frame);
   return 0;
 }

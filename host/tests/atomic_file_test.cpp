@@ -232,6 +232,7 @@ struct FakeWriter {
     if (hold) SDL_SemWait(hold);
     ++calls;
     last.assign(static_cast<const char*>(bytes), length);
+    if (fail) errno = ENOSPC;
     return fail ? 0 : 1;
   }
   static void reset() {
@@ -284,22 +285,62 @@ TEST_F(SnapshotWriterTest, WritesOnlyChangedContentOneAtATime) {
   SDL_DestroySemaphore(hold);
 }
 
-TEST_F(SnapshotWriterTest, FailureIsStickyAndFlushWritesNothingMore) {
+// A failed write ends nothing: the file keeps the last content written, the
+// same bytes are not tried again on every submit, the next change (the
+// game's next save) is, and so is the flush at the end. The failures stay
+// counted for the end of the run.
+TEST_F(SnapshotWriterTest, AFailedWriteIsTriedAgainAtTheNextChangeAndAtTheFlush) {
   FakeWriter::reset();
-  std::string a(8, 'a'), b(8, 'b'), c(8, 'c');
+  std::string a(8, 'a'), b(8, 'b'), c(8, 'c'), d(8, 'd');
   auto bytes = [](const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); };
+  auto settle = [](SnapshotWriter* w) {
+    recomp_worker_wait(w->worker);
+    return snapshot_writer_poll(w);
+  };
   SnapshotWriter* writer = snapshot_writer_create("p", bytes(a), 8, FakeWriter::write);
+  ASSERT_NE(writer, nullptr);
   FakeWriter::fail = true;
-  int result = snapshot_writer_submit(writer, bytes(b));
+  const int result = snapshot_writer_submit(writer, bytes(b));
   EXPECT_TRUE(result == 1 || result == -1);
-  recomp_worker_wait(writer->worker);
-  EXPECT_EQ(snapshot_writer_poll(writer), 0);
-  EXPECT_EQ(snapshot_writer_submit(writer, bytes(c)), -1);
+  EXPECT_EQ(settle(writer), 0);
+  EXPECT_EQ(snapshot_writer_failures(writer), 1u);
+  EXPECT_EQ(writer->error, ENOSPC);
+  EXPECT_EQ(FakeWriter::calls, 1);
+
+  EXPECT_EQ(snapshot_writer_submit(writer, bytes(b)), -1);  // the content that failed: not again
+  EXPECT_EQ(FakeWriter::calls, 1);
+  EXPECT_EQ(snapshot_writer_submit(writer, bytes(a)), 1);  // what the file holds: nothing to write
+  EXPECT_EQ(FakeWriter::calls, 1);
+  snapshot_writer_submit(writer, bytes(c));  // the next save: tried, fails again
+  EXPECT_EQ(settle(writer), 0);
+  EXPECT_EQ(FakeWriter::calls, 2);
+  EXPECT_EQ(snapshot_writer_failures(writer), 2u);
+
   FakeWriter::fail = false;
-  int calls = FakeWriter::calls;
-  EXPECT_EQ(snapshot_writer_flush(writer, bytes(c)), 0);
-  EXPECT_EQ(FakeWriter::calls, calls);
+  EXPECT_EQ(snapshot_writer_submit(writer, bytes(d)), 1);  // and the one after succeeds
+  EXPECT_EQ(settle(writer), 1);
+  EXPECT_EQ(FakeWriter::calls, 3);
+  EXPECT_EQ(FakeWriter::last, d);
+  EXPECT_EQ(snapshot_writer_flush(writer, bytes(d)), 1);  // the file holds it: no write
+  EXPECT_EQ(FakeWriter::calls, 3);
+  EXPECT_EQ(snapshot_writer_failures(writer), 2u);
+  EXPECT_EQ(snapshot_writer_close(writer), 0);  // some writes failed on the way
+
+  // The flush tries again what failed last, and says whether it is written.
+  FakeWriter::reset();
+  writer = snapshot_writer_create("p", bytes(a), 8, FakeWriter::write);
+  FakeWriter::fail = true;
+  snapshot_writer_submit(writer, bytes(b));
+  EXPECT_EQ(settle(writer), 0);
+  EXPECT_EQ(snapshot_writer_flush(writer, bytes(b)), 0);
+  EXPECT_EQ(FakeWriter::calls, 2);
+  FakeWriter::fail = false;
+  EXPECT_EQ(snapshot_writer_flush(writer, bytes(b)), 1);
+  EXPECT_EQ(FakeWriter::calls, 3);
+  EXPECT_EQ(FakeWriter::last, b);
+  EXPECT_EQ(snapshot_writer_poll(writer), 1);
   EXPECT_EQ(snapshot_writer_close(writer), 0);
+  EXPECT_EQ(snapshot_writer_failures(nullptr), 0u);
 }
 
 TEST_F(SnapshotWriterTest, BackupEverySixtyFramesThroughTheAtomicWriter) {

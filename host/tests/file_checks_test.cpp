@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -97,7 +98,7 @@ TEST_F(FileChecks, ExamineReadsTheHeadOfRegularFiles) {
   EXPECT_EQ(examine_file(dir_.path().c_str(), head, sizeof(head), &size), 2);
 }
 
-TEST_F(FileChecks, FilesAreOpenedWithoutWaiting) {
+TEST_F(FileChecks, FilesAreReadWithoutWaiting) {
   const std::string fifo = dir_.file("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   errno = 0;
@@ -108,93 +109,121 @@ TEST_F(FileChecks, FilesAreOpenedWithoutWaiting) {
   const int fd = open_regular_file(put("r.bin", "abc").c_str());
   ASSERT_GE(fd, 0);
   close(fd);
-
-  struct Case {
-    std::string path;
-    const char* reason;
-  };
-  const std::string read_only = put("ro.wav", "RIFF");
-  ASSERT_EQ(chmod(read_only.c_str(), 0444), 0);
-  const Case cases[] = {
-      {fifo, "it is not a regular file"},
-      {"/dev/full", "it is not a regular file"},
-      {dir_.path(), "Is a directory"},
-      {read_only, "it is read-only (its owner may not write it)"},
-      {dir_.file("none/x.wav"), "No such file or directory"},
-  };
-  for (const Case& c : cases) {
-    char reason[kFileReasonBytes] = "unchanged";
-    EXPECT_EQ(open_output_file(c.path.c_str(), reason, sizeof(reason)), -1) << c.path;
-    EXPECT_STREQ(reason, c.reason) << c.path;
-  }
-  EXPECT_EQ(slurp(read_only), "RIFF");
-  const std::string kept = put("out.wav", "RIFF kept");
-  const int out = open_output_file(kept.c_str(), nullptr, 0);
-  ASSERT_GE(out, 0);
-  close(out);
-  EXPECT_EQ(slurp(kept), "RIFF kept");  // not emptied by the open
 }
 
-// A file the program writes into a folder replaces only an earlier file of
-// its own kind (or an empty one) that is a regular file of one link its
-// owner may write; a link is never followed.
-TEST_F(FileChecks, FolderFilesReplaceOnlyTheirOwnKind) {
-  const std::string outside = put("outside.bin", std::string(8, 'o'));
-  ASSERT_EQ(mkdir(dir_.file("d").c_str(), 0755), 0);
-  const auto in = [this](const std::string& name) { return dir_.file("d/" + name); };
-  std::ofstream(in("earlier"), std::ios::binary) << "P6\n12345";
-  std::ofstream(in("empty"), std::ios::binary) << "";
-  std::ofstream(in("other"), std::ios::binary) << "P5\n12345";
-  std::ofstream(in("short"), std::ios::binary) << "P6\n1";
-  std::ofstream(in("read-only"), std::ios::binary) << "P6\n12345";
-  ASSERT_EQ(chmod(in("read-only").c_str(), 0444), 0);
-  ASSERT_EQ(symlink(outside.c_str(), in("link").c_str()), 0);
-  ASSERT_EQ(symlink(dir_.file("missing").c_str(), in("dangling").c_str()), 0);
-  ASSERT_EQ(link(outside.c_str(), in("hard").c_str()), 0);
-  std::ofstream(dir_.file("empty-outside"), std::ios::binary) << "";
-  ASSERT_EQ(link(dir_.file("empty-outside").c_str(), in("empty-hard").c_str()), 0);
-  ASSERT_EQ(mkfifo(in("fifo").c_str(), 0600), 0);
-  ASSERT_EQ(mkdir(in("folder").c_str(), 0755), 0);
-
-  static const uint8_t ppm[3] = {'P', '6', '\n'};
-  const FolderFileKind kind = {8, ppm, 3, "a PPM picture"};
+// Every file the program writes in place goes through open_output_file: it
+// never follows a link, waits on a FIFO, opens a device or a folder,
+// replaces a read-only file, another option's file or a file of another
+// kind, and never cuts a long path. describe_output_problem finds the same
+// reason without opening anything.
+TEST_F(FileChecks, OutputFilesReplaceOnlyAnEarlierFileOfTheirKind) {
+  forget_run_files();
+  static const uint8_t magic[4] = {'R', 'I', 'F', 'F'};
+  const FileKind kind = {0, magic, sizeof(magic), "a WAV file", nullptr};
+  const std::string mine = put("fw.bin", "firmware"), notes = put("notes.txt", "my notes");
+  note_run_file("--bios", mine.c_str(), 1);
+  note_run_file("--backup", dir_.file("game.brm").c_str());  // not made yet
+  ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0600), 0);
+  put("ro.wav", "RIFF old");
+  ASSERT_EQ(chmod(dir_.file("ro.wav").c_str(), 0444), 0);
+  ASSERT_EQ(symlink(notes.c_str(), dir_.file("link.wav").c_str()), 0);
+  ASSERT_EQ(symlink("fw.bin", dir_.file("fw-link.wav").c_str()), 0);
+  ASSERT_EQ(symlink(dir_.file("nowhere.wav").c_str(), dir_.file("dangling.wav").c_str()), 0);
+  put("one.wav", "RIFF shared");
+  ASSERT_EQ(link(dir_.file("one.wav").c_str(), dir_.file("two.wav").c_str()), 0);
+  const std::string long_path = dir_.path() + "/" + std::string(kPathLimit, 'x');
   struct Case {
-    const char* name;
-    const char* reason;  // empty: opened and emptied
+    std::string path;
+    const char* reason;   // of open_output_file
+    const char* checked = nullptr;  // of describe_output_problem, when it differs
   };
   const Case cases[] = {
-      {"earlier", ""},
-      {"empty", ""},
-      {"new", ""},
-      {"other", "it is not a PPM picture"},
-      {"short", "it holds 4 bytes, not 8"},
-      {"read-only", "it is read-only (its owner may not write it)"},
-      {"link", "it is a symbolic link"},
-      {"dangling", "it is a symbolic link"},
-      {"hard", "it has 2 links (another name shares its bytes)"},
-      {"empty-hard", "it has 2 links (another name shares its bytes)"},
-      {"fifo", "it is not a regular file"},
-      {"folder", "Is a directory"},
+      {dir_.file("fifo"), "it is not a regular file"},
+      {"/dev/full", "it is not a regular file"},
+      {dir_.path(), "Is a directory"},
+      {dir_.path() + "/", "Is a directory", "Is a directory"},
+      {dir_.file("ro.wav"), "it is read-only (its owner may not write it)"},
+      {dir_.file("none/x.wav"), "No such file or directory", ""},
+      {dir_.file("link.wav"), "it is a symbolic link"},
+      {dir_.file("fw-link.wav"), "it is a symbolic link"},
+      {dir_.file("dangling.wav"), "it is a symbolic link"},
+      {dir_.file("two.wav"), "it has 2 links (another name shares its bytes)"},
+      {notes, "it is not a WAV file"},
+      {mine, "it is the file given with --bios"},
+      {dir_.file("game.brm"), "it is the file given with --backup"},
+      {long_path, "the path is longer than 4095 characters"},
+      {"", "no path given"},
   };
-  const int folder = open(dir_.file("d").c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(folder, 0);
   for (const Case& c : cases) {
     char reason[kFileReasonBytes] = "unchanged";
-    const int fd = open_folder_file(folder, c.name, kind, reason, sizeof(reason));
-    EXPECT_STREQ(reason, c.reason) << c.name;
-    EXPECT_EQ(fd >= 0, c.reason[0] == '\0') << c.name;
-    if (fd < 0) continue;
-    struct stat st;
-    ASSERT_EQ(fstat(fd, &st), 0);
-    EXPECT_EQ(st.st_size, 0) << c.name;
-    close(fd);
+    describe_output_problem(c.path.c_str(), "--wav", kind, reason, sizeof(reason));
+    EXPECT_STREQ(reason, c.checked ? c.checked : c.reason) << c.path;
+    std::strcpy(reason, "unchanged");
+    const int fd = open_output_file(c.path.c_str(), "--wav", kind, reason, sizeof(reason));
+    EXPECT_EQ(fd, -1) << c.path;
+    if (fd >= 0) close(fd);
+    EXPECT_STREQ(reason, c.reason) << c.path;
   }
-  close(folder);
-  EXPECT_EQ(slurp(outside), std::string(8, 'o'));
-  EXPECT_EQ(slurp(in("read-only")), "P6\n12345");
-  EXPECT_EQ(slurp(in("other")), "P5\n12345");
+  EXPECT_EQ(slurp(dir_.file("ro.wav")), "RIFF old");
+  EXPECT_EQ(slurp(notes), "my notes");
+  EXPECT_EQ(slurp(mine), "firmware");
+  EXPECT_EQ(slurp(dir_.file("one.wav")), "RIFF shared");
   struct stat st;
-  EXPECT_NE(lstat(dir_.file("missing").c_str(), &st), 0) << "made through the dangling link";
+  EXPECT_NE(lstat(dir_.file("game.brm").c_str(), &st), 0) << "the backup file's place was taken";
+  EXPECT_NE(lstat(dir_.file("nowhere.wav").c_str(), &st), 0) << "made through the dangling link";
+
+  // An earlier file of the kind is emptied, a missing one made, and either
+  // becomes a run file: no other writer takes it.
+  const std::string earlier = put("old.wav", "RIFF data");
+  for (const std::string& path : {earlier, dir_.file("new.wav")}) {
+    char reason[kFileReasonBytes];
+    const int fd = open_output_file(path.c_str(), "--wav", kind, reason, sizeof(reason));
+    ASSERT_GE(fd, 0) << path << ": " << reason;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 0) << path;
+    close(fd);
+    EXPECT_STREQ(run_file_at(path.c_str(), "SARVO_CD_LOG"), "--wav");
+    EXPECT_EQ(run_file_at(path.c_str(), "--wav"), nullptr);
+    EXPECT_EQ(open_output_file(path.c_str(), "SARVO_CD_LOG", FileKind{}, reason, sizeof(reason)), -1);
+    EXPECT_STREQ(reason, "it is the file given with --wav");
+  }
+  forget_run_files();
+}
+
+TEST_F(FileChecks, RunFilesAreKnownThroughLinksAndBeforeTheyExist) {
+  forget_run_files();
+  const std::string brm = put("game.brm", "backup");
+  ASSERT_EQ(symlink(brm.c_str(), dir_.file("link.brm").c_str()), 0);
+  ASSERT_EQ(link(brm.c_str(), dir_.file("hard.brm").c_str()), 0);
+  ASSERT_EQ(mkdir(dir_.file("sub").c_str(), 0755), 0);
+  note_run_file("--backup", dir_.file("link.brm").c_str());
+  note_run_file("--settings", dir_.file("sub/../s.ini").c_str());  // not made yet
+  EXPECT_STREQ(run_file_label(dir_.file("link.brm").c_str()), "--backup");
+  EXPECT_EQ(run_file_label(brm.c_str()), nullptr);  // the text given, not the file
+  EXPECT_STREQ(run_file_at(brm.c_str(), nullptr), "--backup");
+  EXPECT_STREQ(run_file_at(dir_.file("hard.brm").c_str(), "--wav"), "--backup");
+  EXPECT_EQ(run_file_at(brm.c_str(), "--backup"), nullptr);
+  EXPECT_STREQ(run_file_at(dir_.file("s.ini").c_str(), nullptr), "--settings");
+  EXPECT_EQ(run_file_at(dir_.file("t.ini").c_str(), nullptr), nullptr);
+  forget_run_files();
+  EXPECT_EQ(run_file_at(brm.c_str(), nullptr), nullptr);
+}
+
+TEST_F(FileChecks, LinkChainsAreFollowedToTheirEnd) {
+  ASSERT_EQ(mkdir(dir_.file("dots").c_str(), 0755), 0);
+  const std::string real = put("dots/s.ini", "x");
+  ASSERT_EQ(symlink("dots/s.ini", dir_.file("first").c_str()), 0);  // relative to the link's folder
+  ASSERT_EQ(symlink(dir_.file("first").c_str(), dir_.file("second").c_str()), 0);
+  ASSERT_EQ(symlink("../dots/new.ini", dir_.file("dots/dangling").c_str()), 0);
+  ASSERT_EQ(symlink("loop-b", dir_.file("loop-a").c_str()), 0);
+  ASSERT_EQ(symlink("loop-a", dir_.file("loop-b").c_str()), 0);
+  EXPECT_EQ(resolve_link_chain(dir_.file("second").c_str()), real);
+  EXPECT_EQ(resolve_link_chain(real.c_str()), real);
+  EXPECT_EQ(resolve_link_chain(dir_.file("dots/dangling").c_str()), dir_.file("dots/new.ini"));
+  EXPECT_EQ(resolve_link_chain(dir_.file("none.ini").c_str()), dir_.file("none.ini"));
+  errno = 0;
+  EXPECT_EQ(resolve_link_chain(dir_.file("loop-a").c_str()), "");
+  EXPECT_EQ(errno, ELOOP);
 }
 
 TEST_F(FileChecks, CopiesAreKeptUnderFreeNamesOnly) {

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <SDL.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -342,3 +347,28 @@ TEST_F(VirtualPads, LastUsedControllerPlaysAndRemovalPassesPlayOn) {
 }
 
 }  // namespace
+
+// gamecontrollerdb.txt is read from a folder only when it is a regular file:
+// a FIFO of that name would otherwise hold the start until a writer came.
+TEST_F(VirtualPads, ControllerMappingsComeOnlyFromARegularFile) {
+  TestTempDir dir("gamepad-db");
+  const std::string plain = dir.path() + "/plain/";
+  const std::string fifo = dir.path() + "/fifo/";
+  std::filesystem::create_directories(plain);
+  std::filesystem::create_directories(fifo);
+  {
+    std::ofstream db(plain + "gamecontrollerdb.txt");
+    db << "03000000341200007856000000000000,Mapping File Pad,a:b0,b:b1,platform:Linux,\n";
+  }
+  ASSERT_EQ(mkfifo((fifo + "gamecontrollerdb.txt").c_str(), 0600), 0);
+
+  ::testing::internal::CaptureStderr();
+  load_controller_db(plain.c_str());
+  load_controller_db(fifo.c_str());
+  load_controller_db((dir.path() + "/none/").c_str());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[gamepad] 1 controller mapping(s) from " + plain + "gamecontrollerdb.txt"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[gamepad] " + fifo + "gamecontrollerdb.txt: not a regular file"), std::string::npos) << err;
+  EXPECT_EQ(err.find("/none/"), std::string::npos) << err;  // a missing file is no news
+}

@@ -124,6 +124,44 @@ TEST(ParseCommandLine, PortAndViewWidth) {
   EXPECT_EQ(o.view_width, 320u);
 }
 
+// --help and -h print the usage line and every option, wherever they stand
+// as an option; as the value of another option they are only that value.
+TEST(ParseCommandLine, HelpListsEveryOptionTheParserTakes) {
+  RunOptions o{};
+  for (const char* flag : {"--help", "-h"}) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(parse({"--mute", flag, "--fast"}, &o), 0) << flag;
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string(kUsageText) + kHelpText);
+  }
+  ASSERT_EQ(parse({"--bios", "--help", "--disc", "-h"}, &o), -1);
+  EXPECT_STREQ(o.firmware_path, "--help");
+  EXPECT_STREQ(o.disc_path, "-h");
+
+  // Each option the help names is taken, with a value of the form it shows
+  // ("  --name VALUE  what it does"; a flag has no value).
+  const std::string help = kHelpText;
+  size_t listed = 0;
+  for (size_t at = help.find("\n  --"); at != std::string::npos; at = help.find("\n  --", at + 1)) {
+    const std::string line = help.substr(at + 3, help.find('\n', at + 3) - at - 3);
+    const std::string name = line.substr(0, line.find_first_of(" ,"));
+    if (name == "--help") continue;
+    ++listed;
+    std::vector<std::string> args = {"--bios", "f", "--disc", "d", "--headless", "--frames", "1", name};
+    if (line[name.size() + 1] != ' ') {
+      const std::string form = line.substr(name.size() + 1, line.find(' ', name.size() + 1) - name.size() - 1);
+      const std::pair<std::string, std::string> examples[] = {
+          {"N", "7"}, {"320", "320"}, {"HEX", std::string(64, 'a')}, {"FRAME:LENGTH:MASK", "1:1:1"}};
+      std::string value = "x";
+      for (const auto& [shown, example] : examples)
+        if (form == shown) value = example;
+      args.push_back(value);
+    }
+    if (name == "--start-paused") args.insert(args.end(), {"--debug-port", "0"});
+    EXPECT_EQ(parse(args, &o), -1) << line;
+  }
+  EXPECT_EQ(listed, 17u);
+}
+
 class EnvSwitch : public ::testing::Test {
  protected:
   void TearDown() override {

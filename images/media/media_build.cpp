@@ -159,8 +159,10 @@ class Builder {
       if (!load_pieces(p)) return false;
     r_->payload_known = in_.payload_known;
     r_->payload_sha256 = in_.payload_sha256;
-    if (t_.disc_payload_user && !in_.payload_known)
-      return fail("disc", "payload-sha256", "a recorded payload digest", "none", in_.disc_name);
+    r_->table_known = in_.table_known;
+    r_->table_sha256 = in_.table_sha256;
+    if (t_.disc_payload_user && !(in_.payload_known && in_.table_known))
+      return fail("disc", "payload-sha256", "a recorded payload digest and track table", "none", in_.disc_name);
     for (const ImageBlock& b : t_.images)
       if (!build_image(b)) return false;
     return build_z80();
@@ -887,13 +889,24 @@ bool open_disc_input(const std::string& path, MediaInput* input, DiscImage** ima
   char message[512] = {0};
   DiscImage* disc = disc_image_open(path.c_str(), nullptr, message, sizeof message);
   if (!disc) {
-    *error = "media: disc: " + std::string(message) + " (" + path + ")";
+    // The image's own checks: its header against the file's length, its
+    // track table against the format, its payload against its digest.
+    const std::string reason = message;
+    auto starts = [&](const char* text) { return reason.rfind(text, 0) == 0; };
+    const char* what = "the image cannot be read";
+    if (starts("truncated image header") || starts("truncated track table") ||
+        starts("payload SHA-256 mismatch") || starts("invalid image bounds or file length: the file has"))
+      what = "the image is damaged or incomplete";
+    else if (starts("unsupported or invalid image header") || starts("invalid image bounds or file length") ||
+             starts("invalid track table") || starts("track table does not reach leadout"))
+      what = "the image does not follow the SGCDIMG1 layout";
+    *error = "media: disc: " + std::string(what) + ": " + reason + " (" + path + ")";
     return false;
   }
   const DiscToc* toc = disc_image_toc(disc);
-  if (!toc || toc->track_count == 0 || toc->entries[0].type != 1 || toc->entries[0].index1 != 0) {
+  if (toc->entries[0].type != 1) {
     disc_image_close(disc);
-    *error = "media: disc: track 1 failed: expected a data track from LBA 0, found another layout (" + path + ")";
+    *error = "media: disc: track 1 failed: expected a data track from LBA 0, found an audio track (" + path + ")";
     return false;
   }
   const int32_t end = toc->entries[0].end;
@@ -902,6 +915,8 @@ bool open_disc_input(const std::string& path, MediaInput* input, DiscImage** ima
   };
   input->payload_known = true;
   std::memcpy(input->payload_sha256.data(), disc_image_payload_digest(disc), 32);
+  input->table_known = true;
+  std::memcpy(input->table_sha256.data(), disc_image_table_digest(disc), 32);
   input->disc_name = path;
   *image = disc;
   return true;
@@ -932,6 +947,7 @@ std::string media_report(const MediaResult& r) {
                 digest_hex(r.firmware_sha256.data(), 32).c_str());
   s += line;
   if (r.payload_known) s += "disc payload sha256 " + digest_hex(r.payload_sha256.data(), 32) + "\n";
+  if (r.table_known) s += "disc header and track table sha256 " + digest_hex(r.table_sha256.data(), 32) + "\n";
   for (const UserConstant& c : r.constants) s += "recorded " + c.name + " " + digest_hex(c.sha256.data(), 32) + "\n";
   for (const BuiltImage& i : r.images) {
     std::string place = i.position ? std::to_string(i.position) : std::string("extra");
@@ -967,6 +983,8 @@ std::string build_config_header(const MediaResult& r) {
   s += std::string("#define SARVO_QUALIFIED_FIRMWARE_CRC32 ") + b + "\n";
   s += std::string("#define SARVO_QUALIFIED_DISC_PAYLOAD_KNOWN ") + (r.payload_known ? "1" : "0") + "\n";
   s += "#define SARVO_QUALIFIED_DISC_PAYLOAD_BYTES " + byte_list(r.payload_sha256) + "\n";
+  s += std::string("#define SARVO_QUALIFIED_DISC_TABLE_KNOWN ") + (r.table_known ? "1" : "0") + "\n";
+  s += "#define SARVO_QUALIFIED_DISC_TABLE_BYTES " + byte_list(r.table_sha256) + "\n";
   const UserConstant* routine = nullptr;
   for (const UserConstant& c : r.constants)
     if (c.name == "SARVO_FIRMWARE_TABLE_ROUTINE_SHA256") routine = &c;

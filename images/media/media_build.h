@@ -42,11 +42,21 @@ struct MediaInput {
   std::function<int(int32_t lba, uint8_t* raw)> read_sector;
   bool payload_known = false;
   std::array<uint8_t, 32> payload_sha256{};
+  // The SHA-256 of the disc image's header and track table, recorded with
+  // the payload digest so that the program accepts exactly this disc.
+  bool table_known = false;
+  std::array<uint8_t, 32> table_sha256{};
   std::string disc_name = "disc";
 };
 
 // Opens the disc image with its full verification and reads it through the
-// reader; the image must stay open while the input is used.
+// reader; the image must stay open while the input is used. An image that
+// its own header, track table or payload digest refuses gives
+//   media: disc: the image is damaged or incomplete: <the reader's reason> (<path>)
+// one that cannot be read
+//   media: disc: the image cannot be read: <the reader's reason> (<path>)
+// and an image whose first track is not a data track from LBA 0 the line of
+// a failed check.
 bool open_disc_input(const std::string& path, MediaInput* input, DiscImage** image, std::string* error);
 
 struct BuiltImage {
@@ -81,6 +91,8 @@ struct MediaResult {
   std::array<uint8_t, 32> firmware_sha256{};
   bool payload_known = false;
   std::array<uint8_t, 32> payload_sha256{};
+  bool table_known = false;
+  std::array<uint8_t, 32> table_sha256{};
   std::vector<BuiltImage> images;
   std::vector<UserConstant> constants;
   std::vector<BuiltZ80Source> z80_sources;
@@ -109,8 +121,9 @@ std::string media_report(const MediaResult& result);
 // unchanged are left alone), then the stamp media.stamp last.
 bool write_media_outputs(const MediaResult& result, const std::string& dir, std::string* error);
 
-// The build header text (firmware CRC-32, disc payload SHA-256, firmware
-// SHA-256, the table service's routine digest and any other recorded digest).
+// The build header text (firmware CRC-32, disc payload SHA-256, the digest
+// of the disc's header and track table, firmware SHA-256, the table
+// service's routine digest and any other recorded digest).
 std::string build_config_header(const MediaResult& result);
 
 }  // namespace media

@@ -92,10 +92,21 @@ TEST_F(CdHardwareTest, InitChecksArguments) {
   EXPECT_EQ(cd_hardware_init(nullptr, fw.data(), fw.size()), 0);
   EXPECT_EQ(cd_hardware_init(h, nullptr, fw.size()), 0);
   h->prg_ram[5] = 0x77;
+  // What an earlier machine left of the drive's fast reads.
+  fast_tick_time = 5;
+  completed_transfers = 6;
+  transfers_at_last_sector = 7;
+  transfer_length = 2048;
   EXPECT_EQ(cd_hardware_init(h, fw.data(), fw.size() - 1), 0);
   EXPECT_EQ(h->prg_ram[5], 0x77);  // untouched
+  EXPECT_EQ(completed_transfers, 6u);
   EXPECT_EQ(cd_hardware_init(h, fw.data(), fw.size()), 1);
   EXPECT_EQ(h->prg_ram[5], 0);
+  // A new CD side starts its fast reads afresh.
+  EXPECT_EQ(fast_tick_time, 0u);
+  EXPECT_EQ(completed_transfers, 0u);
+  EXPECT_EQ(transfers_at_last_sector, 0u);
+  EXPECT_EQ(transfer_length, 0u);
   EXPECT_EQ(h->firmware[100], 0xAB);
   EXPECT_EQ(h->backup_ram[0], 0xFF);
   EXPECT_EQ(h->gate.memory_mode, 1);

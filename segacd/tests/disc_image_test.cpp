@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "segacd/disc_image.h"
+#include "segacd/sha256.h"
 #include "segacd/tests/disc_image_writer.h"
 #include "segacd/tests/disc_test_worker.h"
 #include "segacd/tests/sha256_engine_guard.h"
@@ -29,7 +30,7 @@ struct OpenResult {
 };
 
 OpenResult open_image(const char* path, const uint8_t* expected = nullptr) {
-  char msg[128];
+  char msg[512];
   memset(msg, 'x', sizeof msg);
   DiscImage* img = disc_image_open(path, expected, msg, sizeof msg);
   return {img, msg};
@@ -72,54 +73,103 @@ class ScopedEnv {
 struct RefusalRow {
   const char* what;
   std::function<void(SgcdimgSpec&)> change;
-  const char* message;
+  std::string message;
   bool give_expected_digest = false;
   bool wrong_expected_digest = false;
 };
 
 void no_change(SgcdimgSpec&) {}
 
+// Each message starts with its reason and says what in the file breaks it.
+// The images have a data track of 200 sectors and an audio track of 100:
+// leadout 150, header and table 160 bytes, payload 705,600. "{recorded}"
+// and "{found}" stand for the payload digest the header records and the one
+// its bytes give.
+const std::string kHeader = "unsupported or invalid image header: ";
+const std::string kBounds = "invalid image bounds or file length: ";
+const std::string kTable = "invalid track table: ";
+
 const RefusalRow kRefusals[] = {
-    {"magic", [](SgcdimgSpec& s) { s.magic[7] = '1'; }, "unsupported or invalid image header"},
-    {"version", [](SgcdimgSpec& s) { s.version = 2; }, "unsupported or invalid image header"},
-    {"sector size", [](SgcdimgSpec& s) { s.sector_size = 2048; }, "unsupported or invalid image header"},
-    {"track count 0", [](SgcdimgSpec& s) { s.track_count = 0; }, "unsupported or invalid image header"},
-    {"track count 100", [](SgcdimgSpec& s) { s.track_count = 100; }, "unsupported or invalid image header"},
-    {"first lba", [](SgcdimgSpec& s) { s.first_lba = -149; }, "unsupported or invalid image header"},
-    {"leadout 0", [](SgcdimgSpec& s) { s.leadout = 0; }, "invalid image bounds or file length"},
+    {"magic", [](SgcdimgSpec& s) { s.magic[7] = '1'; }, kHeader + "it does not begin with \"SGCDIMG\" and a NUL byte"},
+    {"version", [](SgcdimgSpec& s) { s.version = 2; }, kHeader + "version 2, not 1"},
+    {"sector size", [](SgcdimgSpec& s) { s.sector_size = 2048; }, kHeader + "sector size 2048, not 2352"},
+    {"track count 0", [](SgcdimgSpec& s) { s.track_count = 0; }, kHeader + "track count 0, not 1 to 99"},
+    {"track count 100", [](SgcdimgSpec& s) { s.track_count = 100; }, kHeader + "track count 100, not 1 to 99"},
+    {"first lba", [](SgcdimgSpec& s) { s.first_lba = -149; }, kHeader + "first LBA -149, not -150"},
+    {"leadout 0", [](SgcdimgSpec& s) { s.leadout = 0; }, kBounds + "leadout 0, not 1 to 449849"},
     {"leadout 449850", [](SgcdimgSpec& s) {
        s.leadout = 449850;
        s.payload_sectors = 300;
-     }, "invalid image bounds or file length"},
-    {"table end", [](SgcdimgSpec& s) { s.table_end = 5 * 32 + 32; }, "invalid image bounds or file length"},
-    {"payload offset", [](SgcdimgSpec& s) { s.payload_offset = 5 * 32 + 2352; }, "invalid image bounds or file length"},
+     }, kBounds + "leadout 449850, not 1 to 449849"},
+    {"table end", [](SgcdimgSpec& s) { s.table_end = 5 * 32 + 32; }, kBounds + "table end 192, not 160 for 2 tracks"},
+    {"payload offset", [](SgcdimgSpec& s) { s.payload_offset = 5 * 32 + 2352; },
+     kBounds + "payload offset 2512, not 160 for 2 tracks"},
     {"payload length", [](SgcdimgSpec& s) { s.payload_length = (int64_t(s.leadout) + 149) * 2352; },
-     "invalid image bounds or file length"},
-    {"header reserved", [](SgcdimgSpec& s) { s.reserved[15] = 1; }, "invalid image bounds or file length"},
-    {"byte after payload", [](SgcdimgSpec& s) { s.trailing = {0}; }, "invalid image bounds or file length"},
+     kBounds + "payload length 703248, not 705600 for leadout 150"},
+    {"header reserved, first byte", [](SgcdimgSpec& s) { s.reserved[0] = 0x80; },
+     kBounds + "the reserved header bytes 80-95 are not zero (byte 80 is 0x80)"},
+    {"header reserved, last byte", [](SgcdimgSpec& s) { s.reserved[15] = 1; },
+     kBounds + "the reserved header bytes 80-95 are not zero (byte 95 is 0x01)"},
+    {"byte after payload", [](SgcdimgSpec& s) { s.trailing = {0}; },
+     kBounds + "the file has 705761 bytes, its header says 705760: the payload is followed by 1 byte"},
     {"payload short", [](SgcdimgSpec& s) { s.payload_sectors = int64_t(s.leadout) + 149; },
-     "invalid image bounds or file length"},
-    {"track number", [](SgcdimgSpec& s) { s.tracks[1].number = 3; }, "invalid track table"},
-    {"track type", [](SgcdimgSpec& s) { s.tracks[1].type = 2; }, "invalid track table"},
-    {"track reserved", [](SgcdimgSpec& s) { s.tracks[0].reserved[11] = 1; }, "invalid track table"},
-    {"start below -150", [](SgcdimgSpec& s) { s.tracks[0].start = -151; }, "invalid track table"},
-    {"index 1 negative", [](SgcdimgSpec& s) { s.tracks[0].index1 = -1; }, "invalid track table"},
-    {"index 1 at end", [](SgcdimgSpec& s) { s.tracks[1].index1 = s.tracks[1].end; }, "invalid track table"},
-    {"end past leadout", [](SgcdimgSpec& s) { s.tracks[1].end = int32_t(s.leadout) + 1; }, "invalid track table"},
-    {"first start", [](SgcdimgSpec& s) { s.tracks[0].start = -149; }, "invalid track table"},
-    {"first index 1", [](SgcdimgSpec& s) { s.tracks[0].index1 = 1; }, "invalid track table"},
-    {"gap between tracks", [](SgcdimgSpec& s) { s.tracks[1].start += 1; }, "invalid track table"},
+     kBounds + "the file has 703408 bytes, its header says 705760: it lacks the last 2352 bytes"},
+    {"track number", [](SgcdimgSpec& s) { s.tracks[1].number = 3; }, kTable + "entry 2 has the number 3"},
+    {"track type", [](SgcdimgSpec& s) { s.tracks[1].type = 2; },
+     kTable + "track 2 has the type 2, not 0 (audio) or 1 (data)"},
+    {"track reserved", [](SgcdimgSpec& s) { s.tracks[0].reserved[11] = 1; },
+     kTable + "the reserved bytes of track 1 are not zero"},
+    {"start below -150", [](SgcdimgSpec& s) { s.tracks[0].start = -151; }, kTable + "track 1 starts at LBA -151, before -150"},
+    {"index 1 negative", [](SgcdimgSpec& s) { s.tracks[0].index1 = -1; }, kTable + "index 1 of track 1 is at LBA -1, before 0"},
+    {"index 1 at end", [](SgcdimgSpec& s) { s.tracks[1].index1 = s.tracks[1].end; },
+     kTable + "index 1 of track 2 is at LBA 150, not before its end 150"},
+    {"end past leadout", [](SgcdimgSpec& s) { s.tracks[1].end = int32_t(s.leadout) + 1; },
+     kTable + "track 2 ends at LBA 151, after the leadout 150"},
+    {"first start", [](SgcdimgSpec& s) { s.tracks[0].start = -149; }, kTable + "track 1 starts at LBA -149, not -150"},
+    {"first index 1", [](SgcdimgSpec& s) { s.tracks[0].index1 = 1; }, kTable + "index 1 of track 1 is at LBA 1, not 0"},
+    {"gap between tracks", [](SgcdimgSpec& s) { s.tracks[1].start += 1; },
+     kTable + "track 2 starts at LBA 51, not where track 1 ends (50)"},
     {"index 1 before start",
      [](SgcdimgSpec& s) {
        s.tracks[1].index1 = s.tracks[1].start - 1;
      },
-     "invalid track table"},
-    {"short of leadout", [](SgcdimgSpec& s) { s.leadout += 10; }, "track table does not reach leadout"},
-    {"payload digest", [](SgcdimgSpec& s) { s.corrupt_digest = true; }, "payload SHA-256 mismatch"},
+     kTable + "index 1 of track 2 is at LBA 49, before its start 50"},
+    {"short of leadout", [](SgcdimgSpec& s) { s.leadout += 10; },
+     "track table does not reach leadout: the last track ends at LBA 150, the leadout is 160"},
+    {"payload digest", [](SgcdimgSpec& s) { s.corrupt_digest = true; },
+     "payload SHA-256 mismatch: the header records {recorded}, the payload's 705600 bytes give {found}"},
     {"payload digest before complete digest", [](SgcdimgSpec& s) { s.corrupt_digest = true; },
-     "payload SHA-256 mismatch", true, true},
+     "payload SHA-256 mismatch: the header records {recorded}, the payload's 705600 bytes give {found}", true, true},
     {"complete digest", no_change, "complete image SHA-256 mismatch", true, true},
 };
+
+// The row's message with the two payload digests of the file at path.
+std::string refusal_text(const RefusalRow& row, const std::string& path) {
+  std::string text = row.message;
+  uint8_t head[96] = {};
+  FILE* f = fopen(path.c_str(), "rb");
+  EXPECT_NE(f, nullptr);
+  if (f) {
+    EXPECT_EQ(fread(head, 1, sizeof head, f), sizeof head);
+    fclose(f);
+  }
+  auto hex = [](const uint8_t* d) {
+    std::string s;
+    char b[3];
+    for (int i = 0; i < 32; ++i) {
+      snprintf(b, sizeof b, "%02x", d[i]);
+      s += b;
+    }
+    return s;
+  };
+  uint8_t real[32];
+  memcpy(real, head + 48, 32);
+  real[7] ^= 0x40;  // the writer's corruption of the digest
+  for (const auto& [mark, value] : {std::pair<std::string, std::string>{"{recorded}", hex(head + 48)},
+                                    {"{found}", hex(real)}})
+    if (size_t at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), value);
+  return text;
+}
 
 TEST(DiscImageOpen, RefusesEveryBrokenRuleWithItsMessage) {
   TempPath tmp;
@@ -132,7 +182,7 @@ TEST(DiscImageOpen, RefusesEveryBrokenRuleWithItsMessage) {
     const uint8_t* expected = row.give_expected_digest ? whole.data() : nullptr;
     OpenResult r = open_image(tmp.path().c_str(), expected);
     EXPECT_EQ(r.image, nullptr);
-    EXPECT_EQ(r.message, row.message);
+    EXPECT_EQ(r.message, refusal_text(row, tmp.path()));
     disc_image_close(r.image);
 
     // Without a message buffer nothing is written.
@@ -165,10 +215,12 @@ TEST(DiscImageOpen, RefusesPathsAndFilesThatAreNotImages) {
     EXPECT_EQ(open_image(tmp.dir().c_str()).message, "cannot open image");
   }
   write_bytes(95);
-  EXPECT_EQ(open_image(tmp.path().c_str()).message, "truncated image header");
+  EXPECT_EQ(open_image(tmp.path().c_str()).message,
+            "truncated image header: the file has 95 bytes, the header alone is 96");
   EXPECT_EQ(open_image(tmp.path().c_str(), expected).message, "cannot own immutable image snapshot");
   write_bytes(96);
-  EXPECT_EQ(open_image(tmp.path().c_str()).message, "unsupported or invalid image header");
+  EXPECT_EQ(open_image(tmp.path().c_str()).message,
+            "unsupported or invalid image header: it does not begin with \"SGCDIMG\" and a NUL byte");
   // A message cut to the buffer.
   char small[8];
   EXPECT_EQ(disc_image_open(tmp.path().c_str(), nullptr, small, sizeof small), nullptr);
@@ -197,7 +249,9 @@ TEST(DiscImageOpen, LargestGeometryIsAcceptedAndOneByteMoreIsNot) {
     disc_image_close(r.image);
   }
   ASSERT_EQ(truncate(tmp.path().c_str(), off_t(SGCDIMG_MAX_FILE_BYTES + 1)), 0);
-  EXPECT_EQ(open_image(tmp.path().c_str()).message, "invalid image bounds or file length");
+  EXPECT_EQ(open_image(tmp.path().c_str()).message,
+            "invalid image bounds or file length: the file has 1058400913 bytes, its header says 1058400912: the "
+            "payload is followed by 1 byte");
   // With an expected digest the size is refused before the header is read.
   const uint8_t expected[32] = {};
   EXPECT_EQ(open_image(tmp.path().c_str(), expected).message, "cannot own immutable image snapshot");
@@ -240,6 +294,14 @@ TEST(DiscImageOpen, BuildsTheTableOfContentsAndReportsTheDigest) {
   ASSERT_EQ(fread(header, 1, 96, f), 96u);
   fclose(f);
   EXPECT_EQ(memcmp(disc_image_payload_digest(r.image), header + 48, 32), 0);
+  // The digest of the layout: the header and the three track entries.
+  std::vector<uint8_t> layout(96 + 3 * 32);
+  f = fopen(tmp.path().c_str(), "rb");
+  ASSERT_EQ(fread(layout.data(), 1, layout.size(), f), layout.size());
+  fclose(f);
+  uint8_t table_digest[32];
+  sha256_builtin(layout.data(), layout.size(), table_digest);
+  EXPECT_EQ(memcmp(disc_image_table_digest(r.image), table_digest, 32), 0);
   DiscImageStats s = stats_of(r.image);
   EXPECT_GE(s.mappedBytes, 1000u * 2352);
   EXPECT_EQ(s.privateResidentBytes, 0u);
@@ -249,6 +311,7 @@ TEST(DiscImageOpen, BuildsTheTableOfContentsAndReportsTheDigest) {
 
   EXPECT_EQ(disc_image_toc(nullptr), nullptr);
   EXPECT_EQ(disc_image_payload_digest(nullptr), nullptr);
+  EXPECT_EQ(disc_image_table_digest(nullptr), nullptr);
   EXPECT_EQ(disc_image_stats(nullptr, &s), 0);
   disc_image_close(nullptr);
 }
@@ -288,7 +351,7 @@ TEST(DiscImageOpen, DigestEngineOutageFallsBackToTheBuiltInSha256) {
   SgcdimgSpec bad = standard_disc();
   bad.corrupt_digest = true;
   write_sgcdimg(tmp.path(), bad);
-  EXPECT_EQ(open_image(tmp.path().c_str()).message, "payload SHA-256 mismatch");
+  EXPECT_EQ(open_image(tmp.path().c_str()).message.rfind("payload SHA-256 mismatch: the header records ", 0), 0u);
 }
 
 // "cannot read image payload" comes from verification failing to read the

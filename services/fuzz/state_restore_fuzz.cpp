@@ -26,6 +26,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/game_settings.h"
 #include "host/sound_link.h"
 #include "runtime/machine.h"
 #include "segacd/cdd.h"
@@ -60,6 +61,10 @@ struct Fixture {
 
   Fixture() {
     if (!workload_create(&machine)) std::abort();
+    // Fast disc loading at its highest level: a restored signature run of
+    // more than three repeats turns the drive's fast reads on.
+    fast_seek = true;
+    fast_reads_on_frozen_screen = true;
     pipeline = create_audio_pipeline(0);
     if (!pipeline) std::abort();
     // A capture into nothing runs the frame tap, as a sound device does.
@@ -137,13 +142,17 @@ const Region kRegions[] = {
 
 // The values the restore checks and the drive, the CD audio output, the
 // scheduler and the sound pipeline compute with, one field each.
+enum Section { kMachineSection, kSideSection, kPipelineSection };
 struct Field {
-  bool pipeline;  // in the audio pipeline's section, else in the machine's
+  Section section;
   size_t offset;  // in the section
   size_t size;
 };
-#define MF(path) Field{false, offsetof(Machine, path), sizeof(static_cast<Machine*>(nullptr)->path)}
-#define PF(path) Field{true, offsetof(AudioPipeline, path), sizeof(static_cast<AudioPipeline*>(nullptr)->path)}
+#define MF(path) Field{kMachineSection, offsetof(Machine, path), sizeof(static_cast<Machine*>(nullptr)->path)}
+#define SF(path) \
+  Field{kSideSection, offsetof(StateSideValues, path), sizeof(static_cast<StateSideValues*>(nullptr)->path)}
+#define PF(path) \
+  Field{kPipelineSection, offsetof(AudioPipeline, path), sizeof(static_cast<AudioPipeline*>(nullptr)->path)}
 const Field kFields[] = {
     MF(cd_hardware.cdd.toc.track_count),
     MF(cd_hardware.cdd.toc.leadout),
@@ -237,8 +246,46 @@ const Field kFields[] = {
     PF(spans.channels[1].has_last),
     PF(spans.channels[1].last_time),
     PF(spans.channels[1].ring_count),
+    // Where the CPUs go on, and whether the sub CPU does.
+    MF(cd_machine.sub_started),
+    MF(cd_machine.reset_generation_seen),
+    MF(cd_hardware.gate.main_control),
+    MF(cd_hardware.gate.sub_reset_count),
+    MF(cd_machine.main_context.stopped),
+    MF(z80.registers.t_states),
+    // The fast-read schedule and the picture-signature run beside the record.
+    SF(fast_tick_time),
+    SF(completed_transfers),
+    SF(transfers_at_last_sector),
+    SF(transfer_length),
+    SF(signature_repeats),
+    SF(picture_signature),
+    SF(zero),
+    SF(bus_offset),
+    // The CD audio rings: constant segments and points.
+    PF(spans.channels[0].constant.start),
+    PF(spans.channels[0].constant.step),
+    PF(spans.channels[0].constant.fraction),
+    PF(spans.channels[0].constant.denominator),
+    PF(spans.channels[0].constant_first),
+    PF(spans.channels[0].constant_count),
+    PF(spans.channels[0].ring_start),
+    PF(spans.channels[0].ring_count),
+    PF(spans.channels[0].points[0].time),
+    PF(spans.channels[1].constant.start),
+    PF(spans.channels[1].constant.step),
+    PF(spans.channels[1].constant_count),
+    PF(spans.channels[1].points[1].time),
+    // Bytes a capture writes as zeros.
+    MF(cd_hardware.firmware[0x100]),
+    MF(cd_machine.main_context.bus.read8),
+    MF(cd_machine.reserved[64]),
+    MF(chip_write),
+    PF(queue),
+    PF(span_points[0]),
 };
 #undef MF
+#undef SF
 #undef PF
 constexpr size_t kFieldCount = sizeof(kFields) / sizeof(kFields[0]);
 
@@ -249,10 +296,11 @@ uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 |
 void patch_fields(std::vector<uint8_t>& image, const uint8_t* data, size_t size) {
   StateHeader h;
   std::memcpy(&h, image.data(), sizeof(h));
-  const size_t audio_at = kStateFixedBytes + h.section_size[3] + h.section_size[4];
+  const size_t starts[] = {kStateHeaderBytes, kStateFixedBytes - kBusClockSectionBytes,
+                           kStateFixedBytes + h.section_size[3] + h.section_size[4]};
   for (size_t at = 0; at < size;) {
     const Field& f = kFields[data[at++] % kFieldCount];
-    const size_t offset = (f.pipeline ? audio_at : kStateHeaderBytes) + f.offset;
+    const size_t offset = starts[f.section] + f.offset;
     const size_t n = std::min(f.size, size - at);
     if (offset + n > image.size()) break;
     std::memcpy(image.data() + offset, data + at, n);

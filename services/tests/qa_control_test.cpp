@@ -28,6 +28,7 @@ struct Calls {
   std::vector<std::string> writes;  // "space offset byte"
   std::vector<std::string> captures;
   int capture_result = 1;
+  const char* capture_reason = nullptr;  // handed to qa_capture_refused when failing
 };
 Calls calls;
 
@@ -43,6 +44,7 @@ int capture(void* user, const char* path, Machine* m) {
   EXPECT_EQ(user, &machine);
   EXPECT_EQ(m, &machine);
   calls.captures.push_back(path);
+  if (!calls.capture_result && calls.capture_reason) qa_capture_refused(calls.capture_reason);
   return calls.capture_result;
 }
 
@@ -271,9 +273,19 @@ TEST_F(Qa, StateOutlivesTheClient) {
 
 TEST_F(Qa, CaptureCallsTheHostWithAPlainName) {
   EXPECT_EQ(ask("capture shot.ppm\n"), kOk);
+  // A failed capture says why: the host's reason, or a plain one when it
+  // gave none; the name and the reason are JSON text.
   calls.capture_result = 0;
-  EXPECT_EQ(ask("capture .hidden\n"), "{\"ok\":false}\n");
-  EXPECT_EQ(calls.captures, (std::vector<std::string>{"shot.ppm", ".hidden"}));
+  EXPECT_EQ(ask("capture .hidden\n"), "{\"ok\":false,\"error\":\".hidden: the picture could not be written\"}\n");
+  calls.capture_reason = "it is a symbolic link";
+  EXPECT_EQ(ask("capture link.ppm\n"), "{\"ok\":false,\"error\":\"link.ppm: it is a symbolic link\"}\n");
+  calls.capture_reason = "a \"quoted\\ reason\t";
+  EXPECT_EQ(ask("capture q\"x.ppm\n"),
+            "{\"ok\":false,\"error\":\"q\\\"x.ppm: a \\\"quoted\\\\ reason\\u0009\"}\n");
+  calls.capture_reason = nullptr;
+  calls.capture_result = 1;
+  EXPECT_EQ(ask("capture shot.ppm\n"), kOk);  // no reason left over from before
+  EXPECT_EQ(calls.captures, (std::vector<std::string>{"shot.ppm", ".hidden", "link.ppm", "q\"x.ppm", "shot.ppm"}));
   calls.captures.clear();
   for (const char* name : {"../shot.ppm", "..", ".", "a/b.ppm", "/tmp/shot.ppm", "x..ppm", "dir/", "..."}) {
     SCOPED_TRACE(name);

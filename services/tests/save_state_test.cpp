@@ -9,6 +9,7 @@
 
 #include "segacd/cdd.h"
 #include "segacd/tests/cd_test_util.h"
+#include "host/game_settings.h"
 #include "services/build_fingerprint.h"
 #include "services/tests/state_fixture.h"
 
@@ -53,6 +54,7 @@ TEST_F(SaveState, RoundTripGivesBackEverySectionAndReplaysTheSameFrames) {
   const MachineSnapshot restored = snapshot();
   EXPECT_EQ(restored.ram, at_capture.ram);
   EXPECT_EQ(restored.clock, at_capture.clock);
+  EXPECT_EQ(restored.side, at_capture.side);
   EXPECT_EQ(restored.fm, at_capture.fm);
   EXPECT_EQ(restored.psg, at_capture.psg);
   EXPECT_EQ(restored.pipeline, at_capture.pipeline);
@@ -82,12 +84,12 @@ TEST_F(SaveState, ImageHoldsTheHeaderAndNoHostValues) {
   EXPECT_EQ(h.section_count, 6u);
   EXPECT_EQ(h.section_size[0], 1650040u);
   EXPECT_EQ(h.section_size[1], 65536u);
-  EXPECT_EQ(h.section_size[2], 24u);
+  EXPECT_EQ(h.section_size[2], 64u);
   EXPECT_EQ(h.section_size[4], 64u);
   EXPECT_EQ(h.section_size[5], 229968u + 32u * state_audio_pipeline()->queued);
   EXPECT_EQ(h.reserved, 0u);
   EXPECT_EQ(h.frame, 5u);
-  EXPECT_EQ(image.size(), 1715688u + h.section_size[3] + h.section_size[4] + h.section_size[5]);
+  EXPECT_EQ(image.size(), 1715728u + h.section_size[3] + h.section_size[4] + h.section_size[5]);
   EXPECT_EQ(h.crc, crc32_ieee(image.data() + 88, image.size() - 88));
 
   const std::vector<uint8_t> record = section(image, 1);
@@ -111,7 +113,9 @@ TEST_F(SaveState, ImageHoldsTheHeaderAndNoHostValues) {
   EXPECT_NE(machine.cd_machine.pc_index[0], nullptr);
   EXPECT_EQ(machine.cd_hardware.backup_ram[10], 0x5A);
 
-  // Section 3: frame, last sound writer, cycles (always 0), offset, zero.
+  // Section 3: frame, last sound writer, cycles (always 0), offset, zero;
+  // the fast-read schedule (tick, completed transfers, transfers at the last
+  // sector, transfer length); the signature's repeats and the signature.
   const std::vector<uint8_t> clock = section(image, 3);
   uint64_t frame;
   std::memcpy(&frame, clock.data(), 8);
@@ -120,6 +124,17 @@ TEST_F(SaveState, ImageHoldsTheHeaderAndNoHostValues) {
   EXPECT_EQ(get_u32(clock, 12), 0u);
   EXPECT_EQ(get_u32(clock, 16), genesis_bus_clock.offset);
   EXPECT_EQ(get_u32(clock, 20), 0u);
+  const auto get_u64 = [&](size_t at) {
+    uint64_t v;
+    std::memcpy(&v, clock.data() + at, 8);
+    return v;
+  };
+  EXPECT_EQ(get_u64(24), fast_tick_time);
+  EXPECT_EQ(get_u64(32), completed_transfers);
+  EXPECT_EQ(get_u64(40), transfers_at_last_sector);
+  EXPECT_EQ(get_u32(clock, 48), transfer_length);
+  EXPECT_EQ(get_u32(clock, 52), signature_repeats);
+  EXPECT_EQ(get_u64(56), picture_signature);
 
   // A restore keeps the backup RAM as it is now, not as it was captured.
   run_frames(3);
@@ -131,6 +146,47 @@ TEST_F(SaveState, ImageHoldsTheHeaderAndNoHostValues) {
   EXPECT_EQ(machine.cd_machine.lookup[0].hits, 0u);
   EXPECT_EQ(machine.cd_machine.pc_index[0]->entries, 0u);
   run_frames(2);
+}
+
+// The drive's fast-read schedule and the host's picture-signature run are
+// held by the state beside the record: a restore puts them back (a new
+// process or another machine having left them anywhere), and the fast-read
+// factor follows from the run as the frame loop sets it, under the setting
+// in force.
+TEST_F(SaveState, FastReadScheduleAndSignatureRunComeBack) {
+  run_frames(5);
+  fast_reads_on_frozen_screen = true;
+  set_picture_signature_run(0x5EED5EED, 5);
+  ASSERT_EQ(fast_read_multiplier, 3u);
+  fast_tick_time = machine.cd_hardware.cdd.cycles + 1000;
+  completed_transfers = 41;
+  transfers_at_last_sector = 40;
+  transfer_length = 2048;
+  const std::vector<uint8_t> image = capture();
+  const MachineSnapshot at_capture = snapshot();
+
+  for (const bool allowed : {true, false}) {
+    SCOPED_TRACE(allowed);
+    fast_reads_on_frozen_screen = allowed;
+    set_picture_signature_run(1, 0);
+    fast_tick_time = 0;
+    completed_transfers = transfers_at_last_sector = 900;
+    transfer_length = 16;
+    ASSERT_EQ(restore(image), STATE_OK);
+    EXPECT_EQ(fast_tick_time, machine.cd_hardware.cdd.cycles + 1000);
+    EXPECT_EQ(completed_transfers, 41u);
+    EXPECT_EQ(transfers_at_last_sector, 40u);
+    EXPECT_EQ(transfer_length, 2048u);
+    EXPECT_EQ(picture_signature, 0x5EED5EEDu);
+    EXPECT_EQ(signature_repeats, 5u);
+    EXPECT_EQ(fast_read_multiplier, allowed ? 3u : 1u);
+    EXPECT_TRUE(capture() == image);
+  }
+  fast_reads_on_frozen_screen = true;
+  ASSERT_EQ(restore(image), STATE_OK);
+  EXPECT_EQ(snapshot().side, at_capture.side);
+  fast_reads_on_frozen_screen = false;
+  set_picture_signature_run(0, 0);
 }
 
 TEST_F(SaveState, ReservedAndFrameFieldsAreNotExamined) {
@@ -150,7 +206,7 @@ TEST_F(SaveState, PipelineSectionFollowsTheRegistration) {
   StateHeader h;
   std::memcpy(&h, without.data(), sizeof(h));
   EXPECT_EQ(h.section_size[5], 0u);
-  EXPECT_EQ(without.size(), 1715688u + h.section_size[3] + h.section_size[4]);
+  EXPECT_EQ(without.size(), 1715728u + h.section_size[3] + h.section_size[4]);
   EXPECT_EQ(restore(without), STATE_OK);
   set_state_audio_pipeline(pipeline);
   const MachineSnapshot before = snapshot();
@@ -184,7 +240,7 @@ TEST_F(SaveState, RefusalsLeaveTheRunningMachineAsItWas) {
   run_frames(7);  // the running machine is now elsewhere
   StateHeader h;
   std::memcpy(&h, valid.data(), sizeof(h));
-  const size_t fm_at = 1715688, psg_at = fm_at + h.section_size[3], audio_at = psg_at + h.section_size[4];
+  const size_t fm_at = 1715728, psg_at = fm_at + h.section_size[3], audio_at = psg_at + h.section_size[4];
   const size_t machine_at = 88;
   auto field = [&](size_t offset_in_machine) { return machine_at + offset_in_machine; };
 
@@ -241,6 +297,30 @@ TEST_F(SaveState, RefusalsLeaveTheRunningMachineAsItWas) {
        },
        true},
       {"PSG section refused", STATE_DAMAGED, [&](auto* i) { set_u32(i, psg_at + 48, 240); }, true},
+      // Bytes a capture writes as zeros: a capture after the restore would
+      // not give the image back.
+      {"firmware byte in the record", STATE_DAMAGED,
+       [&](auto* i) { (*i)[field(offsetof(Machine, cd_hardware) + offsetof(CdHardware, firmware) + 0x100)] = 1; },
+       true},
+      {"backup RAM byte in the record", STATE_DAMAGED,
+       [&](auto* i) { (*i)[field(offsetof(Machine, cd_hardware) + offsetof(CdHardware, backup_ram) + 8191)] = 1; },
+       true},
+      {"sub CPU bus operation in the record", STATE_DAMAGED,
+       [&](auto* i) {
+         (*i)[field(offsetof(Machine, cd_machine) + offsetof(CdMachine, sub_context) + offsetof(CpuContext, bus))] = 1;
+       },
+       true},
+      {"unused scheduler byte in the record", STATE_DAMAGED,
+       [&](auto* i) { (*i)[field(offsetof(Machine, cd_machine) + offsetof(CdMachine, reserved) + 100)] = 1; }, true},
+      {"chip write callback in the record", STATE_DAMAGED,
+       [&](auto* i) { (*i)[field(offsetof(Machine, chip_write) + 7)] = 1; }, true},
+      {"side values padding", STATE_DAMAGED,
+       [&](auto* i) { set_u32(i, fm_at - kBusClockSectionBytes + offsetof(StateSideValues, zero), 1); }, true},
+      {"pipeline host field", STATE_DAMAGED, [&](auto* i) { (*i)[audio_at + offsetof(AudioPipeline, queue)] = 1; },
+       true},
+      {"pipeline span counter", STATE_DAMAGED,
+       [&](auto* i) { (*i)[audio_at + offsetof(AudioPipeline, span_points) + 8] = 1; }, true},
+      {"PSG spare byte", STATE_DAMAGED, [&](auto* i) { (*i)[psg_at + 38] = 1; }, true},
       {"PSG section longer than its state", STATE_DAMAGED,
        [&](auto* i) {
          i->insert(i->begin() + audio_at, 0);
@@ -336,6 +416,9 @@ TEST_F(SaveState, MachineSectionChecksNameTheUnsoundValue) {
       {"PRG-RAM bank", [](Machine& m) { m.cd_hardware.gate.prg_bank = 4; }},
       {"stamp size", [](Machine& m) { m.cd_hardware.stamp.latched[5] = 0x200; }},
       {"gate array clock", [](Machine& m) { m.cd_hardware.gate.sub_time = 0; }},
+      {"no code at the main CPU", [](Machine& m) { m.cd_machine.main_context.pc = 0x400000; }},
+      {"no code at the sub CPU", [](Machine& m) { m.cd_machine.sub_context.pc = 0x07FFFE; }},
+      {"Z80 clock", [](Machine& m) { m.z80.registers.t_states = ~0ull; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.problem);
@@ -410,6 +493,19 @@ TEST_F(DiscInTheDrive, StatesThatWouldStopTheGameAreRefused) {
   const auto pipe = [&](size_t field) { return audio_at + field; };
   const int32_t kMax = std::numeric_limits<int32_t>::max(), kMin = std::numeric_limits<int32_t>::min();
   const uint64_t drive_clock = get_at<uint64_t>(valid, cdd(offsetof(CddDrive, cycles)));
+  const size_t main_pc = cdm(offsetof(CdMachine, main_context) + offsetof(CpuContext, pc));
+  const size_t sub_pc = cdm(offsetof(CdMachine, sub_context) + offsetof(CpuContext, pc));
+  const size_t z80_tstates =
+      kStateHeaderBytes + offsetof(Machine, z80) + offsetof(Z80Context, registers) + offsetof(Z80Registers, t_states);
+  const auto side = [](size_t field) { return kStateFixedBytes - kBusClockSectionBytes + field; };
+  // The PCM channel of the CD audio spans holds a constant segment: the
+  // workload's PCM is silent.
+  const auto channel = [&](size_t field) {
+    return pipe(offsetof(AudioPipeline, spans) + offsetof(CdAudioSpans, channels) + field);
+  };
+  const auto constant = [&](size_t field) { return channel(offsetof(SpanChannel, constant) + field); };
+  ASSERT_GT(get_at<uint16_t>(valid, channel(offsetof(SpanChannel, constant_count))), 1);
+  const uint16_t constant_first = get_at<uint16_t>(valid, channel(offsetof(SpanChannel, constant_first)));
 
   struct Case {
     const char* name;
@@ -525,6 +621,28 @@ TEST_F(DiscInTheDrive, StatesThatWouldStopTheGameAreRefused) {
              i, kStateHeaderBytes + offsetof(Machine, z80) + offsetof(Z80Context, registers) + offsetof(Z80Registers, pc),
              0x4000);
        }},
+      // Program counters where the build has no code, and clocks the run
+      // could not count on from.
+      {"main CPU where no code lies", [&](auto* i) { put_at<uint32_t>(i, main_pc, 0x400000); }},
+      {"sub CPU where no code lies", [&](auto* i) { put_at<uint32_t>(i, sub_pc, 0x07FFFE); }},
+      {"Z80 T-states at the 64-bit limit", [&](auto* i) { put_at<uint64_t>(i, z80_tstates, ~0ull); }},
+      {"fast-read tick before the drive's clock",
+       [&](auto* i) { put_at<uint64_t>(i, side(offsetof(StateSideValues, fast_tick_time)), drive_clock); }},
+      {"fast-read tick beyond the next drive tick",
+       [&](auto* i) {
+         put_at<uint64_t>(i, side(offsetof(StateSideValues, fast_tick_time)), drive_clock + SUBCLOCK_HZ / 75 + 1);
+       }},
+      {"CD audio constant segment from the 64-bit limit",
+       [&](auto* i) { put_at<uint64_t>(i, constant(offsetof(SpanConstant, start)), ~0ull); }},
+      {"CD audio constant segment a step of all ones",
+       [&](auto* i) { put_at<uint32_t>(i, constant(offsetof(SpanConstant, step)), ~0u); }},
+      {"CD audio constant segment outside its ring",
+       [&](auto* i) { put_at<uint16_t>(i, channel(offsetof(SpanChannel, constant_first)), constant_first + 1); }},
+      {"CD audio ring newest point not the last accepted",
+       [&](auto* i) {
+         const size_t at = channel(offsetof(SpanChannel, last_time));
+         put_at<uint64_t>(i, at, get_at<uint64_t>(*i, at) - 1);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -534,6 +652,17 @@ TEST_F(DiscInTheDrive, StatesThatWouldStopTheGameAreRefused) {
     const MachineSnapshot before = snapshot();
     EXPECT_EQ(restore(image), STATE_DAMAGED);
     EXPECT_TRUE(snapshot() == before);
+  }
+
+  // The sub CPU's program counter does not matter while the sub CPU is held
+  // in reset or by a bus request: it starts again from its vectors.
+  for (const uint8_t control : {0, 2, 3}) {
+    SCOPED_TRACE(int(control));
+    std::vector<uint8_t> image = valid;
+    put_at<uint32_t>(&image, sub_pc, 0x07FFFE);
+    put_at<uint8_t>(&image, hw(offsetof(CdHardware, gate) + offsetof(GateArray, main_control)), control);
+    fix_crc(&image);
+    EXPECT_EQ(restore(image), STATE_OK);
   }
 
   // The state itself restores, mid-skip, and the skip goes on to its end.

@@ -8,7 +8,7 @@
 #include <string>
 
 inline std::string sha256sum_with_layout_tag(const std::string& executable, const std::string& folder) {
-  const uint64_t sizes[8] = {1650040, 1014536, 53280, 144, 24672, 65824, 88, 24};
+  const uint64_t sizes[8] = {1650040, 1014536, 53280, 144, 24672, 65824, 88, 64};
   const std::string tag = folder + "/layout-tag";
   FILE* f = std::fopen(tag.c_str(), "wb");
   if (!f) return "";

@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "host/frame_loop.h"
 #include "host/sound_link.h"
 #include "runtime/machine.h"
+#include "segacd/cdd.h"
 #include "services/frame_digests.h"
 #include "tests/support/file_size_limit.h"
 #include "services/save_state.h"
@@ -52,6 +54,9 @@ inline void write_file(const std::string& path, const std::vector<uint8_t>& byte
 // Everything a restore may change, taken whole, for byte-for-byte comparisons.
 struct MachineSnapshot {
   std::vector<uint8_t> machine, ram, clock, fm, psg, pipeline;
+  // The drive's fast-read schedule and the host's signature run with the
+  // factor it sets.
+  std::vector<uint64_t> side;
   static std::vector<uint8_t> chip(StateWriter writer) {
     StateBytes b;
     if (!save_state_bytes(writer, &b)) return {};
@@ -65,6 +70,8 @@ struct MachineSnapshot {
     ram.assign(work_ram, work_ram + sizeof(work_ram));
     const auto* c = reinterpret_cast<const uint8_t*>(&genesis_bus_clock);
     clock.assign(c, c + sizeof(genesis_bus_clock));
+    side = {fast_tick_time,    completed_transfers, transfers_at_last_sector, transfer_length,
+            picture_signature, signature_repeats,   fast_read_multiplier};
     fm = chip(fm_save_state);
     psg = chip(psg_shared_save);
     if (p) {

@@ -139,11 +139,22 @@ TEST(RestartTestArming, ReadsTheFormOrRefusesIt) {
     check_arming("SARVO_STATE_RESTART_TEST", parse_restart_test, c);
   }
   reset_restart_test();
-  ScopedEnv env("SARVO_STATE_RESTART_TEST", ("save:1:1:1:" + std::string(5000, 'p')).c_str());
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(parse_restart_test(1), 1);
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(std::strlen(restart_test.path), 4095u);
+  // A file name longer than the program holds is refused, never cut.
+  for (const size_t length : {4095u, 4096u, 5000u}) {
+    reset_restart_test();
+    ScopedEnv env("SARVO_STATE_RESTART_TEST", ("save:1:1:1:" + std::string(length, 'p')).c_str());
+    testing::internal::CaptureStderr();
+    const int armed = parse_restart_test(1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (length <= 4095) {
+      // Refused only by the system (no such long name), never as too long.
+      EXPECT_EQ(err.find("longer than"), std::string::npos) << err;
+      continue;
+    }
+    EXPECT_EQ(armed, -1);
+    EXPECT_EQ(err, "[SARVO-SLOTS] SARVO_STATE_RESTART_TEST: the file name is longer than 4095 characters\n");
+    EXPECT_EQ(restart_test.path[0], '\0');
+  }
   set_states_folder(nullptr);
   reset_restart_test();
   ScopedEnv none("SARVO_STATE_RESTART_TEST", "load:1:f");

@@ -155,8 +155,8 @@ TEST_F(AudioOutputTest, StartingASecondCaptureFinishesTheFirst) {
 }
 
 // A capture whose writes fail keeps the whole frames that reached the file
-// under a header that counts them, or is removed when none did; a capture
-// onto a device keeps going nowhere. The start never waits on a FIFO and
+// under a header that counts them, or is removed when none did. The start
+// never waits on a FIFO, never writes to a device or through a link and
 // never empties a read-only file.
 TEST_F(AudioOutputTest, WavCaptureAfterAFailedWrite) {
   int16_t psg[16];
@@ -199,28 +199,30 @@ TEST_F(AudioOutputTest, WavCaptureAfterAFailedWrite) {
     }
   }
 
-  // A device takes the capture (the start-up refuses one for --wav); /dev/full
-  // fails at the header and is never removed.
-  ASSERT_EQ(wav_capture_start("/dev/full"), 0);
-  audio_submit_frame(0, 0, nullptr, 0, psg, 16);
-  testing::internal::CaptureStderr();
-  wav_capture_stop();
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(wav_capture_result().outcome, WAV_CAPTURE_INCOMPLETE);
-  EXPECT_EQ(wav_capture_result().error, ENOSPC);
-  EXPECT_EQ(access("/dev/full", F_OK), 0);
 
-  const std::string fifo = path + ".fifo";
+  // A device, a FIFO (no reader: nothing waits), a link and a read-only file
+  // are refused with the reason, and nothing of them changes.
+  const std::string fifo = path + ".fifo", link = path + ".link";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  errno = 0;
-  EXPECT_EQ(wav_capture_start(fifo.c_str()), -1);  // no reader: refused at once
-  EXPECT_EQ(errno, ENXIO);
-  std::remove(fifo.c_str());
   std::ofstream(path, std::ios::binary) << "RIFF kept";
-  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
-  errno = 0;
-  EXPECT_EQ(wav_capture_start(path.c_str()), -1);
-  EXPECT_EQ(errno, EACCES);
+  ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+  const struct {
+    std::string target;
+    const char* reason;
+  } refused[] = {{"/dev/full", "it is not a regular file"},
+                 {fifo, "it is not a regular file"},
+                 {link, "it is a symbolic link"},
+                 {path, "it is read-only (its owner may not write it)"}};
+  for (const auto& r : refused) {
+    if (r.target == path) {
+      ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    }
+    char reason[256] = "";
+    EXPECT_EQ(wav_capture_start(r.target.c_str(), reason, sizeof(reason)), -1) << r.target;
+    EXPECT_STREQ(reason, r.reason) << r.target;
+  }
+  std::remove(fifo.c_str());
+  std::remove(link.c_str());
   const std::vector<uint8_t> kept = read_file(path);
   EXPECT_EQ(std::string(kept.begin(), kept.end()), "RIFF kept");
 }

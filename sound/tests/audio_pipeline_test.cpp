@@ -325,7 +325,43 @@ TEST_F(Pipeline, SaveAndLoadBlobs) {
       {"sample counters not those of the time",
        [](std::vector<uint8_t>& b) { reinterpret_cast<AudioPipeline*>(b.data())->applied_time += 240; }},
       {"too short", [](std::vector<uint8_t>& b) { b.resize(sizeof(AudioPipeline) + 23); }},
+      // Bytes a save writes as zeros, which a load would not give back.
+      {"queue pointer", [](std::vector<uint8_t>& b) { b[offsetof(AudioPipeline, queue) + 2] = 1; }},
+      {"held block pointer", [](std::vector<uint8_t>& b) { b[offsetof(AudioPipeline, psg_held)] = 8; }},
+      {"span report counter",
+       [](std::vector<uint8_t>& b) { reinterpret_cast<AudioPipeline*>(b.data())->span_points[1] = 5; }},
+      {"trailer spare word", [](std::vector<uint8_t>& b) { b[sizeof(AudioPipeline) + 12] = 1; }},
+      {"event spare byte", [](std::vector<uint8_t>& b) { b[sizeof(AudioPipeline) + 24 + 31] = 1; }},
+      // CD audio rings the pipeline could never cover an interval from.
+      {"newest CD audio point not the last accepted",
+       [](std::vector<uint8_t>& b) { reinterpret_cast<AudioPipeline*>(b.data())->spans.channels[1].last_time += 1; }},
+      // (Each channel holds two points here: the oldest at 0, the newest at
+      // last_time.)
+      {"CD audio points out of time order",
+       [](std::vector<uint8_t>& b) {
+         SpanChannel& c = reinterpret_cast<AudioPipeline*>(b.data())->spans.channels[1];
+         c.points[c.ring_start].time = c.last_time + 1;
+       }},
+      {"CD audio points more than a second apart",
+       [](std::vector<uint8_t>& b) {
+         SpanChannel& c = reinterpret_cast<AudioPipeline*>(b.data())->spans.channels[1];
+         c.points[c.ring_start].time = 0;
+         c.last_time = kSpanMaxGap + 1;
+         c.points[(c.ring_start + 1) & SpanChannel::kMask].time = c.last_time;
+       }},
+      {"CD audio points without a last one",
+       [](std::vector<uint8_t>& b) { reinterpret_cast<AudioPipeline*>(b.data())->spans.channels[0].has_last = 0; }},
+      {"CD audio constant segment beyond its ring",
+       [](std::vector<uint8_t>& b) {
+         SpanChannel& c = reinterpret_cast<AudioPipeline*>(b.data())->spans.channels[0];
+         c.constant = SpanConstant{c.last_time, 0, 1, 1, 0, 0};
+         c.constant_first = uint16_t((c.ring_start + c.ring_count) & SpanChannel::kMask);
+         c.constant_count = 1;
+       }},
   };
+  const SpanChannel& cdda = reinterpret_cast<const AudioPipeline*>(blob.data())->spans.channels[1];
+  ASSERT_EQ(cdda.ring_count, 2u);
+  ASSERT_EQ(cdda.points[(cdda.ring_start + 1) & SpanChannel::kMask].time, cdda.last_time);
   for (const Bad& b : bad) {
     std::vector<uint8_t> copy = blob;
     b.damage(copy);

@@ -335,7 +335,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadState{"noise_o", 35, 2, 1}, BadState{"latch", 36, 8, 1},
                       BadState{"last_output", 40, 40000, 4}, BadState{"last_input", 44, 32765, 4},
                       BadState{"leftover", 48, 240, 4}, BadState{"mask", 52, 16, 4},
-                      BadState{"masked_input", 56, 0xFFFF8000u, 4}, BadState{"masked_output", 60, 32768, 4}),
+                      BadState{"masked_input", 56, 0xFFFF8000u, 4}, BadState{"masked_output", 60, 32768, 4},
+                      BadState{"spare_after_periods", 7, 1, 1}, BadState{"spare_after_latch", 37, 0x80, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PsgTest, ShortStreamRefused) {

@@ -17,11 +17,10 @@ namespace {
 Machine the_machine;
 
 struct State {
-  const Run* run = nullptr;
+  explicit State(const Run* r) : run(r), progress(r->milestones) {}
+  const Run* run;
+  Progress progress;
   View view;
-  size_t next = 0;           // the milestone being waited for
-  uint64_t since_frame = 0;  // frame at which the previous milestone was reached
-  bool reached_now = false;  // the current milestone held at a sampled point
   uint8_t ym_address[2] = {};
 };
 
@@ -36,7 +35,7 @@ void sample_cpus(State* s, const Machine* m) {
   v.main_instructions = cd.main_context.instructions;
   v.sub_instructions = cd.sub_context.instructions;
   v.z80_instructions = m->z80.instructions;
-  if (s->next < s->run->milestones.size() && s->run->milestones[s->next].reached(v)) s->reached_now = true;
+  s->progress.sample(v);
 }
 
 void on_line(void* user, Machine* m, int) { sample_cpus(static_cast<State*>(user), m); }
@@ -97,13 +96,7 @@ void line(std::string* report, const char* format, ...) {
 void reached(std::string* report, const State& s, const Machine* m, uint32_t result) {
   const Run& r = *s.run;
   const CdMachine& cd = m->cd_machine;
-  line(report, "what was reached:");
-  if (s.next == 0)
-    line(report, "  last milestone passed: none");
-  else
-    line(report, "  last milestone passed: %s (frame %llu)", r.milestones[s.next - 1].name.c_str(),
-         static_cast<unsigned long long>(s.since_frame));
-  line(report, "  frame %llu", static_cast<unsigned long long>(s.view.frame));
+  s.progress.what_was_reached(s.view, report);
   const uint32_t main_pc = cd.main_context.pc & 0xFFFFFF, sub_pc = cd.sub_context.pc & 0xFFFFFF;
   line(report, "  main CPU at 0x%06X: %s", main_pc,
        images_at(r.registry->main_images, r.registry->main_count, main_pc).c_str());
@@ -118,6 +111,40 @@ void reached(std::string* report, const State& s, const Machine* m, uint32_t res
 }
 
 }  // namespace
+
+void Progress::sample(const View& v) {
+  if (!done() && milestones_[next_].reached(v)) reached_now_ = true;
+}
+
+bool Progress::end_frame(const View& v, std::string* report) {
+  // Several milestones may be reached in one frame.
+  while (!done() && (reached_now_ || milestones_[next_].reached(v))) {
+    line(report, "reached at frame %6llu: %s", static_cast<unsigned long long>(v.frame),
+         milestones_[next_].name.c_str());
+    since_frame_ = v.frame;
+    reached_now_ = false;
+    ++next_;
+  }
+  if (done() || v.frame - since_frame_ < milestones_[next_].frame_limit) return true;
+  line(report,
+       "missed: %s (not within %llu frames; frame %llu: main 0x%06X, sub 0x%06X, Z80 0x%04X, %llu Z80 "
+       "instructions, %llu key-ons, %u colours)",
+       milestones_[next_].name.c_str(), static_cast<unsigned long long>(milestones_[next_].frame_limit),
+       static_cast<unsigned long long>(v.frame), v.main_pc, v.sub_pc, unsigned(v.z80_pc),
+       static_cast<unsigned long long>(v.z80_instructions), static_cast<unsigned long long>(v.ym_key_ons),
+       v.picture_colours);
+  return false;
+}
+
+void Progress::what_was_reached(const View& v, std::string* report) const {
+  line(report, "what was reached:");
+  if (next_ == 0)
+    line(report, "  last milestone passed: none");
+  else
+    line(report, "  last milestone passed: %s (frame %llu)", milestones_[next_ - 1].name.c_str(),
+         static_cast<unsigned long long>(since_frame_));
+  line(report, "  frame %llu", static_cast<unsigned long long>(v.frame));
+}
 
 std::string images_at(const ImageDescriptor* const* images, uint64_t count, uint32_t pc) {
   std::string first;
@@ -163,14 +190,13 @@ Outcome run(const Run& r, std::string* report) {
   if (r.firmware_sha256 && r.routine_sha256) bios_table_service_set_digests(r.firmware_sha256, r.routine_sha256);
   install_bios_table_service(&m->cd_machine, r.firmware.data(), r.firmware.size());
 
-  State s;
-  s.run = &r;
+  State s(&r);
   m->chip_write = on_chip_write;
   m->chip_write_user = &s;
   machine_set_line_callback(m, on_line, &s);
 
   Outcome outcome = kAllReached;
-  while (s.next < r.milestones.size()) {
+  while (!s.progress.done()) {
     uint16_t pad = 0;
     for (const PadPress& p : r.pads)
       if (s.view.frame >= p.frame && s.view.frame < p.frame + p.frames) pad |= p.mask;
@@ -185,7 +211,7 @@ Outcome run(const Run& r, std::string* report) {
            "for: %s",
            static_cast<unsigned long long>(s.view.frame), result_name(result), cd.last_cpu,
            cd.main_context.pc & 0xFFFFFF, cd.sub_context.pc & 0xFFFFFF, unsigned(m->z80.registers.pc),
-           unsigned(m->z80.miss_address), r.milestones[s.next].name.c_str());
+           unsigned(m->z80.miss_address), s.progress.waiting().name.c_str());
       reached(report, s, m, result);
       outcome = kStopped;
       break;
@@ -193,22 +219,7 @@ Outcome run(const Run& r, std::string* report) {
     s.view.picture_colours = count_colours(m);
     const PcmChip& pcm = m->cd_hardware.pcm;
     if (pcm.sounding && pcm.off_bits != 0xFF) ++s.view.pcm_frames;
-    // Several milestones may be reached in one frame.
-    while (s.next < r.milestones.size() && (s.reached_now || r.milestones[s.next].reached(s.view))) {
-      line(report, "reached at frame %6llu: %s", static_cast<unsigned long long>(s.view.frame),
-           r.milestones[s.next].name.c_str());
-      s.since_frame = s.view.frame;
-      s.reached_now = false;
-      ++s.next;
-    }
-    if (s.next < r.milestones.size() && s.view.frame - s.since_frame >= r.milestones[s.next].frame_limit) {
-      line(report,
-           "missed: %s (not within %llu frames; frame %llu: main 0x%06X, sub 0x%06X, Z80 0x%04X, %llu Z80 "
-           "instructions, %llu key-ons, %u colours)",
-           r.milestones[s.next].name.c_str(), static_cast<unsigned long long>(r.milestones[s.next].frame_limit),
-           static_cast<unsigned long long>(s.view.frame), s.view.main_pc, s.view.sub_pc, unsigned(s.view.z80_pc),
-           static_cast<unsigned long long>(s.view.z80_instructions), static_cast<unsigned long long>(s.view.ym_key_ons),
-           s.view.picture_colours);
+    if (!s.progress.end_frame(s.view, report)) {
       reached(report, s, m, RUN_OK);
       outcome = kMissed;
       break;

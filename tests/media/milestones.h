@@ -66,6 +66,33 @@ struct Run {
   std::vector<PadPress> pads;
 };
 
+// The milestones of a run in order: the one waited for is reached at any view
+// sampled while a frame runs or at the frame's end, several may be reached
+// at one frame's end, and one not reached within its frame limit after the
+// previous one (after the start, for the first) is missed.
+class Progress {
+ public:
+  explicit Progress(const std::vector<Milestone>& milestones) : milestones_(milestones) {}
+  // A view sampled while a frame runs.
+  void sample(const View& v);
+  // The view at a frame's end: a report line for each milestone reached;
+  // false, with the line of the miss, when the one waited for missed its
+  // frame limit.
+  bool end_frame(const View& v, std::string* report);
+  // The first lines of what was reached, after a failure at view v: the last
+  // milestone passed and the frame.
+  void what_was_reached(const View& v, std::string* report) const;
+  bool done() const { return next_ == milestones_.size(); }
+  size_t passed() const { return next_; }
+  const Milestone& waiting() const { return milestones_[next_]; }
+
+ private:
+  const std::vector<Milestone>& milestones_;
+  size_t next_ = 0;          // the milestone being waited for
+  uint64_t since_frame_ = 0;  // frame at which the previous milestone was reached
+  bool reached_now_ = false;  // the milestone waited for held at a sampled view
+};
+
 enum Outcome { kAllReached = 0, kMissed = 1, kStopped = 2, kSetupFailed = 3 };
 
 // Runs the milestones; the report gets one line per milestone reached and

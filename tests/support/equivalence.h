@@ -361,11 +361,6 @@ inline Run run(const Program& p, bool shortcuts, double limit = kReferenceSecond
   Run out;
   Machine* m = &detail::machine;
   set_deferred_catch_up(shortcuts);
-  // The drive's process-wide fast-read counters start alike in both runs
-  // (a run before would leave them anywhere).
-  cd_fast_read_reset();
-  completed_transfers = transfers_at_last_sector = 0;
-  transfer_length = 0;
   TestTempDir folder("equivalence");
   AudioPipeline* pipeline = create_audio_pipeline(0);
   if (!pipeline) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -59,6 +60,8 @@ media::MediaInput input_for(const Bytes& firmware, const Bytes& iso,
   };
   in.payload_known = true;
   in.payload_sha256.fill(0x5A);
+  in.table_known = true;
+  in.table_sha256.fill(0xA5);
   return in;
 }
 
@@ -134,6 +137,19 @@ TEST(MediaBuild, MakesEveryImageFromItsSources) {
   EXPECT_EQ(0, std::memcmp(r.constants[0].sha256.data(), routine, 32));
   EXPECT_EQ(r.firmware_crc32, crc32_ieee(fx->firmware.data(), fx->firmware.size()));
   EXPECT_TRUE(r.payload_known);
+  EXPECT_TRUE(r.table_known);
+
+  // Without the disc's digests the table's "disc payload-sha256 user" has
+  // nothing to record: the build stops.
+  media::MediaInput unknown = input_for(fx->firmware, fx->iso);
+  unknown.table_known = false;
+  media::Table table;
+  ASSERT_TRUE(media::load_table(MEDIA_FIXTURE_TABLE, &table, &error) &&
+              media::apply_values(fx->values, "values", &table, &error))
+      << error;
+  EXPECT_FALSE(media::build_media(table, unknown, &r, &error));
+  EXPECT_EQ(error, "media: disc: payload-sha256 failed: expected a recorded payload digest and track table, found "
+                   "none (disc)");
 }
 
 struct FailCase {
@@ -525,6 +541,8 @@ TEST(MediaBuild, WritesImagesAddressListsChecksAndTheBuildHeader) {
   EXPECT_NE(header.find(crc), std::string::npos) << header;
   EXPECT_NE(header.find("#define SARVO_QUALIFIED_DISC_PAYLOAD_KNOWN 1\n"), std::string::npos);
   EXPECT_NE(header.find("#define SARVO_QUALIFIED_DISC_PAYLOAD_BYTES 0x5A, 0x5A"), std::string::npos);
+  EXPECT_NE(header.find("#define SARVO_QUALIFIED_DISC_TABLE_KNOWN 1\n"), std::string::npos);
+  EXPECT_NE(header.find("#define SARVO_QUALIFIED_DISC_TABLE_BYTES 0xA5, 0xA5"), std::string::npos);
   EXPECT_NE(header.find("#define SARVO_TABLE_SERVICE_DIGESTS_KNOWN 1\n"), std::string::npos);
   EXPECT_NE(header.find("#define SARVO_FIRMWARE_TABLE_ROUTINE_SHA256_BYTES 0x"), std::string::npos);
   EXPECT_TRUE(media_test::read_file(out.path() + "/media.stamp", &bytes));
@@ -557,22 +575,67 @@ TEST(MediaBuild, ReadsTheDiscThroughTheImageReader) {
   const bool ok = media::load_table(MEDIA_FIXTURE_TABLE, &table, &error) &&
                   media::apply_values(fx->values, "values", &table, &error) &&
                   media::build_media(table, in, &r, &error);
-  const std::array<uint8_t, 32> payload = [&] {
+  auto digest = [](const uint8_t* p) {
     std::array<uint8_t, 32> d{};
-    std::memcpy(d.data(), disc_image_payload_digest(disc), 32);
+    std::memcpy(d.data(), p, 32);
     return d;
-  }();
+  };
+  const std::array<uint8_t, 32> payload = digest(disc_image_payload_digest(disc));
+  const std::array<uint8_t, 32> layout = digest(disc_image_table_digest(disc));
   disc_image_close(disc);
   ASSERT_TRUE(ok) << error;
   EXPECT_EQ(r.payload_sha256, payload);
+  EXPECT_TRUE(r.table_known);
+  EXPECT_EQ(r.table_sha256, layout);
+  EXPECT_NE(media::media_report(r).find("\ndisc header and track table sha256 "), std::string::npos);
   EXPECT_EQ(image(r, "fx_main")->bytes, media_test::fixture_file(*fx, "MAIN.BIN"));
 
-  // A disc whose first track is audio is refused before any image.
-  const std::string audio = dir.path() + "/audio.sgcdimg";
-  write_sgcdimg(audio, sgcdimg_disc({{0, 400}}));
-  media::MediaInput in2;
-  EXPECT_FALSE(media::open_disc_input(audio, &in2, &disc, &error));
-  EXPECT_EQ(error.rfind("media: disc: track 1 failed", 0), 0u) << error;
+  // Discs refused before any image: the first track is audio; the image
+  // fails its own checks, each with what it is and the reader's reason.
+  const struct {
+    const char* file;
+    std::function<void(SgcdimgSpec&)> change;
+    std::string line;
+    off_t cut_to = -1;  // the file's length afterwards; -1: as written
+  } refused[] = {
+      {"audio.sgcdimg", [](SgcdimgSpec& s) { s.tracks[0].type = 0; },
+       "track 1 failed: expected a data track from LBA 0, found an audio track"},
+      {"damaged.sgcdimg", [](SgcdimgSpec& s) { s.corrupt_digest = true; },
+       "the image is damaged or incomplete: payload SHA-256 mismatch: the header records "},
+      {"cut.sgcdimg", [](SgcdimgSpec& s) { s.payload_sectors = 5; },
+       "the image is damaged or incomplete: invalid image bounds or file length: the file has 11920 bytes, its "
+       "header says 1293760: it lacks the last 1281840 bytes"},
+      {"header.sgcdimg", [](SgcdimgSpec&) {},
+       "the image is damaged or incomplete: truncated image header: the file has 50 bytes, the header alone is 96",
+       50},
+      {"reserved.sgcdimg", [](SgcdimgSpec& s) { s.reserved[9] = 1; },
+       "the image does not follow the SGCDIMG1 layout: invalid image bounds or file length: the reserved header "
+       "bytes 80-95 are not zero (byte 89 is 0x01)"},
+      {"table.sgcdimg", [](SgcdimgSpec& s) { s.tracks[0].index1 = 2; },
+       "the image does not follow the SGCDIMG1 layout: invalid track table: index 1 of track 1 is at LBA 2, not 0"},
+      {"version.sgcdimg", [](SgcdimgSpec& s) { s.sector_size = 2048; },
+       "the image does not follow the SGCDIMG1 layout: unsupported or invalid image header: sector size 2048, not "
+       "2352"},
+      {"missing.sgcdimg", nullptr, "the image cannot be read: cannot open image"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.file);
+    const std::string path = dir.path() + "/" + c.file;
+    if (c.change) {
+      SgcdimgSpec spec = sgcdimg_disc({{1, 400}, {0, 150}});
+      c.change(spec);
+      write_sgcdimg(path, spec);
+    }
+    if (c.cut_to >= 0) {
+      ASSERT_EQ(truncate(path.c_str(), c.cut_to), 0);
+    }
+    media::MediaInput in2;
+    disc = nullptr;
+    EXPECT_FALSE(media::open_disc_input(path, &in2, &disc, &error));
+    EXPECT_EQ(disc, nullptr);
+    EXPECT_EQ(error.rfind("media: disc: " + c.line, 0), 0u) << error;
+    EXPECT_EQ(error.substr(error.size() - path.size() - 2), "(" + path + ")") << error;
+  }
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 // Writes into DIR: <image>.bin, <image>.check, <image>.addr (sparse images),
 // sarvo_build_config.h, media_report.txt (also printed unless --quiet) and,
 // last, media.stamp. A failed check prints one line naming the image, the
-// check, the expected and found values and the source, and exits with 1. A
-// reading of proven bytes that differs from the table is a line of the
+// check, the expected and found values and the source, and exits with 1; so
+// does a disc image that fails its own checks, with one line saying whether
+// it is damaged or incomplete, does not follow the SGCDIMG1 layout or cannot
+// be read, and the reader's reason with its values. A reading of proven bytes that differs from the table is a line of the
 // report ("difference of reading: ..."), counted in its last line, the
 // summary; the build goes on.
 //

@@ -8,7 +8,9 @@
 | interrupts, Word RAM) and the Z80 (z80.s: the FM chip's timer A, reads
 | through the 68000 bank), and once per frame gives the sub CPU a command and
 | a level 2 interrupt, lets the Z80 run in one frame of four, and every 32
-| frames reads Word RAM and hands it to the sub CPU again.
+| frames reads Word RAM and hands it to the sub CPU again. While C is held
+| the sub CPU saves the game: the frame's command number goes into the
+| first two bytes of backup RAM.
 |
 | Layout: vectors at 0, code from 0x200. Interrupts stay masked; the main
 | loop waits for the vertical blanking flag of the VDP status word.
@@ -142,8 +144,13 @@ frame:  move.w (a5), d0
         move.w d2, (a6)
         tst.b d5
         beq.s frame
-        addq.w #1, d4                   | a command and a level 2 interrupt for the sub CPU
-        move.w d4, GA_CMD
+        addq.w #1, d4                   | a command and a level 2 interrupt for the sub CPU;
+        move.w d4, d3                   | bit 15 of the command while C is held: the
+        and.w #0x7FFF, d3               | sub CPU saves the game
+        btst #5, d1
+        bne.s 14f
+        bset #15, d3
+14:     move.w d3, GA_CMD
         move.b #1, GA_IRQ
         move.w GA_STAT, SUB_ANSWER
         move.w d4, d3                   | the Z80 runs in one frame of four, its bus

@@ -2,8 +2,10 @@
 | into program RAM by the console program: it plays a quiet 1.9 kHz PCM tone
 | for 16 of every 128 frames, counts its timer interrupts and the main CPU's
 | level 2 interrupts, answers every command word (one a frame) with itself,
-| fills Word RAM whenever the main CPU hands it over and gives it back, and
-| does some arithmetic between its polls.
+| fills Word RAM whenever the main CPU hands it over and gives it back, saves
+| the game (the command number, bit 15 clear, into backup RAM bytes 0 and 1)
+| for every command with bit 15 set, and does some arithmetic between its
+| polls.
 
         .equ GA_MODE, 0xFF8003
         .equ STOPWATCH, 0xFF800C
@@ -22,6 +24,7 @@
         .equ PCM_ONOFF, 0xFF0011
         .equ PCM_WAVE, 0xFF2001
         .equ WORD_RAM, 0x080000
+        .equ BACKUP_RAM, 0xFE0000       | its bytes at the odd addresses
         .equ TICKS, 0x07F000
         .equ IRQ2S, 0x07F004
         .equ ACC, 0x07F008
@@ -92,6 +95,13 @@ loop:   move.w CMD, d0
         bne.s 5f
         move.b #0xC0, d3
 5:      move.b d3, PCM_CTRL
+        tst.w d0                        | bit 15: the game saves
+        bpl.s 3f
+        move.w d0, d6
+        move.b d6, BACKUP_RAM+3         | byte 1: the low byte
+        lsr.w #8, d6
+        and.b #0x7F, d6
+        move.b d6, BACKUP_RAM+1         | byte 0: the high byte
 3:      btst #0, GA_MODE                | Word RAM is ours while RET is clear
         bne.s 4f
         move.l ACC, WORD_RAM

@@ -120,8 +120,13 @@ TEST(QaRun, DrivesAPausedProgramStepByStep) {
             "{\"ok\":false,\"error\":\"capture path must be a plain file name\"}\n");
   EXPECT_FALSE(std::filesystem::exists(dir.file("escape.ppm")));
   std::filesystem::create_symlink(dir.file("b.brm"), dir.file("dump/link.ppm"));
-  EXPECT_EQ(qa.ask("capture link.ppm"), "{\"ok\":false}\n");
+  EXPECT_EQ(qa.ask("capture link.ppm"), "{\"ok\":false,\"error\":\"link.ppm: it is a symbolic link\"}\n");
   EXPECT_EQ(qa.ask("capture held.ppm"), "{\"ok\":true}\n");
+  // The names the dump at exit writes are the dump's: a capture there would
+  // make it fail.
+  for (const std::string name : {"main-ram.bin", "vram.bin", "backup-ram.bin", "frame.argb"})
+    EXPECT_EQ(qa.ask("capture " + name),
+              "{\"ok\":false,\"error\":\"" + name + ": the dump at exit writes a file of that name\"}\n");
 
   EXPECT_EQ(qa.ask("quit"), "{\"ok\":true}\n");
   EXPECT_EQ(program.wait(), 0) << program.err();

@@ -52,10 +52,12 @@ inline std::vector<std::string> environment_with(const std::vector<std::string>&
 
 // Starts the test program with stdout and stderr going to the two files
 // (created or emptied) and the environment changed as environment_with
-// takes it; the process id, or -1.
+// takes it; the process id, or -1. With own_group it leads a process group
+// of its own with SIGINT and SIGTERM at their defaults, as a shell starts a
+// command in a terminal (kill(-pid, SIGINT) is then Ctrl-C).
 inline pid_t spawn_test_program(const std::vector<std::string>& args, const std::vector<std::string>& env,
                                 const std::string& out_path, const std::string& err_path,
-                                const std::string& work_dir = "") {
+                                const std::string& work_dir = "", bool own_group = false) {
   std::vector<std::string> argv_text{SARVO_TEST_PROGRAM}, environment = environment_with(env);
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv, envp;
@@ -68,9 +70,23 @@ inline pid_t spawn_test_program(const std::vector<std::string>& args, const std:
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!work_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, work_dir.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (own_group) {
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
   pid_t pid = -1;
-  if (posix_spawn(&pid, SARVO_TEST_PROGRAM, &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  if (posix_spawn(&pid, SARVO_TEST_PROGRAM, &actions, &attributes, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   return pid;
 }
 

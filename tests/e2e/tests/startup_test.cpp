@@ -29,6 +29,12 @@ class Startup : public ::testing::Test {
     write_bytes(d + "/fw-zero.bin", std::vector<uint8_t>(131072, 0));
     write_bytes(d + "/backup-8193.brm", std::vector<uint8_t>(8193, 0x5A));
     write_sgcdimg(d + "/other.sgcdimg", sgcdimg_disc({{1, 300}}));
+    // The qualified disc's payload (600 sectors) under rewritten track tables.
+    write_sgcdimg(d + "/audio-first.sgcdimg", sgcdimg_disc({{0, 600}}));
+    write_sgcdimg(d + "/two-tracks.sgcdimg", sgcdimg_disc({{1, 300}, {0, 300}}));
+    std::vector<std::pair<uint32_t, int32_t>> tracks{{1, 306}};
+    tracks.resize(99, {0, 3});
+    write_sgcdimg(d + "/99-tracks.sgcdimg", sgcdimg_disc(tracks));
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -50,14 +56,17 @@ class Startup : public ::testing::Test {
     return out;
   }
 
-  // The payload digest of the other disc, as the refusal prints it.
-  static std::string other_disc_digest() {
+  // A digest of a disc of the work folder (or of another path), as the
+  // refusal prints it: its payload's, or that of its header and track table.
+  static std::string disc_digest(const std::string& name, bool table = false) {
     char message[512];
-    DiscImage* image = disc_image_open((dir_->dir() + "/other.sgcdimg").c_str(), nullptr, message, sizeof(message));
+    const std::string path = name[0] == '/' ? name : dir_->dir() + "/" + name;
+    DiscImage* image = disc_image_open(path.c_str(), nullptr, message, sizeof(message));
+    EXPECT_NE(image, nullptr) << message;
     std::string hex;
     for (int i = 0; image && i < 32; ++i) {
       char b[3];
-      std::snprintf(b, sizeof(b), "%02x", disc_image_payload_digest(image)[i]);
+      std::snprintf(b, sizeof(b), "%02x", (table ? disc_image_table_digest(image) : disc_image_payload_digest(image))[i]);
       hex += b;
     }
     disc_image_close(image);
@@ -78,6 +87,9 @@ struct RefusalCase {
 
 const std::string kNumber = "expected an unsigned number (decimal, 0x hexadecimal or 0 octal)\n";
 const std::string kPadForm = "expected frame:duration:mask (decimal frame and duration, mask in C notation)\n";
+
+const std::string kNotAnImage =
+    "unsupported or invalid image header: it does not begin with \"SGCDIMG\" and a NUL byte";
 
 std::string crc_text(const std::vector<uint8_t>& bytes) {
   char text[16];
@@ -152,10 +164,10 @@ TEST_F(Startup, RefusalsPrintTheirTextAndExit) {
       {"disc is a folder", {"--bios", "$F", "--disc", "$T", "--headless", "--frames", "1"}, {}, 2,
        "Disc: cannot open image\n--disc $T: Is a directory\n"},
       {"disc is not an image", {"--bios", "$F", "--disc", "$T/fw-zero.bin", "--headless", "--frames", "1"}, {}, 2,
-       "Disc: unsupported or invalid image header\n--disc $T/fw-zero.bin: unsupported or invalid image header\n"},
+       "Disc: " + kNotAnImage + "\n--disc $T/fw-zero.bin: " + kNotAnImage + "\n"},
       {"disc not qualified", {"--bios", "$F", "--disc", "$T/other.sgcdimg", "--headless", "--frames", "1"}, {}, 2,
        "This build requires the qualified Sarvo: Duskwater (USA) disc image.\n--disc $T/other.sgcdimg: payload "
-       "SHA-256 " + other_disc_digest() + "\n"},
+       "SHA-256 " + disc_digest("other.sgcdimg") + "\n"},
       {"whole-image digest differs", with({"--headless", "--frames", "1", "--disc-image-sha256", std::string(64, 'A')}),
        {}, 2, "Disc: complete image SHA-256 mismatch\n--disc $D: complete image SHA-256 mismatch\n"},
       {"backup file of 8,193 bytes",
@@ -178,6 +190,35 @@ TEST_F(Startup, RefusalsPrintTheirTextAndExit) {
       EXPECT_EQ(run.err, err);
   }
   EXPECT_EQ(kUsage.size(), 262u);
+}
+
+// The qualified disc's payload under another track table: the program built
+// for that disc refuses it, with a line naming the track table.
+TEST_F(Startup, TheQualifiedPayloadUnderAnotherTrackTableIsRefused) {
+  const struct {
+    const char* file;
+    const char* table;
+  } cases[] = {
+      {"audio-first.sgcdimg", "1 track, track 1 audio, leadout 450"},
+      {"two-tracks.sgcdimg", "2 tracks, track 1 data, leadout 450"},
+      {"99-tracks.sgcdimg", "99 tracks, track 1 data, leadout 450"},
+  };
+  const std::string qualified = disc_digest(E2E_DISC);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_EQ(disc_digest(c.file), qualified) << "the payload is the qualified one";
+    const std::string path = dir_->dir() + "/" + c.file;
+    const ProgramRun run = run_program(
+        expand({"--bios", "$F", "--disc", path, "--backup", "$T/b.brm", "--headless", "--frames", "1"}));
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.err, "This build requires the qualified Sarvo: Duskwater (USA) disc image.\n--disc " + path +
+                           ": its track table is not the qualified disc's: " + c.table +
+                           " (header and track table SHA-256 " + disc_digest(c.file, true) + ")\n");
+  }
+  // The disc itself starts.
+  EXPECT_EQ(run_program(expand({"--bios", "$F", "--disc", "$D", "--backup", "$T/b.brm", "--headless", "--frames", "1"}))
+                .exit_code,
+            0);
 }
 
 TEST_F(Startup, TooManyPadEntriesAreRefused) {

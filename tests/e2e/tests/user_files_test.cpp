@@ -55,7 +55,7 @@ std::string earlier_wav() {
 enum class Mode { kHeadless, kWindowed, kNoSoundDriver, kNoSoundDevice };
 
 struct FileCase {
-  const char* name;
+  std::string name;
   Mode mode;
   std::map<std::string, std::string> files;  // made in the work folder besides fw.bin, disc.sgcdimg, game.brm
   std::vector<std::string> args;             // after the base arguments; $W is the work folder
@@ -70,6 +70,8 @@ struct FileCase {
   void (*make)(const std::string& work) = nullptr;
   rlim_t file_size_limit = 0;  // see RunLimits
   std::string last_line = "";  // the line stderr must end with
+  std::vector<std::string> env = {};  // NAME=VALUE for the run; $W is the work folder
+  std::string needs_out = "";         // skipped unless stdout holds this (a run that needs OpenGL)
 };
 
 void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
@@ -180,7 +182,10 @@ TEST_P(UserFiles, RefusesClearlyAndLeavesTheUsersFiles) {
       env.insert(env.end(), {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + w + "/no-such-folder/sound.raw"});
   }
   for (const std::string& a : c.args) args.push_back(expand(a, w));
+  for (const std::string& e : c.env) env.push_back(expand(e, w));
   const ProgramRun run = run_program_within(RunLimits{std::chrono::seconds(30), c.file_size_limit}, args, env);
+  if (!c.needs_out.empty() && run.out.find(c.needs_out) == std::string::npos)
+    GTEST_SKIP() << "the run did not print " << c.needs_out << "\n" << run.out << run.err;
 
   EXPECT_EQ(run.exit_code, c.exit_code) << (run.exit_code == -1 ? "the run did not end\n" : "") << run.err;
   std::vector<std::string> err_lines;
@@ -312,8 +317,9 @@ const std::vector<FileCase> kCases = {
     // other kinds and read-only files. Each is refused on a line of its own
     // and the other dump files are still written.
     {"DumpLinksToTheRunsOwnFiles", Mode::kHeadless, {}, {"--dump", "$W/D", "--wav", "$W/s.wav"}, 4,
-     {dump_refusal("main-ram.bin", kSymbolicLink), dump_refusal("vram.bin", kTwoLinks),
-      dump_refusal("backup-ram.bin", kTwoLinks), dump_refusal("word-ram.bin", kSymbolicLink)},
+     {dump_refusal("main-ram.bin", kSymbolicLink), dump_refusal("vram.bin", "it is the file given with --disc"),
+      dump_refusal("backup-ram.bin", "it is the file given with --backup"),
+      dump_refusal("word-ram.bin", kSymbolicLink)},
      [] {
        auto changed = dumped_except({"main-ram.bin", "vram.bin", "backup-ram.bin", "word-ram.bin"});
        changed["s.wav"] = "RIFF";
@@ -408,6 +414,65 @@ const std::vector<FileCase> kCases = {
      "WAV capture $W/out.wav is incomplete (File too large): it holds the first 19956 bytes of sound, as its header "
      "says"},
 
+    // A settings file kept as a link (in a folder of dotfiles) is written
+    // through to the file it names, also when that file does not exist yet;
+    // the link stays a link. A link to one of the run's files is refused.
+    {"SettingsLinkIsWrittenThrough", Mode::kWindowed, {{"dots/s.ini", "volume=40\n"}}, {"--settings", "$W/s.ini"}, 0,
+     {}, {{"dots/s.ini", default_settings(40)}}, {}, [](const std::string& w) { make_link("dots/s.ini", w + "/s.ini"); }},
+    {"SettingsDanglingLinkMakesItsFile", Mode::kWindowed, {{"dots/keep", ""}}, {"--settings", "$W/s.ini"}, 0, {},
+     {{"dots/s.ini", kDefaultSettings}}, {}, [](const std::string& w) { make_link(w + "/dots/s.ini", w + "/s.ini"); }},
+    {"SettingsLinkToTheFirmware", Mode::kWindowed, {}, {"--settings", "$W/s.ini"}, 2,
+     {"Window/settings: settings file $W/s.ini is the file given with --bios; choose another settings file"}, {}, {},
+     [](const std::string& w) { make_link("fw.bin", w + "/s.ini"); }},
+
+    // Logs: only over an earlier log of their kind, never over another
+    // log's or option's file (also one not made yet), never a path cut short.
+    {"LogOverAnEarlierLog", Mode::kHeadless, {{"cd.csv", "frame,status,lba,seeking,data_sectors\n1,2\n"}}, {}, 0, {},
+     {{"cd.csv", "*"}}, {"SARVO_CD_LOG $W"}, nullptr, 0, "", {"SARVO_CD_LOG=$W/cd.csv"}},
+    {"LogOverOtherText", Mode::kHeadless, {{"notes.txt", kGarbage}}, {}, 0,
+     {"SARVO_CD_LOG $W/notes.txt: it is not a CD log; the run goes on without it"}, {}, {}, nullptr, 0, "",
+     {"SARVO_CD_LOG=$W/notes.txt"}},
+    {"TwoLogsInOneFile", Mode::kHeadless, {}, {}, 0,
+     {"SARVO_CD_LOG $W/x.log: it is the file given with SARVO_TIMING_LOG; the run goes on without it"},
+     {{"x.log", "*"}}, {}, nullptr, 0, "", {"SARVO_TIMING_LOG=$W/x.log", "SARVO_CD_LOG=$W/x.log"}},
+    {"LogOntoTheBackupFileNotMadeYet", Mode::kHeadless, {}, {"--backup", "$W/new.brm"}, 0,
+     {"SARVO_RAMLOG $W/new.brm: it is the file given with --backup; the run goes on without it"}, {}, {}, nullptr, 0,
+     "", {"SARVO_RAMLOG=$W/new.brm"}},
+    {"LogOntoTheWavCapture", Mode::kHeadless, {}, {"--wav", "$W/s.wav"}, 0,
+     {"SARVO_SUBRAMLOG $W/s.wav: it is the file given with --wav; the run goes on without it"}, {{"s.wav", "RIFF"}}, {},
+     nullptr, 0, "", {"SARVO_SUBRAMLOG=$W/s.wav"}},
+    {"LogPathTooLong", Mode::kHeadless, {}, {}, 0,
+     {"SARVO_CD_LOG $W/" + std::string(4100, 'c') +
+      ": the path is longer than 4095 characters; the run goes on without it"},
+     {}, {}, nullptr, 0, "", {"SARVO_CD_LOG=$W/" + std::string(4100, 'c')}},
+    {"RestartTestPathTooLong", Mode::kHeadless, {}, {}, 2,
+     {"[SARVO-SLOTS] SARVO_STATE_RESTART_TEST: the file name is longer than 4095 characters"}, {}, {}, nullptr, 0, "",
+     {"SARVO_STATE_RESTART_TEST=save:1:1:1:$W/" + std::string(4100, 'r')}},
+
+    // Motion-log snapshots: the first that is refused says why, and no more
+    // are written.
+    {"MotionSnapshotOntoALink", Mode::kHeadless, {}, {"--motion-log", "$W/m.log"}, 0,
+     {"SARVO_MOTION_SNAP_EVERY $W/m.log-000001.ppm: it is a symbolic link; no more snapshots are written"},
+     {{"m.log", "*"}}, {}, [](const std::string& w) { make_link("fw.bin", w + "/m.log-000001.ppm"); }, 0, "",
+     {"SARVO_MOTION_SNAP_EVERY=1"}},
+    {"MotionSnapshotOntoTheFirmware", Mode::kHeadless, {}, {"--motion-log", "$W/m.log"}, 0,
+     {"SARVO_MOTION_SNAP_EVERY $W/m.log-000002.ppm: it is the file given with --bios; no more snapshots are written"},
+     {{"m.log", "*"}, {"m.log-000001.ppm", "*"}}, {},
+     [](const std::string& w) { make_hard_link(w + "/fw.bin", w + "/m.log-000002.ppm"); }, 0, "",
+     {"SARVO_MOTION_SNAP_EVERY=1"}},
+
+    // Save states: a slot file is replaced only by a state; a link in the
+    // states folder is followed to the file it names, which must not be the
+    // run's own.
+    {"StateSlotLinkToTheFirmware", Mode::kHeadless, {{"states/keep", ""}}, {}, 5,
+     {"[SARVO-SLOTS] write failed: $W/states/sarvo_state_1.bin",
+      "[SARVO-SLOTS] $W/states/sarvo_state_1.bin: it is the file given with --bios"},
+     {}, {}, [](const std::string& w) { make_link("../fw.bin", w + "/states/sarvo_state_1.bin"); },
+     0, "", {"SARVO_STATE_RESTART_TEST=save:1:1:1:$W/dig.bin"}},
+    {"StateSlotOverOtherText", Mode::kHeadless, {{"states/sarvo_state_1.bin", kGarbage}}, {}, 5,
+     {"[SARVO-SLOTS] $W/states/sarvo_state_1.bin: it is not a save state"}, {}, {}, nullptr, 0, "",
+     {"SARVO_STATE_RESTART_TEST=save:1:1:1:$W/dig.bin"}},
+
     // No sound device: the game starts with sound off and says so once; a
     // WAV capture still records.
     {"NoSoundDriver", Mode::kNoSoundDriver, {}, {"--settings", "$W/s.ini"}, 0,
@@ -422,6 +487,89 @@ const std::vector<FileCase> kCases = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UserFiles, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<FileCase>& info) { return info.param.name; });
+
+// Every option and environment variable that names a file the program
+// writes, pointed at the firmware of the run (read-only, as a user's copy
+// often is), at a link to it and at a FIFO: the firmware keeps its bytes, no
+// run waits, and one clear line names the path and the reason. A writer
+// that opened its file any other way fails here.
+struct Output {
+  const char* name;
+  Mode mode;
+  std::vector<std::string> args;  // $P: the path under test
+  std::vector<std::string> env;   // $P: the path under test
+  int exit_code;
+  std::vector<std::string> lines;  // $P: the path, $R: the reason
+  std::map<std::string, std::string> changed = {};
+  std::string needs_out = "";
+};
+
+const std::string kGoesOn = "$P: $R; the run goes on without it";
+const std::vector<std::string> kWindow = {"--settings", "$W/s.ini"};
+const std::vector<Output> kOutputs = {
+    {"Wav", Mode::kHeadless, {"--wav", "$P"}, {}, 0,
+     {"--wav $P: $R; it is left as it is and the run goes on without a WAV capture"}},
+    {"MotionLog", Mode::kHeadless, {"--motion-log", "$P"}, {}, 2, {"Cannot open motion log $P", "--motion-log $P: $R"}},
+    {"RamLog", Mode::kHeadless, {}, {"SARVO_RAMLOG=$P"}, 0, {"SARVO_RAMLOG " + kGoesOn}},
+    {"RamDiff", Mode::kHeadless, {}, {"SARVO_RAMDIFF=$P"}, 0, {"SARVO_RAMDIFF " + kGoesOn}},
+    {"SubRamLog", Mode::kHeadless, {}, {"SARVO_SUBRAMLOG=$P"}, 0, {"SARVO_SUBRAMLOG " + kGoesOn}},
+    {"TimingLog", Mode::kHeadless, {}, {"SARVO_TIMING_LOG=$P"}, 0, {"SARVO_TIMING_LOG " + kGoesOn}},
+    {"CdLog", Mode::kHeadless, {}, {"SARVO_CD_LOG=$P"}, 0, {"SARVO_CD_LOG " + kGoesOn}},
+    {"VideoCheck", Mode::kHeadless, {}, {"SARVO_VIDEO_CHECK=$P"}, 2,
+     {"[SARVO-VIDEO] cannot open the self-check file $P: $R",
+      "Cannot start the Sarvo video self-check (SARVO_VIDEO_CHECK)"}},
+    {"SpriteLog", Mode::kHeadless, {}, {"SARVO_VIDEO_CHECK=$W/check.csv", "SARVO_SPRITE_LOG=$P"}, 0,
+     {"[SARVO-VIDEO] cannot open the sprite log $P: $R"}, {{"check.csv", "*"}}},
+    {"RestartTestDigest", Mode::kHeadless, {}, {"SARVO_STATE_RESTART_TEST=save:1:1:1:$P"}, 2,
+     {"[SARVO-SLOTS] cannot write $P", "SARVO_STATE_RESTART_TEST $P: $R"}},
+    {"TvCsv", Mode::kWindowed, kWindow, {"SARVO_SCREEN=tv", "SARVO_TV_CSV=$P"}, 0, {"SARVO_TV_CSV " + kGoesOn},
+     {{"s.ini", "*"}}},
+    {"HdTimings", Mode::kWindowed, kWindow, {"GENESIS_INTERNAL_SCALE=2", "GENESIS_HD_TIMINGS=$P"}, 0,
+     {"GENESIS_HD_TIMINGS " + kGoesOn}, {{"s.ini", "*"}}, "[HD_GPU] backend=opengl"},
+    {"HdCapture", Mode::kWindowed, kWindow,
+     {"GENESIS_INTERNAL_SCALE=2", "GENESIS_HD_VERIFY_AT=1", "GENESIS_HD_CAPTURE=$P"}, 0,
+     {"GENESIS_HD_CAPTURE " + kGoesOn}, {{"s.ini", "*"}}, "[HD_GPU] backend=opengl"},
+    // A folder: each of the three is not one.
+    {"Dump", Mode::kHeadless, {"--dump", "$P"}, {}, 4, {"Cannot create dump folder $P", "--dump $P: Not a directory"}},
+};
+
+struct Target {
+  const char* name;
+  const char* path;
+  const char* reason;
+};
+const Target kTargets[] = {{"OntoTheFirmware", "$W/fw.bin", "it is the file given with --bios"},
+                           {"OntoALinkToTheFirmware", "$W/fw-link", "it is a symbolic link"},
+                           {"OntoAFifo", "$W/fifo", "it is not a regular file"}};
+
+std::string with_target(std::string text, const Target& t) {
+  for (size_t p; (p = text.find("$P")) != std::string::npos;) text.replace(p, 2, t.path);
+  for (size_t p; (p = text.find("$R")) != std::string::npos;) text.replace(p, 2, t.reason);
+  return text;
+}
+
+std::vector<FileCase> output_cases() {
+  std::vector<FileCase> cases;
+  for (const Output& o : kOutputs)
+    for (const Target& t : kTargets) {
+      FileCase c{std::string(o.name) + t.name, o.mode, {}, {}, o.exit_code};
+      for (const std::string& a : o.args) c.args.push_back(with_target(a, t));
+      for (const std::string& e : o.env) c.env.push_back(with_target(e, t));
+      for (const std::string& l : o.lines) c.lines.push_back(with_target(l, t));
+      c.changed = o.changed;
+      c.needs_out = o.needs_out;
+      c.make = [](const std::string& w) {
+        make_read_only(w + "/fw.bin");
+        make_link("fw.bin", w + "/fw-link");
+        make_fifo(w + "/fifo");
+      };
+      cases.push_back(c);
+    }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOutput, UserFiles, ::testing::ValuesIn(output_cases()),
                          [](const ::testing::TestParamInfo<FileCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -92,6 +92,7 @@ class SyntheticChecks : public ::testing::Test {
       return 1;
     };
     in.payload_known = true;
+    in.table_known = true;
     media::MediaResult result;
     const bool built = media::build_media(t, in, out ? out : &result, &error);
     return built ? "" : error;
@@ -255,7 +256,11 @@ TEST_F(SyntheticChecks, ReadingsOfProvenBytesAreReportedTheOthersStopTheBuild) {
 // strides, sums, expected records, and those of the Z80 sources) fail when
 // one byte they read changes: for every image or Z80 source and kind of
 // check, its first check that reads a byte no check before it reads, with
-// that byte changed in its source. The values follow the changed media, so
+// that byte changed in its source; and every check with the last byte it
+// reads changed (the last byte of a zero range, of a stride's last
+// repetition, of a sum's last word), when no check before it reads that
+// byte, so that a check that stops short of its end fails here. The values
+// follow the changed media, so
 // a byte of the firmware, or of an image whose CRC-32 or digest is stated,
 // is proven and the message blames the build; a byte of the disc in an image
 // that no such check covers blames the file.
@@ -295,38 +300,54 @@ TEST_F(SyntheticChecks, EveryKindOfStructureCheckFailsInEveryImage) {
     return false;
   };
   const std::string fault = ", so the build itself is at fault, not the file: please report this line";
+  // The build with the check's byte i changed in its source fails with the
+  // check's message; false when that byte cannot be changed.
+  auto fails_on_byte = [&](const Checked& c, size_t i, const Origin& o) {
+    Media m = *made_;
+    const uint8_t before = byte_at(c.image, c.addresses[i]);
+    if (!synthetic::change_image_byte(*table_, &m, c.image, c.addresses[i], uint8_t(before ^ 0x21))) return false;
+    const std::string error = build(m);
+    const std::string want = "media: " + c.image + ": " + c.check + " failed: expected ";
+    EXPECT_EQ(error.rfind(want, 0), 0u) << "byte " << hex(c.addresses[i]) << ":\n  " << error;
+    EXPECT_NE(error.find(", found "), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    if (const std::optional<bool> build = blames_build(c.image, o)) {
+      EXPECT_EQ(error.size() > fault.size() && error.compare(error.size() - fault.size(), fault.size(), fault) == 0,
+                *build)
+          << error;
+    }
+    return true;
+  };
   std::set<OriginKey> read_before;  // source bytes that earlier checks read
   std::set<std::string> tested;     // image and kind
   std::set<std::string> kinds;
   std::set<std::string> with_own_bytes;  // kinds with a source byte no earlier check reads
+  std::set<std::string> last_tested;     // kinds (without the image) whose last byte was changed
   for (const Checked& c : checks) {
     kinds.insert(c.image + " " + c.kind());
     std::vector<Origin> origins;
     for (uint32_t a : c.addresses) origins.push_back(synthetic::byte_origin(*table_, made_->sources, c.image, a));
+    auto own = [&](size_t i) { return origins[i].kind != Origin::Kind::None && !read_before.count(key(origins[i])); };
     // A byte of this check that no earlier check reads and that one source
     // byte gives.
+    size_t first = c.addresses.size();
     for (size_t i = 0; i < c.addresses.size() && !tested.count(c.image + " " + c.kind()); ++i) {
-      const Origin& o = origins[i];
-      if (o.kind == Origin::Kind::None || read_before.count(key(o))) continue;
+      if (!own(i)) continue;
       with_own_bytes.insert(c.image + " " + c.kind());
-      Media m = *made_;
-      const uint8_t before = byte_at(c.image, c.addresses[i]);
-      if (!synthetic::change_image_byte(*table_, &m, c.image, c.addresses[i], uint8_t(before ^ 0x21))) continue;
-      const std::string error = build(m);
-      const std::string want = "media: " + c.image + ": " + c.check + " failed: expected ";
-      EXPECT_EQ(error.rfind(want, 0), 0u) << "byte " << hex(c.addresses[i]) << ":\n  " << error;
-      EXPECT_NE(error.find(", found "), std::string::npos) << error;
-      EXPECT_EQ(error.find('\n'), std::string::npos) << error;
-      if (const std::optional<bool> build = blames_build(c.image, o)) {
-        EXPECT_EQ(error.size() > fault.size() && error.compare(error.size() - fault.size(), fault.size(), fault) == 0,
-                  *build)
-            << error;
-      }
+      if (!fails_on_byte(c, i, origins[i])) continue;
       tested.insert(c.image + " " + c.kind());
+      first = i;
     }
+    // The last byte the check reads.
+    const size_t last = c.addresses.size() - 1;
+    if (last != first && own(last) && fails_on_byte(c, last, origins[last])) last_tested.insert(c.kind());
     for (const Origin& o : origins)
       if (o.kind != Origin::Kind::None) read_before.insert(key(o));
   }
+  // Every kind has a check whose last byte was changed.
+  for (const char* kind : {"expect zero", "expect stride", "expect sum16", "expect bytes", "expect text", "expect word",
+                           "expect long", "record"})
+    EXPECT_TRUE(last_tested.count(kind)) << kind << ": no check whose last byte one byte reaches";
   // The kinds that one byte cannot reach: every source byte they read is read
   // by a check made before them, which fails first. Every other kind is
   // reached.

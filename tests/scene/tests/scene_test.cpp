@@ -447,12 +447,13 @@ TEST_F(SceneTest, BadInputIsReportedAndTheGameRunsOn) {
       {"a full disk for the dumps",
        {"SARVO_TRUE_MOTION=0", "SARVO_VIDEO_CHECK=" + csv, "SARVO_VIDEO_DUMP=" + dumps}, 150000,
        "[SARVO-VIDEO] cannot write the picture dump " + dumps + "/", dumps},
-      {"a full disk for the self-check file", {"SARVO_VIDEO_CHECK=/dev/full"}, 0,
-       "[SARVO-VIDEO] cannot write the self-check file /dev/full: No space left on device; no more rows "
-       "are written\n",
-       ""},
-      {"a full disk for the sprite log", {"SARVO_VIDEO_CHECK=" + csv, "SARVO_SPRITE_LOG=/dev/full"}, 0,
-       "[SARVO-VIDEO] cannot write the sprite log: No space left on device; no more lines are written\n", ""},
+      // The self-check file of 60 frames holds about 5,300 bytes, the sprite log 8,500.
+      {"a full disk for the self-check file", {"SARVO_VIDEO_CHECK=" + csv}, 2000,
+       "[SARVO-VIDEO] cannot write the self-check file " + csv + ": File too large; no more rows are written\n", ""},
+      {"a full disk for the sprite log", {"SARVO_VIDEO_CHECK=" + csv, "SARVO_SPRITE_LOG=" + dir_ + "/sprites.txt"},
+       6000, "[SARVO-VIDEO] cannot write the sprite log: File too large; no more lines are written\n", ""},
+      {"a device for the sprite log", {"SARVO_VIDEO_CHECK=" + csv, "SARVO_SPRITE_LOG=/dev/full"}, 0,
+       "[SARVO-VIDEO] cannot open the sprite log /dev/full: it is not a regular file\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,14 +3,29 @@
 // that let a wrong file through would start a build there (and leave a
 // folder behind), never a build of the source tree. Where the files pass,
 // SARVO_RUN_PROGRAM names a stand-in for the built program that writes the
-// arguments it was given into a file.
+// arguments it was given into a file. Without it the scripts do a first
+// build with stand-ins for the package tool (dpkg-query, apt-get, sudo, id)
+// and the build tools (cmake, ninja, the media tool), which record what they
+// were asked: PATH holds them and the system's own tools but for the package
+// and build tools, so nothing is ever installed or compiled. Where the media
+// tool's own verdict on a disc image matters, SARVO_MEDIA_TOOL names the media
+// tool of this build instead.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "runtime/m68k.h"
 #include "segacd/tests/disc_image_writer.h"
@@ -22,6 +37,18 @@ namespace {
 
 void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+void write_script(const std::string& path, const std::string& text) {
+  write_file(path, text);
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 // The qualified firmware's size and CRC-32 from the image table's firmware
@@ -61,8 +88,156 @@ void force_crc32(std::vector<uint8_t>* bytes, uint32_t crc) {
   for (int k = 0; k < 4; ++k) (*bytes)[n + k] = uint8_t((x ^ before) >> (8 * k));
 }
 
-// One user's machine: a copy of the scripts, the user's files, a home folder
-// and the stand-in program.
+// The system's tools without the package and build tools: a folder of links
+// to every program of /usr/bin but those, made once for the test program.
+const std::string& system_tools() {
+  static TestTempDir dir("system-tools");
+  static const bool made = [] {
+    const std::set<std::string> left_out = {"apt", "apt-get", "dpkg", "dpkg-query", "sudo", "cmake", "ninja", "id"};
+    for (const auto& entry : fs::directory_iterator("/usr/bin"))
+      if (!left_out.count(entry.path().filename().string()))
+        fs::create_symlink(entry.path(), dir.file(entry.path().filename().string()));
+    return true;
+  }();
+  (void)made;
+  return dir.path();
+}
+
+// The stand-ins. Each records its call in $FAKE_LOG: the package tool its
+// arguments (dpkg-query the packages asked for), the build tools theirs.
+const char kFakeDpkgQuery[] = R"SH(#!/usr/bin/env bash
+# Packages in $FAKE_INSTALLED (* for all) are installed.
+packages=()
+for a in "$@"; do [[ "$a" == -* ]] || packages+=("$a"); done
+echo "dpkg-query ${packages[*]}" >> "$FAKE_LOG"
+status=0
+for p in "${packages[@]}"; do
+  if [ "$FAKE_INSTALLED" = "*" ] || [[ " $FAKE_INSTALLED " == *" $p "* ]]; then
+    echo "$p install ok installed"
+  else
+    echo "dpkg-query: no packages found matching $p" >&2
+    status=1
+  fi
+done
+exit $status
+)SH";
+const char kFakeAptGet[] = "#!/usr/bin/env bash\necho \"apt-get $*\" >> \"$FAKE_LOG\"\nexit \"${FAKE_APT_EXIT:-0}\"\n";
+const char kFakeSudo[] = "#!/usr/bin/env bash\necho \"sudo $*\" >> \"$FAKE_LOG\"\nexec \"$@\"\n";
+const char kFakeId[] = "#!/usr/bin/env bash\nif [ \"$1\" = -u ]; then echo \"${FAKE_UID:-0}\"; else exec /usr/bin/id \"$@\"; fi\n";
+// cmake configures: the folder gets build.ninja and, for files, the cache
+// lines the scripts read.
+const char kFakeCmake[] = R"SH(#!/usr/bin/env bash
+echo "cmake $*" >> "$FAKE_LOG"
+folder=""
+cache=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -B) folder="$2"; shift ;;
+    -DSARVO_FIRMWARE=* | -DSARVO_DISC=*) cache+="${1#-D}"$'\n' ;;
+  esac
+  shift
+done
+mkdir -p "$folder"
+touch "$folder/build.ninja"
+if [ -n "$cache" ]; then printf '%s' "${cache//=/:FILEPATH=}" > "$folder/CMakeCache.txt"; fi
+)SH";
+// ninja builds the media tool (sarvo_media) or the program: ok, fail or hang
+// as $FAKE_TOOLS and $FAKE_PROGRAM say; a hanging build touches $FAKE_HANG.
+// The media tool passes the files, or refuses them with FAKE_CHECK=refuse.
+const char kFakeNinja[] = R"SH(#!/usr/bin/env bash
+echo "ninja $*" >> "$FAKE_LOG"
+folder=""
+targets=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -C) folder="$2"; shift ;;
+    -j) shift ;;
+    *) targets+=("$1") ;;
+  esac
+  shift
+done
+if [ "${targets[0]}" = sarvo_media ]; then
+  how="${FAKE_TOOLS:-ok}"; out="$folder/images/media/sarvo_media"
+else
+  how="${FAKE_PROGRAM:-ok}"; out="$folder/host/SarvoRecomp"
+fi
+echo "[0/1] Re-checking globbed directories..."
+if [ -f "$out" ]; then echo "ninja: no work to do."; exit 0; fi
+echo "[1/2] Building CXX object ${targets[0]}.o"
+echo "source.cpp:2:1: warning: a warning of the build"
+case "$how" in
+  fail)
+    echo "FAILED: ${targets[0]}.o"
+    echo "source.cpp:1:1: error: the fault of the build"
+    echo "ninja: build stopped: subcommand failed."
+    exit 1 ;;
+  hang) touch "$FAKE_HANG"; exec sleep 60 ;;
+esac
+mkdir -p "$(dirname "$out")"
+if [ "${targets[0]}" = sarvo_media ]; then
+  printf '%s\n' '#!/usr/bin/env bash' 'if [ "${FAKE_CHECK:-pass}" = refuse ]; then' \
+    '  echo "media: sarvo_bstart_word: crc32 failed: expected 0x5571AFAF, found 0x40B271F9 (BSTART.BIN 0x0-0x3A4D at 0x200000)" >&2' \
+    '  exit 1' 'fi' > "$out"
+else
+  cp "$FAKE_STAND_IN" "$out"
+fi
+chmod +x "$out"
+echo "[2/2] Linking CXX executable ${targets[0]}"
+)SH";
+
+// Runs bash with argv in a process group of its own, with SIGINT and SIGTERM
+// at their defaults, as a terminal's shell starts a command; with
+// interrupt_when, the group gets SIGINT (Ctrl-C) once that file exists and
+// standard error shows a build's progress. A run that has not ended after
+// 60 s is killed (exit code -1).
+ProgramRun run_in_group(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                        const std::string& work_dir, const std::string& interrupt_when) {
+  const std::string out_path = make_test_temp_file("run-out");
+  const std::string err_path = make_test_temp_file("run-err");
+  const pid_t pid = spawn_test_program(args, env, out_path, err_path, work_dir, true);
+  ProgramRun run;
+  if (pid > 0) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool interrupted = interrupt_when.empty();
+    std::optional<std::chrono::steady_clock::time_point> hanging;
+    int status = 0;
+    for (;;) {
+      const pid_t got = waitpid(pid, &status, WNOHANG);
+      if (got == pid || got < 0) {
+        if (got == pid) run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= end) {
+        kill(-pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        break;
+      }
+      // The build hangs: Ctrl-C once its progress is shown (or 5 s later).
+      if (!interrupted && fs::exists(interrupt_when)) {
+        if (!hanging) hanging = std::chrono::steady_clock::now();
+        if (read_text_file(err_path).find(" steps (") != std::string::npos ||
+            std::chrono::steady_clock::now() - *hanging > std::chrono::seconds(5)) {
+          kill(-pid, SIGINT);
+          interrupted = true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(-pid, SIGKILL);  // whatever of the group is left
+  }
+  run.out = read_text_file(out_path);
+  run.err = read_text_file(err_path);
+  unlink(out_path.c_str());
+  unlink(err_path.c_str());
+  return run;
+}
+
+// The stand-ins a run finds on PATH: "apt" (dpkg-query and apt-get), "sudo",
+// "id" and "build" (cmake and ninja).
+const char kAllTools[] = "apt sudo id build";
+
+// One user's machine: a copy of the scripts, the user's files, a home folder,
+// the stand-in program and the stand-in tools.
 class Machine {
  public:
   Machine() {
@@ -70,6 +245,7 @@ class Machine {
     fs::create_directories(clone + "/scripts");
     fs::create_directories(clone + "/images");
     fs::create_directories(home());
+    fs::create_directories(root() + "/fakes");
     for (const char* script : {"run.sh", "media-build.sh", "setup.sh"})
       fs::copy_file(std::string(SARVO_SOURCE_DIR "/scripts/") + script, clone + "/scripts/" + script);
     fs::copy_file(SARVO_SOURCE_DIR "/images/sarvo_images.conf", clone + "/images/sarvo_images.conf");
@@ -84,9 +260,25 @@ class Machine {
     firmware[0x100] ^= 1;
     write_file(file("other-firmware.bin"), std::string(firmware.begin(), firmware.end()));
     write_sgcdimg(file("game.sgcdimg"), sgcdimg_disc({{1, 300}}));
+    // Images that fail their own checks: a payload that is not the one its
+    // header's digest names, a copy cut short, a header with a reserved byte
+    // set.
+    SgcdimgSpec damaged = sgcdimg_disc({{1, 300}});
+    damaged.corrupt_digest = true;
+    write_sgcdimg(file("damaged.sgcdimg"), damaged);
+    SgcdimgSpec cut = sgcdimg_disc({{1, 300}});
+    cut.payload_sectors = 299;
+    write_sgcdimg(file("cut.sgcdimg"), cut);
+    SgcdimgSpec reserved = sgcdimg_disc({{1, 300}});
+    reserved.reserved[3] = 0x20;
+    write_sgcdimg(file("reserved.sgcdimg"), reserved);
+    write_sgcdimg(file("other.sgcdimg"), sgcdimg_disc({{1, 301}}));
 
-    write_file(file("stand-in"), "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args.txt\"\n");
-    fs::permissions(file("stand-in"), fs::perms::owner_all);
+    write_script(file("stand-in"), "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + file("args.txt") + "'\n");
+    const std::pair<const char*, const char*> fakes[] = {
+        {"dpkg-query", kFakeDpkgQuery}, {"apt-get", kFakeAptGet}, {"sudo", kFakeSudo},
+        {"id", kFakeId},                {"cmake", kFakeCmake},    {"ninja", kFakeNinja}};
+    for (const auto& [name, text] : fakes) write_script(root() + "/fakes/" + name, text);
   }
 
   const std::string& root() const { return dir_.path(); }
@@ -94,38 +286,95 @@ class Machine {
   std::string home() const { return root() + "/home"; }
   std::string build_folder() const { return root() + "/clone/build"; }
   std::string data() const { return home() + "/xdg/sarvo"; }
+  std::string temporary() const { return root() + "/tmp"; }  // TMPDIR of the scripts
 
-  // Placeholders: @fw, @other-fw, @disc, @missing, @home, @data.
+  // Placeholders: @fw, @other-fw, @disc, @other-disc, @damaged, @cut,
+  // @reserved, @missing, @home, @data, @build, @media-tool.
   std::string expand(std::string text) const {
     const std::pair<const char*, std::string> names[] = {
-        {"@other-fw", file("other-firmware.bin")}, {"@fw", file("firmware.bin")}, {"@disc", file("game.sgcdimg")},
-        {"@missing", file("missing.sgcdimg")},     {"@home", home()},             {"@data", data()}};
+        {"@other-fw", file("other-firmware.bin")}, {"@fw", file("firmware.bin")},
+        {"@other-disc", file("other.sgcdimg")},    {"@disc", file("game.sgcdimg")},
+        {"@damaged", file("damaged.sgcdimg")},     {"@cut", file("cut.sgcdimg")},
+        {"@reserved", file("reserved.sgcdimg")},   {"@missing", file("missing.sgcdimg")},
+        {"@home", home()},                         {"@data", data()},
+        {"@build", build_folder()},                {"@media-tool", SARVO_MEDIA_TOOL_PATH}};
     for (const auto& [name, value] : names)
       for (size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, std::strlen(name), value);
     return text;
   }
 
   // Runs the script with the arguments; env as environment_with takes it,
-  // after HOME, XDG_DATA_HOME (the folder of data()), a display and, with
-  // stand_in, the stand-in program.
+  // after HOME, XDG_DATA_HOME (the folder of data()), a display, PATH with
+  // the stand-in tools named in `tools` and, with stand_in, the stand-in
+  // program. With interrupt, Ctrl-C comes once a build hangs.
   ProgramRun run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                 bool stand_in = true) const {
+                 bool stand_in = true, const std::string& tools = kAllTools, bool interrupt = false) const {
     std::vector<std::string> argv{root() + "/clone/scripts/run.sh"};
     for (const std::string& a : args) argv.push_back(expand(a));
-    std::vector<std::string> environment{"HOME=" + home(), "XDG_DATA_HOME=" + home() + "/xdg", "DISPLAY=:0",
-                                         "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "SARVO_JOBS", "SARVO_RUN_PROGRAM"};
+    const std::string bin = root() + "/bin";
+    fs::remove_all(bin);
+    fs::create_directories(bin);
+    const std::pair<const char*, std::vector<const char*>> groups[] = {
+        {"apt", {"dpkg-query", "apt-get"}}, {"sudo", {"sudo"}}, {"id", {"id"}}, {"build", {"cmake", "ninja"}}};
+    for (const auto& [group, names] : groups)
+      if ((" " + tools + " ").find(std::string(" ") + group + " ") != std::string::npos)
+        for (const char* name : names) fs::create_symlink(root() + "/fakes/" + name, bin + "/" + name);
+    std::vector<std::string> environment{"HOME=" + home(),
+                                         "XDG_DATA_HOME=" + home() + "/xdg",
+                                         "DISPLAY=:0",
+                                         "WAYLAND_DISPLAY",
+                                         "SDL_VIDEODRIVER",
+                                         "SARVO_JOBS",
+                                         "SARVO_RUN_PROGRAM",
+                                         "SARVO_MEDIA_TOOL",
+                                         "PATH=" + bin + ":" + system_tools(),
+                                         "FAKE_LOG=" + file("calls.txt"),
+                                         "FAKE_HANG=" + file("hanging"),
+                                         "FAKE_STAND_IN=" + file("stand-in"),
+                                         "FAKE_INSTALLED=*",
+                                         "FAKE_UID=0",
+                                         "TMPDIR=" + temporary()};
     if (stand_in) environment.push_back("SARVO_RUN_PROGRAM=" + file("stand-in"));
     for (const std::string& e : env) environment.push_back(expand(e));
     fs::remove(file("args.txt"));
-    return run_program(argv, environment, root());
+    fs::remove(file("calls.txt"));
+    fs::remove(file("hanging"));
+    fs::create_directories(temporary());
+    return run_in_group(argv, environment, root(), interrupt ? file("hanging") : "");
+  }
+
+  // Whether anything was built: a folder in the build folder (which may hold
+  // the list of the files' digests).
+  bool built_anything() const {
+    if (!fs::exists(build_folder())) return false;
+    for (const fs::directory_entry& e : fs::directory_iterator(build_folder()))
+      if (e.is_directory()) return true;
+    return false;
   }
 
   // The arguments the stand-in was given; empty when it did not run.
-  std::vector<std::string> passed() const {
-    std::vector<std::string> args;
-    std::ifstream in(file("args.txt"));
-    for (std::string line; std::getline(in, line);) args.push_back(line);
-    return args;
+  std::vector<std::string> passed() const { return lines_of(read_text_file(file("args.txt"))); }
+
+  // The calls of the package tool (dpkg-query, apt-get, sudo), in order.
+  std::vector<std::string> package_calls() const {
+    std::vector<std::string> calls;
+    for (const std::string& line : lines_of(read_text_file(file("calls.txt"))))
+      if (line.rfind("cmake ", 0) != 0 && line.rfind("ninja ", 0) != 0) calls.push_back(line);
+    return calls;
+  }
+
+  // What the build folder holds, sorted, with "media-*" for a build folder of
+  // files; "-" when there is no build folder.
+  std::string build_contents() const {
+    if (!fs::exists(build_folder())) return "-";
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(build_folder())) {
+      const std::string name = entry.path().filename().string();
+      names.insert(std::regex_match(name, std::regex("media-[0-9a-f]{12}-[0-9a-f]{12}")) ? "media-*" : name);
+    }
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : " ") + name;
+    return text;
   }
 
  private:
@@ -140,8 +389,26 @@ struct Case {
   int exit_code;
   std::vector<std::string> said;    // texts standard error holds
   std::vector<std::string> passed;  // what the program was given; empty: it did not run
-  const char* data_folder;          // the data folder the run makes, or null
+  const char* data_folder;          // the data folder the run makes (mode 0700), or null
+  // What the build folder holds afterwards (see build_contents).
+  const char* builds = "-";
+  // The package tool's calls, in order.
+  std::vector<std::string> package_calls = {};
+  std::vector<std::string> not_said = {};  // texts standard error must not hold
+  const char* last_line = nullptr;         // the last line of standard error
+  const char* tools = kAllTools;
+  bool interrupt = false;
 };
+
+const std::string kRunPackages = "build-essential cmake ninja-build libsdl2-dev libssl-dev";
+const std::vector<std::string> kWindowed = {"--bios", "@fw", "--disc", "@disc", "--backup", "@data/sarvo.brm",
+                                            "--settings", "@data/sarvo-settings.ini"};
+const char kFirstBuild[] = "media-* media-digests.txt tools";
+
+// The media build's check of files the script's own checks let through, with
+// the media tool of this build.
+const std::vector<std::string> kMediaTool = {"SARVO_MEDIA_TOOL=@media-tool"};
+const char* const kNotQualified = "not the qualified one";
 
 const Case kCases[] = {
     {"no arguments", {}, {}, true, 2, {"usage: scripts/run.sh --bios FIRMWARE --disc DISC", "--help"}, {}, nullptr},
@@ -150,7 +417,9 @@ const Case kCases[] = {
      {},
      false,
      1,
-     {"media: firmware: crc32 failed: expected 0xC6D10268, found 0x", "@other-fw offset 0x0-0x1FFFF", "Nothing was built"},
+     {"media: firmware: crc32 failed: expected 0xC6D10268, found 0x", "@other-fw offset 0x0-0x1FFFF",
+      "Your firmware is not the qualified one (US Model 1 v1.10): the line above that starts with\n'media: firmware:' "
+      "names the check, the expected and found values and the file.\nNothing was built"},
      {},
      nullptr},
     {"a missing disc", {"--bios", "@fw", "--disc", "@missing"}, {}, false, 2, {"--disc @missing: no such file"}, {},
@@ -165,16 +434,74 @@ const Case kCases[] = {
      nullptr},
     {"missing files, both named", {"--disc", "@missing", "--bios", "@home"}, {}, false, 2,
      {"--bios @home: it is a folder", "--disc @missing: no such file"}, {}, nullptr},
+    {"a damaged copy of the disc: its payload is not the one its header names",
+     {"--bios", "@fw", "--disc", "@damaged"},
+     kMediaTool,
+     false,
+     1,
+     {"media: disc: the image is damaged or incomplete: payload SHA-256 mismatch: the header records ",
+      ", the payload's 705600 bytes give ", " (@damaged)\n",
+      "Your disc image is damaged or incomplete: the line above names the check of the image against its\n",
+      "Nothing was built."},
+     {},
+     "@data",
+     "media-digests.txt",
+     {"dpkg-query " + kRunPackages},
+     {kNotQualified}},
+    {"a copy of the disc cut short",
+     {"--bios", "@fw", "--disc", "@cut"},
+     kMediaTool,
+     false,
+     1,
+     {"media: disc: the image is damaged or incomplete: invalid image bounds or file length: the file has 703376 "
+      "bytes, its header says 705728: it lacks the last 2352 bytes (@cut)\n",
+      "Your disc image is damaged or incomplete", "Nothing was built."},
+     {},
+     "@data",
+     "media-digests.txt",
+     {"dpkg-query " + kRunPackages},
+     {kNotQualified}},
+    {"a disc image with a reserved header byte set",
+     {"--bios", "@fw", "--disc", "@reserved"},
+     kMediaTool,
+     false,
+     1,
+     {"media: disc: the image does not follow the SGCDIMG1 layout: invalid image bounds or file length: the "
+      "reserved header bytes 80-95 are not zero (byte 83 is 0x20) (@reserved)\n",
+      "Your disc image does not follow the SGCDIMG1 layout: the line above names the field of its header\n",
+      "Nothing was built."},
+     {},
+     "@data",
+     "media-digests.txt",
+     {"dpkg-query " + kRunPackages},
+     {kNotQualified, "damaged"}},
     {"the two files swapped",
      {"--bios", "@disc", "--disc", "@fw"},
      {},
      false,
      1,
-     {"media: firmware: size failed: expected 131072 bytes", "--disc @fw: not an SGCDIMG1 image", "may be swapped"},
+     {"media: firmware: size failed: expected 131072 bytes", "--disc @fw: not an SGCDIMG1 image", "may be swapped",
+      "Your firmware is not the qualified one", "the file given with --disc is none.\nNothing was built"},
      {},
      nullptr},
     {"a window without a display", {"--bios", "@fw", "--disc", "@disc"}, {"DISPLAY"}, true, 2,
      {"no display for the game's window", "--headless --frames N"}, {}, nullptr},
+    {"an unknown option is refused before a first build",
+     {"--bios", "@fw", "--disc", "@disc", "--fullscreen"},
+     {"FAKE_INSTALLED="},
+     false,
+     2,
+     {"Unknown/incomplete option: --fullscreen\nscripts/run.sh --help lists every option.\n"},
+     {},
+     nullptr},
+    {"a value the program would refuse, before a first build",
+     {"--headless", "--frames", "ten", "--bios", "@fw", "--disc", "@disc"},
+     {"FAKE_INSTALLED="},
+     false,
+     2,
+     {"--frames \"ten\": expected an unsigned number (decimal, 0x hexadecimal or 0 octal)"},
+     {},
+     nullptr},
     {"a window: the data folder holds the saves and the settings",
      {"--bios", "@fw", "--disc", "@disc"},
      {},
@@ -223,46 +550,217 @@ const Case kCases[] = {
      {},
      {"--headless", "--frames", "1", "--bios", "@fw", "--disc", "@disc", "--backup", "@home/.local/share/sarvo/sarvo.brm"},
      "@home/.local/share/sarvo"},
-    {"a relative XDG_DATA_HOME is ignored",
+    {"a relative XDG_DATA_HOME is named as ignored",
      {"--headless", "--frames", "1", "--bios", "@fw", "--disc", "@disc"},
      {"XDG_DATA_HOME=relative"},
      true,
      0,
-     {},
+     {"XDG_DATA_HOME (relative) is ignored because it is a relative path; your saves and settings are kept in "
+      "@home/.local/share/sarvo.\n"},
      {"--headless", "--frames", "1", "--bios", "@fw", "--disc", "@disc", "--backup", "@home/.local/share/sarvo/sarvo.brm"},
      "@home/.local/share/sarvo"},
-    {"a flag taken as an option's value leaves the run windowed",
-     {"--wav", "--headless", "--bios", "@fw", "--disc", "@disc"},
-     {},
+    {"a relative XDG_DATA_HOME and no HOME",
+     {"--headless", "--frames", "1", "--bios", "@fw", "--disc", "@disc"},
+     {"XDG_DATA_HOME=relative", "HOME"},
      true,
-     0,
+     2,
+     {"There is no data folder for your saves and settings: XDG_DATA_HOME (relative) is ignored because it is a "
+      "relative path, and HOME is not set; give --backup and --settings, or set XDG_DATA_HOME to an absolute path.\n"},
      {},
-     {"--wav", "--headless", "--bios", "@fw", "--disc", "@disc", "--backup", "@data/sarvo.brm", "--settings",
-      "@data/sarvo-settings.ini"},
-     "@data"},
+     nullptr},
+    {"neither XDG_DATA_HOME nor HOME",
+     {"--bios", "@fw", "--disc", "@disc"},
+     {"XDG_DATA_HOME", "HOME"},
+     true,
+     2,
+     {"neither XDG_DATA_HOME nor HOME is set; give --backup and --settings, or set XDG_DATA_HOME.\n"},
+     {},
+     nullptr},
+    // A first build, with the stand-in tools.
+    {"a first build as root installs what the build needs, says so and shows its progress",
+     {"--bios", "@fw", "--disc", "@disc"},
+     {"FAKE_INSTALLED="},
+     false,
+     0,
+     {"Identifying your firmware and disc (SHA-256 of ",
+      "Installing the packages the build needs with apt-get: " + kRunPackages + "\n",
+      "Building the media tool that checks your files (once for this machine)...\n"
+      "  1 of 2 steps (50%)\n  2 of 2 steps (100%)\n"
+      "Checking the code images in your firmware and disc against the image table...\n",
+      "First build for these files", "  1 of 2 steps (50%)\n  2 of 2 steps (100%)\n"},
+     kWindowed,
+     "@data",
+     kFirstBuild,
+     {"dpkg-query " + kRunPackages, "apt-get update -qq",
+      "apt-get install -y -qq --no-install-recommends " + kRunPackages},
+     {"warning: a warning of the build"}},
+    {"a first build as a user names the packages and the password first",
+     {"--bios", "@fw", "--disc", "@disc"},
+     {"FAKE_INSTALLED=build-essential cmake libssl-dev", "FAKE_UID=1000"},
+     false,
+     0,
+     {"Installing the packages the build needs with apt-get through sudo, which may ask for your password: "
+      "ninja-build libsdl2-dev\nBuilding the media tool"},
+     kWindowed,
+     "@data",
+     kFirstBuild,
+     {"dpkg-query " + kRunPackages, "sudo apt-get update -qq", "apt-get update -qq",
+      "sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ninja-build libsdl2-dev",
+      "apt-get install -y -qq --no-install-recommends ninja-build libsdl2-dev"}},
+    {"a first build with everything installed asks the package tool once",
+     {"--bios", "@fw", "--disc", "@disc"},
+     {},
+     false,
+     0,
+     {"Building the media tool"},
+     kWindowed,
+     "@data",
+     kFirstBuild,
+     {"dpkg-query " + kRunPackages},
+     {"Installing"}},
+    {"a user without sudo is told what to install",
+     {"--bios", "@fw", "--disc", "@disc"},
+     {"FAKE_INSTALLED=", "FAKE_UID=1000"},
+     false,
+     2,
+     {"The build needs these packages: " + kRunPackages + ".\nInstall them as root (apt-get install " + kRunPackages +
+      ") and start again.\n"},
+     {},
+     "@data",
+     "media-digests.txt",
+     {"dpkg-query " + kRunPackages},
+     {"Building the media tool"},
+     nullptr,
+     "apt id build"},
+    {"packages that cannot be installed",
+     {"--bios", "@fw", "--disc", "@disc"},
+     {"FAKE_INSTALLED=", "FAKE_APT_EXIT=100"},
+     false,
+     2,
+     {"The packages could not be installed (see above): " + kRunPackages + "\n"},
+     {},
+     "@data",
+     "media-digests.txt",
+     {"dpkg-query " + kRunPackages, "apt-get update -qq"},
+     {"Building the media tool"}},
+    {"without apt the missing tools are named",
+     {"--bios", "@fw", "--disc", "@disc"},
+     {},
+     false,
+     2,
+     {"This system has no apt-get, so nothing can be installed for the build here. It needs: CMake (3.20 or later), "
+      "Ninja.\n",
+      "Install them with your system's package tool (see \"What it needs\" in README.md) and start again.\n"},
+     {},
+     "@data",
+     "media-digests.txt",
+     {},
+     {"command not found", "Building the media tool"},
+     nullptr,
+     "id"},
+    {"without apt but with the tools the build goes on",
+     {"--bios", "@fw", "--disc", "@disc"},
+     {},
+     false,
+     0,
+     {"Building the media tool"},
+     kWindowed,
+     "@data",
+     kFirstBuild,
+     {},
+     {"apt-get"},
+     nullptr,
+     "id build"},
+    {"the media tool's build fails: its output is shown",
+     {"--bios", "@fw", "--disc", "@disc"},
+     {"FAKE_TOOLS=fail"},
+     false,
+     1,
+     {"source.cpp:1:1: error: the fault of the build\n", "The media tool could not be built (see above).\n"},
+     {},
+     "@data",
+     "media-digests.txt",
+     {"dpkg-query " + kRunPackages}},
+    {"the media tool refuses a file",
+     {"--bios", "@fw", "--disc", "@disc"},
+     {"FAKE_CHECK=refuse"},
+     false,
+     1,
+     {"Checking the code images in your firmware and disc against the image table...\nmedia: sarvo_bstart_word: "
+      "crc32 failed"},
+     {},
+     "@data",
+     "media-digests.txt tools",
+     {"dpkg-query " + kRunPackages},
+     {"First build"}},
+    {"Ctrl-C during the media tool's build",
+     {"--bios", "@fw", "--disc", "@disc"},
+     {"FAKE_TOOLS=hang"},
+     false,
+     130,
+     {"Building the media tool that checks your files (once for this machine)...\n  1 of 2 steps (50%)\n"},
+     {},
+     "@data",
+     "media-digests.txt",
+     {"dpkg-query " + kRunPackages},
+     {"warning: a warning of the build", "could not be built", "ninja:", "see above"},
+     "The build of the media tool was stopped (Ctrl-C); nothing of it was kept.",
+     kAllTools,
+     true},
+    {"the first build fails",
+     {"--bios", "@fw", "--disc", "@disc"},
+     {"FAKE_PROGRAM=fail"},
+     false,
+     1,
+     {"source.cpp:1:1: error: the fault of the build\n", "The build stopped (see above).\n",
+      "The unfinished build folder @build/media-"},
+     {},
+     "@data",
+     "media-digests.txt tools",
+     {"dpkg-query " + kRunPackages}},
+    {"Ctrl-C during the first build",
+     {"--bios", "@fw", "--disc", "@disc"},
+     {"FAKE_PROGRAM=hang"},
+     false,
+     130,
+     {"later runs start at once.\n  1 of 2 steps (50%)\n"},
+     {},
+     "@data",
+     "media-digests.txt tools",
+     {"dpkg-query " + kRunPackages},
+     {"warning: a warning of the build", "see above", "ninja:"},
+     "The first build for your files was stopped (Ctrl-C); its unfinished folder @build/media-",
+     kAllTools,
+     true},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class RunScriptCases : public ::testing::TestWithParam<Case> {};
 
-TEST_P(RunScriptCases, ChecksFilesAndPassesTheDataFolder) {
+TEST_P(RunScriptCases, ChecksFilesBuildsAndPassesTheDataFolder) {
   const Case& c = GetParam();
   Machine m;
-  const ProgramRun run = m.run(c.args, c.env, c.stand_in);
+  const ProgramRun run = m.run(c.args, c.env, c.stand_in, c.tools, c.interrupt);
   EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
   for (const std::string& text : c.said) EXPECT_NE(run.err.find(m.expand(text)), std::string::npos) << text << "\n" << run.err;
+  for (const std::string& text : c.not_said) EXPECT_EQ(run.err.find(m.expand(text)), std::string::npos) << text << "\n" << run.err;
+  if (c.last_line) {
+    const std::vector<std::string> lines = lines_of(run.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind(m.expand(c.last_line), 0), 0u) << run.err;
+  }
   std::vector<std::string> passed;
   for (const std::string& a : c.passed) passed.push_back(m.expand(a));
   EXPECT_EQ(m.passed(), passed);
-  if (c.passed.empty()) {
-    EXPECT_EQ(run.err.find("First build"), std::string::npos) << run.err;
-  }
-  if (c.exit_code == 0) {
+  if (c.exit_code == 0 && c.said.empty()) {
     EXPECT_EQ(run.err, "");  // a start prints nothing of its own
   }
-  // Nothing is built: a refused file stops the script before any folder.
-  EXPECT_FALSE(fs::exists(m.build_folder()));
+  EXPECT_EQ(m.package_calls(), c.package_calls);
+  EXPECT_TRUE(fs::is_empty(m.temporary())) << "temporary files left behind";
+  // What is built: nothing at all when the script refuses; a folder of the
+  // files only when their first build ended well.
+  EXPECT_EQ(m.build_contents(), c.builds);
   for (const std::string& folder : {m.data(), m.home() + "/.local/share/sarvo"}) {
     if (c.data_folder && folder == m.expand(c.data_folder)) {
       struct stat st {};
@@ -281,6 +779,92 @@ INSTANTIATE_TEST_SUITE_P(Runs, RunScriptCases, ::testing::ValuesIn(kCases), [](c
   return name;
 });
 
+// A data folder that cannot be used, made so before the run, is named in one
+// line with the way out, before anything is built; one that others can write
+// is used as it is, with a warning.
+struct DataFolderCase {
+  const char* name;
+  void (*prepare)(const Machine&);
+  int exit_code;
+  const char* said;
+  bool needs_permissions = false;  // meaningless for root
+};
+
+const char kWayOut[] = ": give --backup and --settings to keep them elsewhere, or set XDG_DATA_HOME to another folder.\n";
+
+const DataFolderCase kDataFolderCases[] = {
+    {"a file where the data folder should be",
+     [](const Machine& m) {
+       fs::create_directories(fs::path(m.data()).parent_path());
+       write_file(m.data(), "not a folder");
+     },
+     2, "The data folder for your saves and settings, @data, is a file, not a folder"},
+    {"a dangling link where the data folder should be",
+     [](const Machine& m) {
+       fs::create_directories(fs::path(m.data()).parent_path());
+       fs::create_symlink(m.home() + "/gone", m.data());
+     },
+     2, "The data folder for your saves and settings, @data, is a link to @home/gone, which does not exist"},
+    {"a file where the data folder's parent should be",
+     [](const Machine& m) { write_file(m.home() + "/xdg", "a file"); }, 2,
+     "The data folder for your saves and settings, @data, cannot be made (@home/xdg is not a folder)"},
+    {"a read-only parent of the data folder",
+     [](const Machine& m) {
+       fs::create_directories(m.home() + "/xdg");
+       fs::permissions(m.home() + "/xdg", fs::perms::owner_read | fs::perms::owner_exec);
+     },
+     2, "The data folder for your saves and settings, @data, cannot be made (Permission denied)", true},
+    {"a data folder that cannot be written",
+     [](const Machine& m) {
+       fs::create_directories(m.data());
+       fs::permissions(m.data(), fs::perms::owner_read | fs::perms::owner_exec);
+     },
+     2, "The data folder for your saves and settings, @data, cannot be written (permission denied)", true},
+    {"a data folder others can write",
+     [](const Machine& m) {
+       fs::create_directories(m.data());
+       fs::permissions(m.data(), fs::perms::all);
+     },
+     0,
+     "Warning: other users can write to your data folder @data (mode 0777) and change your saves; chmod 700 it to "
+     "keep them yours.\n"},
+};
+
+void PrintTo(const DataFolderCase& c, std::ostream* os) { *os << c.name; }
+
+class DataFolderCases : public ::testing::TestWithParam<DataFolderCase> {};
+
+TEST_P(DataFolderCases, AreNamedWithTheWayOut) {
+  const DataFolderCase& c = GetParam();
+  if (c.needs_permissions && geteuid() == 0) GTEST_SKIP() << "permissions do not hold for root";
+  Machine m;
+  c.prepare(m);
+  const ProgramRun run = m.run({"--bios", "@fw", "--disc", "@disc"});
+  for (const std::string& folder : {m.home() + "/xdg", m.data()})
+    if (c.needs_permissions && fs::exists(folder)) fs::permissions(folder, fs::perms::owner_all);
+  EXPECT_EQ(run.exit_code, c.exit_code);
+  EXPECT_EQ(run.err, m.expand(c.said) + (c.exit_code ? kWayOut : ""));
+  if (c.exit_code == 0) {
+    std::vector<std::string> passed;
+    for (const std::string& a : kWindowed) passed.push_back(m.expand(a));
+    EXPECT_EQ(m.passed(), passed);
+    struct stat st {};
+    ASSERT_EQ(stat(m.data().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777u) << "the user's folder is used as it is";
+  } else {
+    EXPECT_TRUE(m.passed().empty());
+  }
+  EXPECT_FALSE(fs::exists(m.build_folder()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, DataFolderCases, ::testing::ValuesIn(kDataFolderCases), [](const auto& info) {
+  std::string name;
+  for (const char* p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return name;
+});
+
+// The program's --help lists every option it accepts, and the script's help
+// lists each of them.
 TEST(RunScript, HelpListsTheProgramsOptions) {
   Machine m;
   const ProgramRun help = m.run({"--help"});
@@ -289,15 +873,95 @@ TEST(RunScript, HelpListsTheProgramsOptions) {
   EXPECT_NE(help.out.find(m.data() + "/sarvo.brm"), std::string::npos) << help.out;
   EXPECT_TRUE(m.passed().empty());
   EXPECT_FALSE(fs::exists(m.build_folder()));
-  // Every option of the program's own usage line (bash runs the program).
-  const ProgramRun usage = run_program({"-c", "exec \"$0\"", SARVO_PROGRAM});
-  EXPECT_EQ(usage.exit_code, 2);
-  const std::regex option("--[a-z0-9-]+");
-  std::set<std::string> options;
-  for (auto it = std::sregex_iterator(usage.err.begin(), usage.err.end(), option); it != std::sregex_iterator(); ++it)
-    options.insert(it->str());
-  EXPECT_GE(options.size(), 10u) << usage.err;
-  for (const std::string& o : options) EXPECT_NE(help.out.find("  " + o + " "), std::string::npos) << o;
+  for (const char* flag : {"--help", "-h"}) {
+    const ProgramRun program = run_program({"-c", "exec \"$0\" \"$1\"", SARVO_PROGRAM, flag});
+    EXPECT_EQ(program.exit_code, 0) << flag;
+    EXPECT_EQ(program.err, "");
+    const std::regex option("\n  (--[a-z0-9-]+)");
+    std::set<std::string> options;
+    for (auto it = std::sregex_iterator(program.out.begin(), program.out.end(), option); it != std::sregex_iterator();
+         ++it)
+      options.insert((*it)[1]);
+    EXPECT_EQ(options.size(), 18u) << program.out;
+    for (const std::string& o : options)
+      EXPECT_TRUE(std::regex_search(help.out, std::regex("\n  " + o + "[ ,]"))) << o;
+  }
+}
+
+// Whatever the program refuses from its command line alone, the script
+// refuses first (before any build) with the program's words; what the
+// program takes, the script passes on. The program of the test build answers
+// a command line it takes by saying that it holds no game code.
+TEST(RunScript, RefusesWhatTheProgramRefusesAndNothingElse) {
+  Machine m;
+  const std::string no_code =
+      "This build holds no game code, so it plays no disc: scripts/run.sh --bios FIRMWARE --disc DISC builds the "
+      "program for your files and starts it.\n";
+  const std::vector<std::vector<std::string>> command_lines = {
+      {},
+      {"--fast"},
+      {"-x"},
+      {"extra"},
+      {"--wav"},
+      {"--wav", "--headless"},
+      {"--mute", "--scripted-input-only", "--motion-ram", "--motion-log", "m.log", "--dump", "d", "--wav", "w.wav"},
+      {"--headless"},
+      {"--headless", "--frames", "0"},
+      {"--headless", "--frames", "0x20"},
+      {"--headless", "--frames", "010"},
+      {"--headless", "--frames", "08"},
+      {"--headless", "--frames", "+5"},
+      {"--headless", "--frames", ""},
+      {"--headless", "--frames", " 1"},
+      {"--frames", "18446744073709551615"},
+      {"--debug-port", "65535", "--start-paused"},
+      {"--debug-port", "65536"},
+      {"--debug-port", "0x10000"},
+      {"--debug-port", "00000000000000000000000000001"},
+      {"--start-paused"},
+      {"--view-width", "320"},
+      {"--headless", "--frames", "1", "--view-width", "0x140"},
+      {"--headless", "--frames", "1", "--view-width", "321"},
+      {"--pad", "100:5:0x30", "--pad", "1:1:07777"},
+      {"--pad", "1:0:1"},
+      {"--pad", "-1:5:1"},
+      {"--pad", "1:5:+1"},
+      {"--pad", "1:5:0x1000"},
+      {"--pad", "1:5:1x"},
+      {"--pad", "1:5"},
+      {"--pad", "1:5:"},
+      {"--disc-image-sha256", "abc"},
+      {"--disc-image-sha256", std::string(63, '0') + "g"},
+      {"--disc-image-sha256", std::string(64, 'A')},
+      {"--bios", "--headless", "--bios", "@fw"},
+  };
+  for (const std::vector<std::string>& extra : command_lines) {
+    std::vector<std::string> args = {"--bios", "@fw", "--disc", "@disc", "--backup", "b.brm", "--settings", "s.ini"};
+    if (extra.empty()) args.clear();
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::string shown;
+    for (const std::string& a : args) shown += " " + a;
+    SCOPED_TRACE(shown);
+    std::vector<std::string> program_args = {"-c", "exec \"$0\" \"$@\"", SARVO_PROGRAM};
+    for (const std::string& a : args) program_args.push_back(m.expand(a));
+    const ProgramRun program = run_program(program_args);
+    const ProgramRun script = m.run(args, {"FAKE_INSTALLED="}, true);
+    ASSERT_EQ(program.exit_code, 2) << program.err;
+    if (program.err == no_code) {
+      EXPECT_EQ(script.exit_code, 0) << script.err;
+      EXPECT_FALSE(m.passed().empty());
+    } else {
+      EXPECT_EQ(script.exit_code, 2);
+      const std::vector<std::string> said = lines_of(program.err);
+      ASSERT_FALSE(said.empty());
+      if (!args.empty()) {
+        EXPECT_NE(script.err.find(said.back() + "\n"), std::string::npos) << script.err;
+      }
+      EXPECT_TRUE(m.passed().empty());
+    }
+    EXPECT_EQ(m.package_calls(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(m.build_folder()));
+  }
 }
 
 // Saves an earlier version kept in a build folder beside the program: the
@@ -365,6 +1029,66 @@ TEST(RunScript, RepeatsTheMediaReportsSummaryWhenReadingsDiffered) {
     EXPECT_EQ(run.err, c.said) << c.differences;
     EXPECT_FALSE(m.passed().empty());
   }
+}
+
+// The list of known digests keeps what is still used: the files of the last
+// call and the files whose digest names a build folder; a later start for
+// built files prints nothing and reads no file again.
+TEST(RunScript, KnownDigestsKeepWhatIsStillUsed) {
+  Machine m;
+  const std::string digests = m.build_folder() + "/media-digests.txt";
+  auto listed = [&] {
+    std::vector<std::string> paths;
+    for (const std::string& line : lines_of(read_text_file(digests))) {
+      const std::string key = line.substr(0, line.find('\t'));
+      paths.push_back(key.substr(key.find(' ', key.find(' ') + 1) + 1));
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  const std::string fw = m.file("firmware.bin"), disc = m.file("game.sgcdimg"), other = m.file("other.sgcdimg");
+
+  ProgramRun run = m.run({"--bios", "@fw", "--disc", "@disc"}, {}, false);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(listed(), (std::vector<std::string>{fw, disc}));
+
+  // Another disc, refused: its digest is kept while it is the one given...
+  run = m.run({"--bios", "@fw", "--disc", "@other-disc"}, {"FAKE_CHECK=refuse"}, false);
+  ASSERT_EQ(run.exit_code, 1) << run.err;
+  // Only the file not known yet is read.
+  const std::string amount = std::to_string(fs::file_size(other) / 1000) + " KB";
+  EXPECT_NE(run.err.find("Identifying your firmware and disc (SHA-256 of " + amount + ")...\n"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(listed(), (std::vector<std::string>{fw, disc, other}));
+  run = m.run({"--bios", "@fw", "--disc", "@other-disc"}, {"FAKE_CHECK=refuse"}, false);
+  EXPECT_EQ(run.err.find("Identifying"), std::string::npos) << run.err;
+
+  // ...and dropped once other files are given: no build folder uses it.
+  run = m.run({"--bios", "@fw", "--disc", "@disc"}, {}, false);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(listed(), (std::vector<std::string>{fw, disc}));
+
+  // A file changed since is identified again, and a line of a file changed
+  // since goes, though its digest names a build folder.
+  write_sgcdimg(other, sgcdimg_disc({{1, 302}}));
+  fs::last_write_time(disc, fs::last_write_time(disc) - std::chrono::hours(1));
+  run = m.run({"--bios", "@fw", "--disc", "@other-disc"}, {"FAKE_CHECK=refuse"}, false);
+  EXPECT_NE(run.err.find("Identifying"), std::string::npos) << run.err;
+  EXPECT_EQ(listed(), (std::vector<std::string>{fw, other}));
+  EXPECT_EQ(lines_of(read_text_file(digests)).size(), 2u);
+}
+
+// The program of the test build, started directly with the user's files,
+// says that it holds no game code and names the way to the program for them.
+TEST(RunScript, TestBuildOfTheProgramSaysItHoldsNoGameCode) {
+  Machine m;
+  const ProgramRun run = run_program({"-c", "exec \"$0\" \"$@\"", SARVO_PROGRAM, "--bios", m.file("firmware.bin"),
+                                      "--disc", m.file("game.sgcdimg"), "--headless", "--frames", "1"});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.err,
+            "This build holds no game code, so it plays no disc: scripts/run.sh --bios FIRMWARE --disc DISC builds "
+            "the program for your files and starts it.\n");
 }
 
 }  // namespace
