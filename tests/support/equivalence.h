@@ -502,7 +502,9 @@ inline std::pair<Run, Run> expect_equivalent(const Program& p) {
   // Step by step no shortcut counts; with them, those the program is there for.
   for (const ShortcutCount& k : shortcut_counts_table()) {
     EXPECT_EQ(k.get(reference.counts), 0u) << p.name << ": step by step, " << k.name;
-    ::testing::Test::RecordProperty(k.name, std::to_string(k.get(shortcuts.counts)));
+    std::string key = k.name;  // as a property name: words joined by underscores
+    for (char& ch : key) ch = ch == ' ' ? '_' : ch;
+    ::testing::Test::RecordProperty(key, std::to_string(k.get(shortcuts.counts)));
   }
   for (Shortcut s : p.exercises) {
     for (const ShortcutCount& k : shortcut_counts_table()) {
