@@ -64,7 +64,8 @@ enum class Shortcut {
   kMainIdle,             // the main CPU's idle loops skipped
   kSubIdle,              // the sub CPU's
   kSubIdleOnCommWords,   // the sub CPU's, on loops that read the communication words
-  kMainIdleInterrupt,    // the main CPU at an idle loop's head with an interrupt due
+  kMainIdleInterrupt,    // the main CPU's (never met: its interrupts come with a line, which
+                         // already ends the pass as one that does not repeat)
   kSubIdleInterrupt,     // the sub CPU's
   kDeferredCatchUp,      // steps run with the hardware behind, then brought up in one go
   kCddaDryLimit,         // a deferral ended where CD audio would run dry
