@@ -5,7 +5,10 @@
 #include <cstring>
 
 #include "runtime/machine.h"
+#include "runtime/shortcut_counts.h"
 #include "runtime/step_slots.h"
+
+ShortcutCounts shortcut_counts;
 
 // ---- time base ---------------------------------------------------------------
 
@@ -387,6 +390,7 @@ struct IdlePass {
   uint32_t status_reads;    // VDP status reads among them
   uint64_t last_stamp;      // cycles from the pass's start to the instruction of the last stamp
   bool stable;              // only reads of memory that stays put
+  bool comm;                // the sub CPU read the communication flags or words
 };
 
 struct IdleLoop {
@@ -448,7 +452,7 @@ inline void idle_begin_pass(CdMachine* cd, int cpu) {
   l.reuses0 = cache.lease_reuses;
   l.searches0 = cache.descriptor_searches;
   l.changes0 = idle_changes;
-  l.now = IdlePass{0, 0, 0, 0, 0, 0, 0, true};
+  l.now = IdlePass{0, 0, 0, 0, 0, 0, 0, true, false};
   idle_watch[cpu] = true;
 }
 
@@ -461,7 +465,13 @@ __attribute__((noinline)) void idle_note(CdMachine* cd, int cpu, uint32_t a, boo
     return;
   }
   if (cpu == 1) {
-    if (a >= 0x80000) p.stable = false;  // program RAM only
+    // Program RAM, and the communication flags and words: nothing but the
+    // CPUs writes these, and the main CPU (or the Z80 through its bank) only
+    // at or after the time that bounds the sub CPU's passes (idle_bound).
+    if (a >= 0xFF800E && a <= 0xFF802F)
+      p.comm = true;
+    else if (a >= 0x80000)
+      p.stable = false;
     return;
   }
   const bool status = a >= 0xC00004 && a <= 0xC00007;
@@ -537,6 +547,7 @@ __attribute__((noinline)) bool idle_at_head(CdMachine* cd, int cpu, uint64_t bou
   // The repeating unit: one pass, or the last two.
   IdlePass u{};
   bool found = false;
+  uint64_t unit_passes = 1;
   if (p.stable && (p.status_reads & 1) == 0 && std::memcmp(c, l.regs[0], kIdleRegBytes) == 0) {
     u = p;
     found = true;
@@ -544,12 +555,16 @@ __attribute__((noinline)) bool idle_at_head(CdMachine* cd, int cpu, uint64_t bou
              std::memcmp(c, l.regs[1], kIdleRegBytes) == 0) {
     u = IdlePass{p.cycles + l.last.cycles, p.instructions + l.last.instructions, p.hits + l.last.hits,
                  p.reuses + l.last.reuses, p.stamps + l.last.stamps, p.status_reads + l.last.status_reads,
-                 p.stamps ? l.last.cycles + p.last_stamp : l.last.last_stamp, true};
+                 p.stamps ? l.last.cycles + p.last_stamp : l.last.last_stamp, true, p.comm || l.last.comm};
     found = true;
+    unit_passes = 2;
   }
   // An interrupt that would be taken ends the idling.
   const int level = presented_level(cd, cpu);
-  if (level == 7 || level > ((c->sr >> 8) & 7)) found = false;
+  if (found && (level == 7 || level > ((c->sr >> 8) & 7))) {
+    found = false;
+    shortcut_counts.idle_interrupts[cpu] += 1;
+  }
   uint64_t units = 0;
   if (found && u.cycles > 0) {
     const uint64_t t = cd->cpu_time[cpu];
@@ -583,6 +598,9 @@ __attribute__((noinline)) bool idle_at_head(CdMachine* cd, int cpu, uint64_t bou
     return false;
   }
   // The passes as their single steps would have left things.
+  shortcut_counts.idle_skips[cpu] += 1;
+  shortcut_counts.idle_passes[cpu] += units * unit_passes;
+  shortcut_counts.sub_comm_idle_skips += u.comm;
   outer_step_time = cd->cpu_time[cpu];
   const uint64_t cycles = units * u.cycles;
   if (u.stamps) {
@@ -607,7 +625,8 @@ __attribute__((noinline)) bool idle_at_head(CdMachine* cd, int cpu, uint64_t bou
 // How far a CPU's idle passes may go: for the main CPU to the next Genesis
 // line (the VDP's status, its counter and the interrupt level change there)
 // and `limit` (where the Z80 may touch work RAM); for the sub CPU to the main
-// CPU's time (which may interrupt it) and the hardware's next event.
+// CPU's time (which may interrupt it or write the communication words) and
+// the hardware's next event.
 uint64_t idle_bound(CdMachine* cd, int cpu, uint64_t limit) {
   uint64_t b = limit;
   if (cpu == 0) {
@@ -745,8 +764,10 @@ bool deferrable(const CdMachine* cd) {
     return false;
   if (hw->transfer.active) return false;
   const CddaOutput& a = hw->cdda;
-  if (a.mode == 1 && a.started && uint32_t(a.buffered) * 588 < uint32_t(a.position) + 3)
+  if (a.mode == 1 && a.started && uint32_t(a.buffered) * 588 < uint32_t(a.position) + 3) {
+    shortcut_counts.cdda_refusals += 1;
     return false;
+  }
   if (cd_sub_released(hw))
     return cd->sub_started && cd->sub_running &&
            hw->gate.sub_reset_count == cd->reset_generation_seen;
@@ -771,7 +792,10 @@ uint64_t quiet_until(CdMachine* cd, bool with_line) {
     // Samples left, each at most 284 Subclocks apart.
     const uint64_t left = uint64_t(a.buffered) * 588 - a.position;
     const uint64_t dry = cd->hardware_time + (left > 1 ? (left - 1) * 283 : 0);
-    if (dry < w) w = dry;
+    if (dry < w) {
+      w = dry;
+      shortcut_counts.cdda_dry_limits += 1;
+    }
   }
   return w;
 }
@@ -918,6 +942,7 @@ uint64_t deferred_steps(CdMachine* cd, RunResult* result, uint64_t until) {
         return steps;
       }
       // The ordinary end of the step, from the hardware as it stood during it.
+      shortcut_counts.deferred_catch_ups += 1;
       if (!deferred_step.synced) bring_hardware_to(cd, time, frame_mode);
       advance_hardware(cd);
       if (r != RUN_OK) {
@@ -937,7 +962,9 @@ uint64_t deferred_steps(CdMachine* cd, RunResult* result, uint64_t until) {
 
 uint64_t run_deferred_steps(CdMachine* cd, RunResult* result) {
   resolve_lag(cd);
-  return deferred_steps(cd, result, ~0ull);
+  const uint64_t steps = deferred_steps(cd, result, ~0ull);
+  shortcut_counts.deferred_steps += steps;
+  return steps;
 }
 
 RunResult scheduler_step(CdMachine* cd) {
@@ -1251,7 +1278,9 @@ static RunResult run_loop(CdMachine* cd, uint64_t deadline) {
   while (before_deadline(cd, deadline) && !(ahead && ahead->cut)) {
     if (halt_check(cd) != RUN_OK) return RUN_BUS_ERROR;
     RunResult r = RUN_OK;
-    if (deferred_steps(cd, &r, deadline) == 0) r = scheduler_step(cd);
+    const uint64_t steps = deferred_steps(cd, &r, deadline);
+    shortcut_counts.deferred_steps += steps;
+    if (steps == 0) r = scheduler_step(cd);
     if (r != RUN_OK) return r;
   }
   return RUN_OK;

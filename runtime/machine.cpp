@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "runtime/shortcut_counts.h"
 #include "video/hd_capture.h"
 #include "video/render.h"
 
@@ -225,6 +226,7 @@ int machine_create(Machine* m, const uint8_t* firmware, uint64_t size, const Ima
   z80_set_machine_hooks(&z80_hooks);
   z80_set_run_ahead_hooks(&run_ahead_hooks);
   idle_loops_reset();
+  shortcut_counts_reset();
   held_count = 0;
   holding = false;
   main_stamp_count = main_stamp_time = 0;

@@ -7,9 +7,10 @@
 #include "runtime/catalog.h"
 #include "runtime/m68k_step.h"
 
-// A plain slot whose words match memory, with no trace. The instruction counts
-// before its handler (and is taken back when it faults), so that after the
-// handler only the cycles and the jump point remain.
+// A plain slot whose words match memory, with no trace. The instruction
+// counts with its cycles once its handler is done: while it runs, both
+// counters read what the instructions before it left (0 and 0 for the first
+// after a reset).
 __attribute__((always_inline)) inline RunResult step_plain_slot(CpuContext* ctx, const StepSlot& s,
                                                                 uint32_t pc) {
   const InstructionHandler handler = s.handler;
@@ -19,16 +20,15 @@ __attribute__((always_inline)) inline RunResult step_plain_slot(CpuContext* ctx,
   ctx->exception_vector = 0;
   ctx->instruction_cycles = s.cycles;
   ctx->pc = s.next_pc;
-  ctx->instructions += 1;
   try {
     handler(ctx);
   } catch (const M68kInstructionExit& exit) {
     if (exit.ctx != ctx) throw;
-    ctx->instructions -= 1;
     ctx->jump_point = nullptr;
     goto faulted;  // the result is read once the exception is gone
   }
   ctx->cycles += ctx->instruction_cycles;
+  ctx->instructions += 1;
   ctx->jump_point = nullptr;
   return RUN_OK;
 faulted:

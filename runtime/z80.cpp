@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "runtime/shortcut_counts.h"
+
 Z80Registers z80_live;
 bool z80_run_ahead_watch = false;
 Z80FastReads z80_fast = {nullptr, ~0ull, ~0ull};
@@ -336,6 +338,7 @@ void undo_ram(uint32_t to) {
 
 // Takes back the pass in progress.
 void drop_pass(Z80Context* z) {
+  shortcut_counts.z80_dropped_passes += 1;
   z80_live = g_starts[ra.passes % kLoopPasses].regs;
   z->instructions = ra.pass_instructions;
   z->irq_pending = ra.pass_irq;
@@ -406,6 +409,7 @@ uint32_t sync_index_after(uint64_t t) {
 // synchronisation j: the Z80 goes back to just before j and the burst loop
 // carries on from there, making j itself.
 void go_back_before(uint64_t t) {
+  shortcut_counts.z80_go_backs += 1;
   const uint32_t j = sync_index_after(t);
   const Record& r = g_records[j];
   ra.stop_sync = ~0u;
@@ -457,7 +461,10 @@ bool skip_idle_loop(Z80Context* z, uint64_t limit_tstates, uint64_t line_tstates
       const uint64_t quiet = tstates_at(ra.hooks.side_quiet_until(z->user));
       if (quiet <= status + dt) return false;
       const uint64_t ks = (quiet - 1 - status) / dt;
-      if (ks < k) k = ks;
+      if (ks < k) {
+        k = ks;
+        shortcut_counts.z80_timer_limits += 1;
+      }
     }
     if (k == 0) return false;
     for (uint64_t m = 1; m <= k; ++m) {
@@ -483,6 +490,9 @@ bool skip_idle_loop(Z80Context* z, uint64_t limit_tstates, uint64_t line_tstates
       ra.sync.time = time_at(z80_fast.synced_tstates);
     }
     ra.loop_from = ra.passes;
+    shortcut_counts.z80_idle_skips += 1;
+    shortcut_counts.z80_idle_rounds += k;
+    shortcut_counts.z80_idle_pending += z->irq_pending;
     return true;
   }
   return false;
@@ -537,6 +547,7 @@ Place run_ahead(Z80Context* z, uint64_t deadline, bool* ran) {
         // Nothing else of the hardware's may happen up to the step's end.
         if (ra.hooks.quiet_after_line(cd) > live_time()) {
           crossed = true;
+          shortcut_counts.z80_line_crossings += 1;
         } else {
           drop_pass(z);
         }
@@ -562,6 +573,7 @@ Place run_ahead(Z80Context* z, uint64_t deadline, bool* ran) {
     return kAtEnd;
   }
   *ran = true;
+  shortcut_counts.z80_stretches += 1;
   // The 68000 side through the stretch, watched.
   ra.plan = Z80RunAhead{g_times, g_exact, ra.records, 0, g_times[ra.records - 1], crossed ? deadline : ~0ull,
                         0, 0, 0};

@@ -191,31 +191,14 @@ int cdda_render_spans(CddaOutput* c, uint64_t until, CdSampleSink sink, void* us
   };
 
   if (s->constant) {
-    // The run is one value: silence, a closed fader, or equal frames under a steady fader.
-    bool constant = false;
-    CddaFrame value{0, 0};
-    if (silent || (c->fader.current == 0 && c->fader.target == 0)) {
-      constant = true;
-    } else {
-      const CddaFrame first = c->buffers[c->read_index][c->position];
-      bool equal = true;
-      uint32_t ri = c->read_index, pos = c->position;
-      for (uint64_t i = 0; i < n && equal; ++i) {
-        const CddaFrame f = c->buffers[ri][pos];
-        equal = f.left == first.left && f.right == first.right;
-        if (++pos >= 588) {
-          pos = 0;
-          ri ^= 1;
-        }
-      }
-      const bool zero = first.left == 0 && first.right == 0;
-      if (equal && (zero || c->fader.current == c->fader.target)) {
-        constant = true;
-        value = first;
-        CddaFader probe = c->fader;
-        fader_apply(&probe, &value.left, &value.right);
-      }
-    }
+    // Silence is one constant segment: it starts and ends where the advance
+    // cuts the time anyway (at drive events). Whatever plays is stored as
+    // points, even when it is one value (a run of equal frames, a closed
+    // fader): whether a run is one value depends on where the cuts fall, and
+    // the spans (which a save state holds) must come out the same however the
+    // time is cut.
+    const bool constant = silent;
+    const CddaFrame value{0, 0};
     if (constant && n > 0) {
       SpanConstant seg{t0, uint32_t(q), uint32_t(kPhaseWrap), kCddaRate, value.left, value.right};
       SpanReservation res{};

@@ -280,3 +280,83 @@ TEST_F(Routing, Z80AccessesThroughTheMainBus) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sub CPU restarted by the main CPU: 0x400 move.b #0,(0xA12001).l (reset),
+// 0x408 move.b #1,(0xA12001).l (release), 0x410 bra.s 0x410.
+void m_reset_sub(CpuContext* c) { m68k_write8(c, 0xA12001, 0); }
+void m_release_sub(CpuContext* c) { m68k_write8(c, 0xA12001, 1); }
+void m_stay(CpuContext* c) { c->pc = 0x410; }
+const uint16_t restart_words[] = {0x13FC, 0x0000, 0x00A1, 0x2001, 0x13FC, 0x0001, 0x00A1, 0x2001, 0x60FE};
+const CatalogRecord restart_records[] = {
+    {0x400, {0x13FC, 0x0000, 0x00A1, 0x2001}, 4, 20, m_reset_sub},
+    {0x408, {0x13FC, 0x0001, 0x00A1, 0x2001}, 4, 20, m_release_sub},
+    {0x410, {0x60FE}, 1, 10, m_stay},
+};
+const ImageDescriptor restart_image{"restart", 0x400, 0x12, 0, restart_records, 3};
+
+// The sub CPU's addq at its reset address notes the counters it finds while
+// D0 is still 0 (only right after a reset).
+struct Counters {
+  uint64_t instructions, cycles;
+};
+std::vector<Counters> first_seen;
+void s_noting_addq(CpuContext* c) {
+  if (c->d[0] == 0) first_seen.push_back({c->instructions, c->cycles});
+  c->d[0] += 1;
+}
+const CatalogRecord noting_sub_records[] = {
+    {0x1000, {0x5280}, 1, 8, s_noting_addq},
+    {0x1002, {0x60FC}, 1, 10, s_bra},
+};
+const ImageDescriptor noting_sub_image{"sub", 0x1000, 4, 0, noting_sub_records, 2};
+
+struct Restart : Sched {
+  void prepare_firmware() override {
+    Sched::prepare_firmware();
+    for (uint32_t i = 0; i < sizeof restart_words / 2; ++i) put16(firmware, 0x400 + 2 * i, restart_words[i]);
+    main_list = {&main_image, &restart_image};
+    sub_list = {&noting_sub_image};
+  }
+};
+
+// The first instruction after the main CPU resets and releases the sub CPU
+// finds both counters cleared by the reset, stepped one at a time or in a
+// frame run (where the step slots of the earlier start are still filled).
+TEST_F(Restart, TheFirstInstructionAfterARestartFindsTheCountersCleared) {
+  for (const bool frames : {false, true}) {
+    SCOPED_TRACE(frames ? "frame run" : "machine steps");
+    if (frames) {
+      TearDown();
+      machine = std::make_unique<Machine>();
+      create();
+    }
+    load_sub_program();
+    release_sub();
+    first_seen.clear();
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(machine_step(machine.get()), RUN_OK);
+    ASSERT_EQ(first_seen.size(), 1u) << "the sub CPU's first start";
+    EXPECT_EQ(first_seen[0].instructions, 0u);
+    EXPECT_EQ(first_seen[0].cycles, 0u);
+    ASSERT_GT(cd().sub_context.d[0], 10u);
+    first_seen.clear();
+    cd().main_context.pc = 0x400;
+    if (frames) {
+      ASSERT_EQ(run_frame(machine.get()), RUN_OK);
+    } else {
+      for (int i = 0; i < 200; ++i) ASSERT_EQ(machine_step(machine.get()), RUN_OK);
+    }
+    EXPECT_EQ(cd().reset_generation_seen, hw().gate.sub_reset_count) << "restarted";
+    ASSERT_EQ(first_seen.size(), 1u) << "the restart";
+    EXPECT_EQ(first_seen[0].instructions, 0u);
+    EXPECT_EQ(first_seen[0].cycles, 0u);
+    // Since then, addq and bra in turn, and nothing else counted.
+    const CpuContext& sub = cd().sub_context;
+    const uint64_t addqs = sub.d[0], bras = sub.pc == 0x1002 ? addqs - 1 : addqs;
+    EXPECT_EQ(sub.instructions, addqs + bras);
+    EXPECT_EQ(sub.cycles, 8 * addqs + 10 * bras);
+  }
+}
+
+}  // namespace

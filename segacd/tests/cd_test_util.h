@@ -114,6 +114,7 @@ inline void record_sample(void* user, uint64_t t, int16_t l, int16_t r) {
 struct RecordingSpans {
   SpanPoint ring[4096]{};
   std::vector<TimedSample> points;
+  std::vector<bool> in_constant;  // per point: it came in a constant segment
   uint64_t reserves = 0, constants = 0, commits = 0;
   bool refuse = false;
 
@@ -144,6 +145,7 @@ struct RecordingSpans {
     auto* s = static_cast<RecordingSpans*>(u);
     s->commits += 1;
     for (uint64_t k = 0; k < r->count; ++k) {
+      s->in_constant.push_back(r->is_constant != 0);
       if (r->is_constant) {
         const SpanConstant& c = r->constant;
         s->points.push_back({c.start + (k * c.step + c.fraction) / c.denominator, c.left, c.right});

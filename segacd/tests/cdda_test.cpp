@@ -214,6 +214,55 @@ TEST_F(CddaBatch, EqualsPerSamplePathWithoutConstants) {
   EXPECT_EQ(spans.constants, 0u);
 }
 
+// Where the advance cuts the time changes neither the points nor which of
+// them come as constant segments: silence, sectors, a sector of digital
+// silence and a fader closing, then silence again, rendered in one chunk per
+// drive tick and in chunks of less than a sample.
+TEST(CddaSpans, TheSameHoweverTheTimeIsCut) {
+  struct Cut {
+    CddaOutput out{};
+    RecordingSpans spans;
+    std::vector<TimedSample> fallback;
+  };
+  Cut whole, pieces;
+  for (Cut* c : {&whole, &pieces}) {
+    const SpanRendererSettings settings = c->spans.settings(&c->fallback);
+    cdda_reset(&c->out, 0, kFaderUnity);
+    uint8_t frame[kSectorBytes];
+    uint64_t t = 0;
+    for (int tick = 0; tick < 8; ++tick) {
+      if (tick == 1) cdda_start(&c->out);
+      if (tick == 5) {
+        ASSERT_EQ(cdda_write_fader(&c->out, 0x0000), 0);
+      }
+      if (tick == 7) cdda_stop(&c->out);
+      if (c->out.mode == 1) {
+        if (tick == 3) {
+          std::memset(frame, 0, sizeof frame);  // digital silence
+        } else {
+          build_audio_sector(frame, tick);
+        }
+        ASSERT_EQ(cdda_push_sector(&c->out, t, tick, frame), 0);
+      }
+      const uint64_t end = (uint64_t(tick + 1) * 12500000) / 75;
+      const uint64_t step = c == &whole ? end - t : 200;
+      while (t < end) {
+        const uint64_t until = t + step < end ? t + step : end;
+        uint64_t count;
+        ASSERT_EQ(cdda_render_spans(&c->out, until, cdtest::record_sample, &c->fallback, &count, &settings), 0);
+        t = until;
+      }
+    }
+  }
+  EXPECT_TRUE(whole.fallback.empty());
+  EXPECT_TRUE(pieces.fallback.empty());
+  ASSERT_EQ(pieces.spans.points.size(), whole.spans.points.size());
+  EXPECT_EQ(pieces.spans.points, whole.spans.points);
+  EXPECT_TRUE(pieces.spans.in_constant == whole.spans.in_constant);
+  EXPECT_GT(whole.spans.constants, 0u) << "silence";
+  EXPECT_GT(pieces.spans.commits, 3 * whole.spans.commits);
+}
+
 TEST_F(CddaBatch, UnderrunMatches) {
   cdda_reset(&a, 0, kFaderUnity);
   cdda_reset(&b, 0, kFaderUnity);

@@ -23,15 +23,22 @@ const ImageRegistry kRegistry = {kMain, kSub, 1, 1, game_load_z80_step};
 // record is digested whole, spare bytes too.
 const DiscToc* disc_toc() {
   static DiscToc toc;
-  toc.track_count = 1;
+  toc.track_count = 2;
   toc.entries[0].end = kDiscSectors;
   toc.entries[0].type = 1;
-  toc.leadout = kDiscSectors;
+  toc.entries[1].start = toc.entries[1].index1 = kDiscSectors;
+  toc.entries[1].end = kDiscSectors + kAudioSectors;
+  toc.entries[1].type = 0;
+  toc.leadout = kDiscSectors + kAudioSectors;
   return &toc;
 }
 
 int read_sector(void*, int32_t lba, uint8_t* frame) {
-  if (lba < 0 || lba >= kDiscSectors) return 0;
+  if (lba < 0 || lba >= kDiscSectors + kAudioSectors) return 0;
+  if (lba >= kDiscSectors) {
+    audio_sector(lba, frame);
+    return 1;
+  }
   uint8_t user[2048];
   sector_data(lba, user);
   sgcdimg_data_sector(lba, user, frame);
@@ -44,6 +51,18 @@ uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 }  // namespace
 
 const ImageRegistry* registry() { return &kRegistry; }
+
+void audio_sector(int32_t lba, uint8_t* out) {
+  for (uint32_t i = 0; i < 588; ++i) {
+    const uint32_t n = uint32_t(lba) * 588 + i;
+    const uint16_t left = uint16_t((n * 37) % 8192 * 2 - 8192);  // a saw of 37 steps, quiet
+    const uint16_t right = uint16_t(((n / 64) & 1 ? 3000 : -3000));
+    out[4 * i] = uint8_t(left);
+    out[4 * i + 1] = uint8_t(left >> 8);
+    out[4 * i + 2] = uint8_t(right);
+    out[4 * i + 3] = uint8_t(right >> 8);
+  }
+}
 
 void sector_data(int32_t lba, uint8_t* out) {
   const uint32_t l = uint32_t(lba);
@@ -85,6 +104,8 @@ Counts counts(const Machine& m) {
                                   &c.answers,    &c.interpreter_ops, &c.pcm_moves,    &c.last_prg_lba,
                                   &c.last_wram_lba, &c.batches,      &c.sub_loops};
   for (size_t i = 0; i < sizeof(sub_counts) / sizeof(sub_counts[0]); ++i) *sub_counts[i] = be32(p + 0x14 + 4 * i);
+  c.waits = be32(p + 0x8C);
+  c.audio_ticks = be32(p + 0x90);
   const uint8_t* z = m.genesis_bus.z80_ram + 0x1E00;
   c.z80_vblanks = le16(z + 2);
   c.tempo_ticks = le16(z + 4);

@@ -5,23 +5,34 @@
 // every frame's digests, in both 68000 records and the Z80's registers and
 // time after every frame, in every sound-chip write (time, kind, value, in
 // order) and in a save state taken at the end, byte for byte. A difference
-// is named by its first frame and the digest or field.
+// is named by its first frame and the digest or field. The run with the
+// shortcuts must show that it went through the shortcuts the program is
+// there for (their counts, ShortcutCounts, above zero), and it must end in
+// time: a shortcut that stalls fails the test within seconds.
 //
 //   equivalence::Program p{"name", frames, create, before_frame};
+//   p.exercises = {equivalence::Shortcut::kSubIdle, ...};
 //   equivalence::expect_equivalent(p);
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/machine.h"
+#include "runtime/shortcut_counts.h"
 #include "segacd/cdd.h"
 #include "services/frame_digests.h"
 #include "services/save_state.h"
@@ -48,6 +59,71 @@ constexpr bool kSanitized = false;
 // slower): enough there to reach the program's interesting part.
 constexpr uint32_t frames(uint32_t normal, uint32_t sanitized) { return kSanitized ? sanitized : normal; }
 
+// What each shortcut counted (ShortcutCounts), by name.
+enum class Shortcut {
+  kMainIdle,             // the main CPU's idle loops skipped
+  kSubIdle,              // the sub CPU's
+  kSubIdleOnCommWords,   // the sub CPU's, on loops that read the communication words
+  kMainIdleInterrupt,    // the main CPU's (never met: its interrupts come with a line, which
+                         // already ends the pass as one that does not repeat)
+  kSubIdleInterrupt,     // the sub CPU's
+  kDeferredCatchUp,      // steps run with the hardware behind, then brought up in one go
+  kCddaDryLimit,         // a deferral ended where CD audio would run dry
+  kCddaRefusal,          // no deferral with too little CD audio left
+  kZ80Stretch,           // the Z80 ran a stretch ahead of the 68000 side
+  kZ80DroppedPass,       // a pass run ahead taken back
+  kZ80GoBack,            // the Z80 went back to a synchronisation inside a stretch
+  kZ80Idle,              // the Z80's idle loops skipped
+  kZ80IdlePending,       // the Z80's, with an interrupt pending (and not taken)
+  kZ80LineCrossing,      // a stretch ended by the step across the line (its interrupt)
+  kZ80TimerLimit,        // a Z80 idle skip cut short by the YM2612 timer
+};
+
+struct ShortcutCount {
+  Shortcut shortcut;
+  const char* name;
+  uint64_t (*get)(const ShortcutCounts&);
+};
+
+inline const std::vector<ShortcutCount>& shortcut_counts_table() {
+  using C = const ShortcutCounts&;
+  static const std::vector<ShortcutCount> t = {
+      {Shortcut::kMainIdle, "main CPU idle skips", [](C c) { return c.idle_skips[0]; }},
+      {Shortcut::kSubIdle, "sub CPU idle skips", [](C c) { return c.idle_skips[1]; }},
+      {Shortcut::kSubIdleOnCommWords, "sub CPU idle skips on the communication words",
+       [](C c) { return c.sub_comm_idle_skips; }},
+      {Shortcut::kMainIdleInterrupt, "main CPU idle heads with an interrupt due", [](C c) { return c.idle_interrupts[0]; }},
+      {Shortcut::kSubIdleInterrupt, "sub CPU idle heads with an interrupt due", [](C c) { return c.idle_interrupts[1]; }},
+      {Shortcut::kDeferredCatchUp, "deferred catch-ups", [](C c) { return c.deferred_catch_ups; }},
+      {Shortcut::kCddaDryLimit, "deferrals ended where CD audio runs dry", [](C c) { return c.cdda_dry_limits; }},
+      {Shortcut::kCddaRefusal, "deferrals refused for CD audio", [](C c) { return c.cdda_refusals; }},
+      {Shortcut::kZ80Stretch, "Z80 stretches run ahead", [](C c) { return c.z80_stretches; }},
+      {Shortcut::kZ80DroppedPass, "Z80 passes taken back", [](C c) { return c.z80_dropped_passes; }},
+      {Shortcut::kZ80GoBack, "Z80 returns inside a stretch", [](C c) { return c.z80_go_backs; }},
+      {Shortcut::kZ80Idle, "Z80 idle skips", [](C c) { return c.z80_idle_skips; }},
+      {Shortcut::kZ80IdlePending, "Z80 idle skips with an interrupt pending", [](C c) { return c.z80_idle_pending; }},
+      {Shortcut::kZ80LineCrossing, "Z80 stretches across the line", [](C c) { return c.z80_line_crossings; }},
+      {Shortcut::kZ80TimerLimit, "Z80 idle skips cut by the timer", [](C c) { return c.z80_timer_limits; }},
+  };
+  return t;
+}
+
+// "name count, ..." of every count.
+inline std::string describe(const ShortcutCounts& c) {
+  std::string s;
+  for (const ShortcutCount& k : shortcut_counts_table())
+    s += std::string(s.empty() ? "" : ", ") + k.name + " " + std::to_string(k.get(c));
+  s += ", idle passes " + std::to_string(c.idle_passes[0]) + "/" + std::to_string(c.idle_passes[1]) +
+       ", deferred steps " + std::to_string(c.deferred_steps) + ", Z80 idle rounds " + std::to_string(c.z80_idle_rounds);
+  return s;
+}
+
+// A run with the shortcuts on may take this many times the step-by-step run,
+// and this many seconds more; the step-by-step run its own limit.
+constexpr double kTimeFactor = 2.0;
+constexpr double kTimeSlack = 2.0;
+constexpr double kReferenceSeconds = kSanitized ? 600.0 : 120.0;
+
 struct Program {
   const char* name = "";
   uint32_t frames = 0;
@@ -60,6 +136,12 @@ struct Program {
   std::function<void(const Machine&)> check;
   // After the machine is destroyed: what create opened. May be empty.
   std::function<void()> release;
+  // The shortcuts the program is there for: each must count in the run with
+  // the shortcuts on.
+  std::vector<Shortcut> exercises;
+  // How the run ends: all its frames (RUN_OK), or stopped with this result
+  // in one of them.
+  RunResult stop = RUN_OK;
 };
 
 struct ChipWrite {
@@ -75,13 +157,16 @@ constexpr size_t kZ80Bytes = offsetof(Z80Context, cd_machine);
 
 // What a run leaves after each frame, and at its end.
 struct Run {
-  uint32_t frames = 0;  // frames run to the end
+  uint32_t frames = 0;  // frames run, the one that stopped the machine included
   RunResult stop = RUN_OK;
   std::string setup_failure;
   std::vector<FrameDigests> digests;
   std::vector<uint8_t> cpus;  // per frame: main, sub (kCpuBytes each), Z80 (kZ80Bytes)
   std::vector<ChipWrite> writes;
   std::vector<uint8_t> state;
+  ShortcutCounts counts{};  // what the shortcuts did
+  double seconds = 0;       // host time of the frames
+  std::string time_limit;   // set when the run went past its time limit
 };
 
 constexpr size_t kCpuRecordBytes = 2 * kCpuBytes + kZ80Bytes;
@@ -224,9 +309,56 @@ inline void append(std::vector<uint8_t>* out, const void* p, size_t n) {
 
 }  // namespace detail
 
-// Runs the program with the shortcuts on or off; the machine is destroyed
-// and the shortcuts switched on again at the end.
-inline Run run(const Program& p, bool shortcuts) {
+// The host time of a run's frames against its limit. A frame that comes back
+// late fails the run at the next frame; one that never comes back (a
+// shortcut that stalls) ends the process kTimeSlack seconds after the limit.
+class RunClock {
+ public:
+  RunClock(const char* name, double limit)
+      : limit_(limit), start_(std::chrono::steady_clock::now()), watchdog_([this, name] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          const auto wait = std::chrono::duration<double>(limit_ + kTimeSlack);
+          if (done_cv_.wait_for(lock, wait, [this] { return done_; })) return;
+          std::fprintf(stderr, "equivalence: %s: frame %u has not ended %.1f s into the run: a shortcut stalls\n",
+                       name, frame_.load(), limit_ + kTimeSlack);
+          std::fflush(stderr);
+          std::_Exit(1);
+        }) {}
+  ~RunClock() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_one();
+    watchdog_.join();
+  }
+  double seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+  // Before frame f: empty, or the failure when the run is past its limit.
+  std::string before_frame(uint32_t f) {
+    frame_.store(f);
+    const double s = seconds();
+    if (s <= limit_) return "";
+    char text[160];
+    std::snprintf(text, sizeof text, "frame %u began after %.1f s, past the limit of %.1f s", f, s, limit_);
+    return text;
+  }
+
+ private:
+  const double limit_;
+  const std::chrono::steady_clock::time_point start_;
+  std::atomic<uint32_t> frame_{0};
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread watchdog_;  // last: started once the rest is set
+};
+
+// Runs the program with the shortcuts on or off, for at most `limit`
+// seconds of host time; the machine is destroyed and the shortcuts switched
+// on again at the end.
+inline Run run(const Program& p, bool shortcuts, double limit = kReferenceSeconds) {
   Run out;
   Machine* m = &detail::machine;
   set_deferred_catch_up(shortcuts);
@@ -247,13 +379,17 @@ inline Run run(const Program& p, bool shortcuts) {
     if (wav_capture_start(folder.file("out.wav").c_str()) != 0) out.setup_failure = "no WAV capture";
     arm_audio_digest();
     machine_arm_code_lease(m, 1);
+    RunClock clock(p.name, limit);
     for (uint32_t f = 0; f < p.frames && out.setup_failure.empty(); ++f) {
+      out.time_limit = clock.before_frame(f);
+      if (!out.time_limit.empty()) break;
       recorder.frame = f;
       if (p.before_frame) p.before_frame(m, f);
       out.stop = run_frame(m);
-      if (out.stop != RUN_OK) break;
-      if (audio_pipeline_end_frame(pipeline, m->frame_counter * FRAME_MASTER_CLOCKS, uint32_t(m->frame_counter), 0) !=
-          0) {
+      // A frame that stopped the machine is recorded as it stopped.
+      if (out.stop == RUN_OK &&
+          audio_pipeline_end_frame(pipeline, m->frame_counter * FRAME_MASTER_CLOCKS, uint32_t(m->frame_counter), 0) !=
+              0) {
         out.setup_failure = "the sound pipeline stopped at frame " + std::to_string(f);
         break;
       }
@@ -264,8 +400,11 @@ inline Run run(const Program& p, bool shortcuts) {
       detail::append(&out.cpus, &m->cd_machine.sub_context, kCpuBytes);
       detail::append(&out.cpus, &m->z80, kZ80Bytes);
       out.frames = f + 1;
+      if (out.stop != RUN_OK) break;
     }
-    if (out.setup_failure.empty() && out.stop == RUN_OK) {
+    out.seconds = clock.seconds();
+    out.counts = shortcut_counts;
+    if (out.setup_failure.empty() && out.time_limit.empty()) {
       if (p.check) p.check(*m);
       uint8_t* image = nullptr;
       uint64_t size = 0;
@@ -355,11 +494,30 @@ inline std::string compare(const Run& reference, const Run& other) {
 // runs for checks of what the program did.
 inline std::pair<Run, Run> expect_equivalent(const Program& p) {
   Run reference = run(p, false);
-  Run shortcuts = run(p, true);
+  Run shortcuts = run(p, true, reference.seconds * kTimeFactor + kTimeSlack);
   EXPECT_EQ(reference.setup_failure, "") << p.name;
   EXPECT_EQ(shortcuts.setup_failure, "") << p.name;
-  EXPECT_EQ(reference.stop, RUN_OK) << p.name << ": step by step, stopped after " << reference.frames << " frames";
-  EXPECT_EQ(reference.frames, p.frames) << p.name;
+  EXPECT_EQ(reference.time_limit, "") << p.name << ": step by step";
+  EXPECT_EQ(shortcuts.time_limit, "") << p.name << ": with the shortcuts (step by step " << reference.seconds
+                                      << " s)";
+  // Step by step no shortcut counts; with them, those the program is there for.
+  for (const ShortcutCount& k : shortcut_counts_table()) {
+    EXPECT_EQ(k.get(reference.counts), 0u) << p.name << ": step by step, " << k.name;
+    std::string key = k.name;  // as a property name: words joined by underscores
+    for (char& ch : key) ch = ch == ' ' ? '_' : ch;
+    ::testing::Test::RecordProperty(key, std::to_string(k.get(shortcuts.counts)));
+  }
+  for (Shortcut s : p.exercises) {
+    for (const ShortcutCount& k : shortcut_counts_table()) {
+      if (k.shortcut == s) {
+        EXPECT_GT(k.get(shortcuts.counts), 0u) << p.name << ": " << k.name << " (" << describe(shortcuts.counts) << ")";
+      }
+    }
+  }
+  EXPECT_EQ(reference.stop, p.stop) << p.name << ": step by step, after " << reference.frames << " frames";
+  if (p.stop == RUN_OK) {
+    EXPECT_EQ(reference.frames, p.frames) << p.name;
+  }
   EXPECT_FALSE(reference.state.empty()) << p.name << ": no save state";
   EXPECT_EQ(compare(reference, shortcuts), "") << p.name << ": the run with the shortcuts differs";
   return {std::move(reference), std::move(shortcuts)};

@@ -47,6 +47,9 @@ TEST(Equivalence, ConsoleProgram) {
     EXPECT_GT(m.cd_machine.sub_context.instructions, 0u) << "the sub CPU ran";
     EXPECT_GT(m.z80.instructions, 0u) << "the Z80 ran";
   };
+  using equivalence::Shortcut;
+  p.exercises = {Shortcut::kMainIdle,      Shortcut::kDeferredCatchUp, Shortcut::kZ80Stretch,
+                 Shortcut::kZ80DroppedPass, Shortcut::kZ80GoBack,       Shortcut::kZ80LineCrossing};
   p.release = [] {
     disc_image_close(disc);
     disc = nullptr;

@@ -10,7 +10,8 @@
 |     of arithmetic, gives the sub CPU a command through the communication
 |     words with a level 2 interrupt and waits for its answer, puts a sound
 |     command into the Z80's mailbox every 8 frames (with the Z80's bus
-|     taken), trades Word RAM with the sub CPU, then polls the frame flag.
+|     taken, and kept until the next vertical interrupt's transfers are
+|     done), trades Word RAM with the sub CPU, then polls the frame flag.
 | Everything it does is counted in work RAM from 0xFF0000 (game_load.h).
 
         .equ GA_IRQ, 0xA12000
@@ -54,6 +55,7 @@
         .equ IMAGE_READY, 0xFF003B      | byte: a picture waits for VRAM
         .equ SEQ, 0xFF003C              | word: command number
         .equ SND_SEQ, 0xFF003E          | byte
+        .equ Z80_HELD, 0xFF003F         | byte: the Z80's bus is taken
         .equ SPRITES, 0xFF8000          | 80 sprites x 8 bytes
         .equ VELS, 0xFF8400             | 80 x (vx, vy)
         .equ HSCROLL, 0xFF9000          | 224 lines x (plane A, plane B)
@@ -103,7 +105,11 @@ vint:   movem.l d0-d3/a0-a2, -(sp)
         bsr dma68k
         addq.l #1, IMAGE_DMAS
         move.b #0, IMAGE_READY
-2:      move.b #0x40, PAD1_DATA         | pad 1: TH = 1 gives ?1CBRLDU,
+2:      tst.b Z80_HELD                  | the Z80's bus, taken for a mailbox
+        beq.s 8f                        | command, goes back after the
+        move.b #0, Z80_HELD             | frame's transfers
+        move.w #0, Z80_BUSREQ
+8:      move.b #0x40, PAD1_DATA         | pad 1: TH = 1 gives ?1CBRLDU,
         nop                             | TH = 0 gives ?0SA00DU, active low
         move.b PAD1_DATA, d0
         move.b #0x00, PAD1_DATA
@@ -435,7 +441,7 @@ sound_command:
         and.b #7, d0
         addq.b #1, d0
         move.b d0, Z80_MAILBOX
-        move.w #0, Z80_BUSREQ
+        move.b #1, Z80_HELD
         addq.l #1, SOUND_SENT
 2:      rts
 

@@ -1,7 +1,7 @@
 | Sub CPU program of the game-like load, in program RAM from 0. It waits for
 | the peripherals to leave reset, sets up the decoder, the PCM chip (one
 | channel playing a looped wave) and the drive's clock, then loops over:
-|   - a work item: 24 steps of a byte-code interpreter over a table;
+|   - four work items: 24 steps of a byte-code interpreter over a table each;
 |   - the communication words: a new command from the main CPU is answered
 |     with its parameter x 3 + its number;
 |   - a sector the decoder announced: moved into program RAM by the
@@ -11,12 +11,19 @@
 |     rotating picture), waiting for the level 1 interrupt; then Word RAM
 |     goes back with the picture's sum (held first, while reading, until a
 |     sector went into it);
-|   - once a frame (after the main CPU's level 2): the PCM envelope.
+|   - once a frame (after the main CPU's level 2): the PCM envelope, in two
+|     steps eight stopwatch ticks apart;
+|   - then it waits, as a game's sub CPU does most of every frame, until an
+|     interrupt wakes it (a flag in program RAM) or a new command comes
+|     (the communication words).
 | Interrupts: 1 stamp done, 2 the main CPU, 3 the timer, 4 the drive's
 | 75 Hz clock (which reads its status and sends the next command: stop,
-| seek and play to a batch of 12 sectors, status requests, pause, and a
-| new batch after 16 ticks), 5 the decoder (a sector decoded: its header is
-| checked against the LBA wanted). Everything is counted from 0x7F000.
+| seek and play to a batch of 12 sectors, status requests, then CD audio
+| from the audio track for 16 ticks, and a new batch), 5 the decoder (a
+| sector decoded: its header is checked against the LBA wanted). When the
+| test asks for it (RUN_DRY), the drive's clock goes off while CD audio
+| plays, so that CD audio runs dry and the machine stops. Everything is
+| counted from 0x7F000.
 
         .equ GA_PERIPH, 0xFF8001
         .equ GA_MODE, 0xFF8003
@@ -25,6 +32,7 @@
         .equ CDC_REG, 0xFF8007
         .equ CDC_HOST, 0xFF8008
         .equ CDC_DMA_ADDR, 0xFF800A
+        .equ STOPWATCH, 0xFF800C
         .equ CMD, 0xFF8010
         .equ PARAM, 0xFF8012
         .equ STAT, 0xFF8020
@@ -57,7 +65,8 @@
         .equ DATA, 0x07E000             | the interpreter's 256 bytes
 
         .equ BATCH, 12                  | sectors a batch
-        .equ IDLE, 16                   | drive ticks between batches
+        .equ IDLE, 16                   | drive ticks of CD audio between batches
+        .equ AUDIO_LBA, 4510            | CD audio from here on (the audio track starts at 4500)
 
 | Counters (longs), then state.
         .equ IRQ1, 0x07F000
@@ -99,6 +108,10 @@
         .equ NEXT_TARGET, 0x07F080
         .equ ACC, 0x07F084
         .equ ANGLE, 0x07F088            | word
+        .equ WAITS, 0x07F08C            | longs: waits for a wake-up
+        .equ AUDIO_TICKS, 0x07F090      | drive ticks with CD audio playing
+        .equ RUN_DRY, 0x07F094          | bytes: set by the test
+        .equ WAKE, 0x07F095             | set by the interrupts that bring work
 
         .text
         .org 0
@@ -121,9 +134,11 @@ idle:   bra.s idle
 
 irq1:   addq.l #1, IRQ1
         move.b #1, STAMP_DONE
+        move.b #1, WAKE
         rte
 irq2:   addq.l #1, IRQ2
         move.b #1, FRAME_TICK
+        move.b #1, WAKE
         rte
 irq3:   addq.l #1, IRQ3
         rte
@@ -156,15 +171,23 @@ st_toc: cmp.b #4, d1                    | until paused at the start
 st_read:
         cmp.w #BATCH, BATCH_COUNT
         blo.s status_request
-        moveq #6, d0                    | pause
-        bsr send_simple
-        move.b #3, CD_STATE
+        move.b #3, CD_STATE             | CD audio until the next batch
         move.w #0, IDLE_TICKS
         addq.l #1, BATCHES
+        bsr play_audio
         bra.s irq4_end
 st_idle:
+        cmp.b #1, d1                    | ticks count once the drive plays
+        bne.s status_request
         addq.w #1, IDLE_TICKS
-        cmp.w #IDLE, IDLE_TICKS
+        addq.l #1, AUDIO_TICKS
+        tst.b RUN_DRY
+        beq.s 1f
+        cmp.w #4, IDLE_TICKS
+        bne.s 1f
+        move.b #0, CDD_CTRL             | the drive's clock off: CD audio runs dry
+        bra.s irq4_end
+1:      cmp.w #IDLE, IDLE_TICKS
         blo.s status_request
         bsr start_batch
         bra.s irq4_end
@@ -186,6 +209,17 @@ start_batch:
         blo.s 1f
         sub.l #3980, d1
 1:      move.l d1, NEXT_TARGET
+        bsr.s seek_play
+        move.b #2, CD_STATE
+        rts
+| CD audio from a place in the audio track that moves with every batch.
+play_audio:
+        move.l BATCHES, d0
+        and.l #63, d0
+        mulu.w #20, d0
+        add.l #AUDIO_LBA, d0
+| Seek and play to LBA d0.
+seek_play:
         add.l #150, d0                  | absolute frame as minutes, seconds, frames
         divu.w #75, d0
         move.l d0, d1
@@ -203,9 +237,7 @@ start_batch:
         move.w d1, d2
         bsr.s digits                    | frames
         move.b #0, (a0)+
-        bsr.s send_command
-        move.b #2, CD_STATE
-        rts
+        bra.s send_command
 digits: and.l #0xFFFF, d2               | d2 as two decimal nibbles at (a0)+
         divu.w #10, d2
         move.b d2, (a0)+
@@ -283,6 +315,7 @@ irq5:   movem.l d0-d3/a0, -(sp)
         move.l d2, WANT_LBA
         move.w d3, SECTOR_PT
         move.b #1, SECTOR_READY
+        move.b #1, WAKE
 3:      movem.l (sp)+, d0-d3/a0
         rte
 bcd:    and.l #0xFF, d0                 | d0 (a BCD byte) to binary
@@ -346,11 +379,26 @@ start:  move.w #0x2700, sr
 | ---- main loop --------------------------------------------------------------
 loop:   addq.l #1, LOOPS
         bsr.s work_item
+        bsr.s work_item
+        bsr.s work_item
+        bsr.s work_item
         bsr poll_commands
         bsr sector_task
         bsr word_ram_task
         bsr pcm_task
+        bsr idle_wait
         bra.s loop
+
+| Until an interrupt brings work or the main CPU sends a command.
+idle_wait:
+        addq.l #1, WAITS
+        move.w LAST_CMD, d1
+1:      tst.b WAKE
+        bne.s 2f
+        cmp.w CMD, d1
+        beq.s 1b
+2:      move.b #0, WAKE
+        rts
 
 | 24 steps of the interpreter: an opcode and an operand byte each.
 work_item:
@@ -573,6 +621,11 @@ pcm_task:
         move.l IRQ2, d0
         and.b #0x3F, d0
         add.b #0x80, d0
+        move.b d0, PCM_ENV
+        move.w #0, STOPWATCH
+3:      btst #3, STOPWATCH+1
+        beq.s 3b
+        add.b #0x10, d0
         move.b d0, PCM_ENV
         move.b PCM_ADDR0, d1
         cmp.b PCM_LAST, d1

@@ -1,8 +1,10 @@
 ; Z80 sound driver of the game-like load: its vertical interrupt (IM 1) sets
 ; a flag; the loop polls that flag and, between frames, the YM2612's timer A
-; flag (a tempo counter). Once a frame it takes a command from its mailbox
-; (written by the main CPU with the bus taken), bends channel 1's pitch and
-; level, and keys a note on every 16 frames and for every command.
+; flag (a tempo counter); every fourth tempo tick it waits for the next one
+; with interrupts off (a vertical interrupt that comes meanwhile waits until
+; then). Once a frame it takes a command from its mailbox (written by the
+; main CPU with the bus taken), bends channel 1's pitch and level, and keys
+; a note on every 16 frames and for every command.
 ; Counters from 0x1E00 (game_load.h); the mailbox is 0x1F00.
 VFLAG:  equ 0x1E00
 VCOUNT: equ 0x1E02
@@ -54,6 +56,14 @@ loop:   ld a, (VFLAG)
         ld hl, (TEMPO)
         inc hl
         ld (TEMPO), hl
+        ld a, l
+        and 3
+        jr nz, loop
+        di
+hold:   ld a, (0x4000)          ; the next tick with interrupts off
+        rrca
+        jr nc, hold
+        ei
         jr loop
 
 frame:  xor a

@@ -1,17 +1,24 @@
 // The game-like load with the scheduler's shortcuts and without them: the
-// same frames, records, sound-chip writes and save state; also with the
-// host's fast disc loading (fast seeks, three sectors a tick). And the
-// comparison names the first difference by frame and digest or field.
+// same frames, records, sound-chip writes and save state, with every
+// shortcut taken; also with the host's fast disc loading (fast seeks, three
+// sectors a tick), and with CD audio run dry, which stops the machine at the
+// same place. And the comparison names the first difference by frame and
+// digest or field.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "segacd/cdd.h"
 #include "tests/game_load/game_load.h"
 #include "tests/support/equivalence.h"
 
 namespace {
+
+using equivalence::Shortcut;
 
 equivalence::Program load_program(uint32_t frames) {
   equivalence::Program p;
@@ -23,10 +30,20 @@ equivalence::Program load_program(uint32_t frames) {
 }
 
 TEST(Equivalence, GameLoad) {
-  // Past the peripherals' reset, many sector batches and Word RAM trades,
-  // and the pad held.
+  // Past the peripherals' reset, many sector batches with CD audio between
+  // them, Word RAM trades, and the pad held.
   equivalence::Program p = load_program(equivalence::frames(400, 120));
-  p.check = [](const Machine& m) {
+  // Frames that began with the stamp unit busy (it renders across the frame end).
+  auto stamp_busy = std::make_shared<uint32_t>(0);
+  p.create = [stamp_busy](Machine* m) {
+    *stamp_busy = 0;
+    return game_load::create(m);
+  };
+  p.before_frame = [stamp_busy](Machine* m, uint32_t f) {
+    machine_set_pad(m, 0, f >= 60 && f < 70 ? PAD_B : 0);
+    *stamp_busy += m->cd_hardware.stamp.busy;
+  };
+  p.check = [stamp_busy](const Machine& m) {
     const game_load::Counts c = game_load::counts(m);
     EXPECT_GT(c.sectors_good, 24u);
     EXPECT_GT(c.dma_wram, 0u);
@@ -34,7 +51,39 @@ TEST(Equivalence, GameLoad) {
     EXPECT_GT(c.wram_back, 20u);
     EXPECT_GT(c.key_ons, 5u);
     EXPECT_GT(c.pad_frames, 0u);
+    EXPECT_GT(c.waits, c.vblanks) << "the sub CPU waits for work";
+    EXPECT_GT(c.audio_ticks, 16u) << "CD audio played";
+    EXPECT_GT(m.cd_hardware.audio_sectors, 0u);
+    EXPECT_GT(*stamp_busy, 0u) << "the stamp unit busy across a frame end";
   };
+  // Every shortcut, each of its guards that the load meets: idle loops of
+  // both CPUs (the sub CPU's on program RAM and the communication words, with
+  // interrupts coming during them), catch-ups deferred while CD audio plays
+  // (up to where it would run dry), and the Z80 running ahead, idling with
+  // and without an interrupt pending, up to its timer and across its lines.
+  p.exercises = {Shortcut::kMainIdle,         Shortcut::kSubIdle,        Shortcut::kSubIdleOnCommWords,
+                 Shortcut::kSubIdleInterrupt, Shortcut::kDeferredCatchUp, Shortcut::kCddaDryLimit,
+                 Shortcut::kCddaRefusal,      Shortcut::kZ80Stretch,     Shortcut::kZ80DroppedPass,
+                 Shortcut::kZ80GoBack,        Shortcut::kZ80Idle,        Shortcut::kZ80IdlePending,
+                 Shortcut::kZ80LineCrossing,  Shortcut::kZ80TimerLimit};
+  equivalence::expect_equivalent(p);
+}
+
+// The sub CPU turns the drive's clock off while CD audio plays: CD audio runs
+// dry and the machine stops with the CD hardware's fault, in the same step
+// with the shortcuts as without them.
+TEST(Equivalence, GameLoadCdAudioRunsDry) {
+  equivalence::Program p = load_program(equivalence::frames(200, 120));
+  p.name = "game-like load, CD audio run dry";
+  p.before_frame = [](Machine* m, uint32_t f) {
+    if (f == 20) m->cd_hardware.prg_ram[game_load::kRunDry] = 1;
+  };
+  p.stop = RUN_BUS_ERROR;
+  p.check = [](const Machine& m) {
+    EXPECT_EQ(m.cd_hardware.cdda_error, CDDA_UNDERRUN);
+    EXPECT_EQ(m.cd_hardware.cdd.status, CDD_PLAYING);
+  };
+  p.exercises = {Shortcut::kSubIdle, Shortcut::kDeferredCatchUp, Shortcut::kCddaDryLimit};
   equivalence::expect_equivalent(p);
 }
 
@@ -50,6 +99,8 @@ TEST(Equivalence, GameLoadWithFastDiscLoading) {
     fast_read_multiplier = 1;
   };
   p.check = [](const Machine& m) { EXPECT_GT(game_load::counts(m).sectors_good, 12u); };
+  p.exercises = {Shortcut::kMainIdle, Shortcut::kSubIdle, Shortcut::kDeferredCatchUp, Shortcut::kCddaDryLimit,
+                 Shortcut::kZ80Stretch, Shortcut::kZ80Idle};
   equivalence::expect_equivalent(p);
 }
 
@@ -124,6 +175,31 @@ TEST(EquivalenceCompare, NamesTheFirstDifference) {
     c.apply(changed);
     EXPECT_EQ(equivalence::compare(run, changed), c.named) << c.change;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A run's time limit: a frame that comes back late fails the run at the next
+// frame; one that never comes back (a shortcut that stalls) ends the process
+// soon after the limit, naming the run and the frame.
+TEST(EquivalenceClock, AFrameBegunPastTheLimitFailsTheRun) {
+  equivalence::RunClock clock("late", 0.05);
+  EXPECT_EQ(clock.before_frame(0), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(clock.before_frame(1).rfind("frame 1 began after", 0), 0u);
+}
+
+TEST(EquivalenceClockDeathTest, AFrameThatNeverEndsEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        equivalence::RunClock clock("stalled", 0.05);
+        clock.before_frame(7);
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+      },
+      ::testing::ExitedWithCode(1), "stalled: frame 7 has not ended");
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // main CPU's vertical interrupt with its VDP transfers and pad reads, its
 // commands to the sub CPU and the Z80, Word RAM traded both ways with stamp
 // pictures and sectors in it, sectors read through drive and decoder with
-// the right bytes by DMA and by host-data reads, the PCM channel playing,
-// the Z80 keying FM notes on, and every interrupt level counted.
+// the right bytes by DMA and by host-data reads, CD audio between the
+// batches, the sub CPU waiting for work, the PCM channel playing, the Z80
+// keying FM notes on, and every interrupt level counted.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -31,7 +32,8 @@ struct LoadRun {
   uint64_t fm_writes = 0;
   uint8_t ym_address = 0;
   std::vector<uint8_t> prg_sector, word_ram_sector;
-  uint64_t stamp_operations = 0, pcm_samples = 0, sectors_decoded = 0, main_waits = 0;
+  uint64_t stamp_operations = 0, pcm_samples = 0, sectors_decoded = 0, main_waits = 0, audio_sectors = 0;
+  uint8_t cdda_error = 0;
   bool pcm_sounding = false;
   std::vector<uint8_t> sprite_table;
   std::string where;  // the processors' places when the run stopped
@@ -72,6 +74,8 @@ LoadRun run_load() {
   r.pcm_samples = hw.pcm.samples;
   r.pcm_sounding = hw.pcm.sounding && hw.pcm.channels[0].on;
   r.sectors_decoded = hw.cdc.sectors_decoded;
+  r.audio_sectors = hw.cdda.sectors_pushed;
+  r.cdda_error = hw.cdda_error;
   r.sprite_table.assign(machine.vdp.vram + 0xF800, machine.vdp.vram + 0xF800 + 640);
   machine_destroy(&machine);
   return r;
@@ -137,7 +141,14 @@ TEST(GameLoad, EveryComponentRunsFrameAfterFrame) {
   EXPECT_GT(c.irq[4], frames);
   EXPECT_EQ(uint64_t(c.irq[5]), r.sectors_decoded);
 
-  // The interpreter between polls; the PCM channel sounding and moving.
+  // CD audio between the batches, from the audio track, never running dry.
+  EXPECT_GT(c.audio_ticks, c.batches * 8);
+  EXPECT_GE(r.audio_sectors, c.audio_ticks);
+  EXPECT_EQ(r.cdda_error, 0);
+
+  // The interpreter between waits for work (each frame's command at least);
+  // the PCM channel sounding and moving.
+  EXPECT_GT(c.waits, c.sub_answers);
   EXPECT_GT(c.interpreter_ops, 100u * frames);
   EXPECT_TRUE(r.pcm_sounding);
   EXPECT_GT(r.pcm_samples, 0u);

@@ -21,6 +21,11 @@ TEST(Equivalence, TwoCpuWorkload) {
     EXPECT_GT(m.cd_machine.waits, 0u) << "bus waits for Word RAM";
     EXPECT_NE(m.genesis_bus.z80_ram[0x1102], 0) << "the Z80 read the CD side";
   };
+  // Catch-ups deferred around bus waits and Word RAM trades; the Z80 running
+  // ahead and sent back by the 68000 side's touches of its side.
+  using equivalence::Shortcut;
+  p.exercises = {Shortcut::kDeferredCatchUp, Shortcut::kZ80Stretch, Shortcut::kZ80DroppedPass,
+                 Shortcut::kZ80GoBack, Shortcut::kZ80LineCrossing};
   equivalence::expect_equivalent(p);
 }
 

@@ -57,6 +57,9 @@ TEST(Equivalence, SyntheticMediaProgram) {
       }
     }
   };
+  using equivalence::Shortcut;
+  p.exercises = {Shortcut::kMainIdle, Shortcut::kDeferredCatchUp, Shortcut::kZ80Stretch,
+                 Shortcut::kZ80GoBack, Shortcut::kZ80Idle, Shortcut::kZ80LineCrossing};
   p.release = [] {
     bios_table_service_set_digests(nullptr, nullptr);
     disc_image_close(disc);
