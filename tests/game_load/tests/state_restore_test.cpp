@@ -27,7 +27,8 @@ namespace {
 Machine machine;
 
 constexpr uint32_t kReplayFrames = 200;
-constexpr uint32_t kRunFrames = equivalence::frames(420, 110);
+// The first decoder DMA at a frame boundary comes after frame 150.
+constexpr uint32_t kRunFrames = equivalence::frames(420, 220);
 constexpr size_t kMostStates = equivalence::frames(14, 4);
 
 // The host's part of a frame: the fast-read factor it sets (3 on a frozen
