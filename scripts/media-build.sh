@@ -32,7 +32,48 @@
 # SARVO_MEDIA_TOOL (meant for tests): a media tool run in place of the one
 # built in build/tools, which is then not built.
 set -euo pipefail
+
+# Ctrl-C: the terminal stops the running step (the build included) together
+# with the script, which then removes what a first build made and says in
+# one line what was stopped. A Ctrl-C pressed again meanwhile does not cut
+# that short. This is set before the script runs any command: without it, a
+# shell whose command ends normally just as Ctrl-C comes takes it as handled
+# by the command and goes on.
+stopped="Stopped (Ctrl-C) before anything was built."
+made_tools=0
+made_dir=0
+dir=""
+scratch=()
+on_stop() {
+  trap '' INT TERM  # ignored by the commands below too
+  trap - EXIT
+  # A build in the background (see build) gets the Ctrl-C until it has
+  # stopped (it may have started just as the Ctrl-C came, too late to get
+  # it), and its end is awaited. jobs -p names its first command, Ninja.
+  local build
+  build="$(jobs -p)"
+  if [ -n "$build" ]; then
+    while kill -INT "$build" 2>/dev/null; do sleep 0.1; done
+    wait || true
+  fi
+  if [ -t 2 ]; then printf '\r\033[K' >&2; fi  # a progress line
+  rm -f "${scratch[@]}"
+  if [ "$made_tools" = 1 ]; then rm -rf "$tools"; fi
+  if [ "$made_dir" = 1 ]; then rm -rf "$dir"; fi
+  echo "$stopped" >&2
+  exit 130
+}
+trap on_stop INT TERM
+# new_scratch VARIABLE TEMPLATE: a temporary file made with mktemp from the
+# template, removed also when the script is stopped, into VARIABLE. It is
+# made and listed in one step that a Ctrl-C does not split.
+new_scratch() {
+  scratch+=("$(trap '' INT TERM; mktemp "$2")")
+  printf -v "$1" '%s' "${scratch[-1]}"
+}
+
 root="$(cd "$(dirname "$0")/.." && pwd)"
+tools="$root/build/tools"
 usage="usage: $0 --bios FILE --disc FILE [--target T]... [--print-dir]"
 bios=""
 disc=""
@@ -65,34 +106,6 @@ targets=(SarvoRecomp "${targets[@]}")
 table="$root/images/sarvo_images.conf"
 cores="$(nproc)"
 jobs="${SARVO_JOBS:-$cores}"
-
-# Ctrl-C: the terminal stops the running step (the build included) together
-# with the script, which then removes what a first build made and says in
-# one line what was stopped.
-stopped="Stopped (Ctrl-C) before anything was built."
-tools="$root/build/tools"
-made_tools=0
-made_dir=0
-dir=""
-scratch=()
-on_stop() {
-  trap - INT TERM EXIT
-  if [ -t 2 ]; then printf '\r\033[K' >&2; fi  # a progress line
-  rm -f "${scratch[@]}"
-  if [ "$made_tools" = 1 ]; then rm -rf "$tools"; fi
-  if [ "$made_dir" = 1 ]; then rm -rf "$dir"; fi
-  echo "$stopped" >&2
-  exit 130
-}
-trap on_stop INT TERM
-# new_scratch VARIABLE NAME: a temporary file, removed also when the script
-# is stopped, into VARIABLE.
-new_scratch() {
-  local f
-  f="$(mktemp "${TMPDIR:-/tmp}/sarvo-$2-XXXXXX")"
-  scratch+=("$f")
-  printf -v "$1" '%s' "$f"
-}
 
 # SHA-256 of a file, remembered by path, size and modification time so that a
 # later run does not read a large disc image again. The list keeps only what
@@ -137,8 +150,7 @@ keep_digests() {
   done < "$digests"
   if [ "$kept" != "$(cat "$digests")" ]; then
     local next
-    next="$(mktemp "$digests.XXXXXX")"
-    scratch+=("$next")
+    new_scratch next "$digests.XXXXXX"
     printf '%s\n' "$kept" > "$next"
     mv -f "$next" "$digests"
   fi
@@ -154,12 +166,19 @@ configure() {
 # place on a terminal (else a line at every tenth of the steps); the rest of
 # its output is shown only when the build fails. With a label the build
 # prints nothing until it has work to do, then the label.
+# The build runs in the background while the script waits for it, so that
+# Ctrl-C runs on_stop at once: a build started in the foreground just as
+# Ctrl-C came would miss it and run to its end before the script could act.
+# Both its commands take Ctrl-C as in the foreground (a command started in
+# the background ignores it unless it says otherwise).
 build() {
   local folder="$1" label="$2" log status=0 tty=0
   shift 2
-  new_scratch log build
+  new_scratch log "${TMPDIR:-/tmp}/sarvo-build-XXXXXX"
   if [ -t 2 ]; then tty=1; fi
-  NINJA_STATUS='[%f/%t] ' ninja -C "$folder" -j "$jobs" "$@" 2>&1 | show_progress "$label" "$tty" "$log" || status=$?
+  { trap - INT; export NINJA_STATUS='[%f/%t] '; exec ninja -C "$folder" -j "$jobs" "$@"; } 2>&1 |
+    { trap - INT; show_progress "$label" "$tty" "$log"; } &
+  wait "$!" || status=$?
   if [ "$status" != 0 ]; then cat "$log" >&2; fi
   rm -f "$log"
   return "$status"
@@ -231,7 +250,7 @@ fi
 made_tools=0
 stopped="Stopped (Ctrl-C) while your files were checked; nothing was built."
 echo "Checking the code images in your firmware and disc against the image table..." >&2
-new_scratch checked check
+new_scratch checked "${TMPDIR:-/tmp}/sarvo-check-XXXXXX"
 if ! "$media_tool" --table "$table" --firmware "$bios" --disc "$disc" --check --quiet 2>"$checked"; then
   cat "$checked" >&2
   echo >&2

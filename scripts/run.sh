@@ -29,6 +29,10 @@
 # SARVO_RUN_PROGRAM (meant for tests): a program run in place of the one built
 # for the files; everything but the media build is done as usual.
 set -euo pipefail
+# Ctrl-C stops the script quietly; the build says what it stopped. This is
+# set before the script runs any command: without it, a shell whose command
+# ends normally just as Ctrl-C comes takes it as handled and goes on.
+trap 'exit 130' INT TERM
 root="$(cd "$(dirname "$0")/.." && pwd)"
 table="$root/images/sarvo_images.conf"
 
@@ -192,9 +196,6 @@ fi
 if [ "$headless" = 0 ] && [ "$view_width_given" = 1 ]; then
   refuse_option "--view-width is a headless QA override; use the Graphics menu in a window."
 fi
-# Ctrl-C stops the script quietly; the build says what it stopped.
-trap 'exit 130' INT TERM
-
 # The files, before anything is made: every problem found is named.
 file_problem() {
   if [ ! -e "$1" ]; then

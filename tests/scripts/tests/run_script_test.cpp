@@ -141,8 +141,13 @@ mkdir -p "$folder"
 touch "$folder/build.ninja"
 if [ -n "$cache" ]; then printf '%s' "${cache//=/:FILEPATH=}" > "$folder/CMakeCache.txt"; fi
 )SH";
-// ninja builds the media tool (sarvo_media) or the program: ok, fail or hang
-// as $FAKE_TOOLS and $FAKE_PROGRAM say; a hanging build touches $FAKE_HANG.
+// ninja builds the media tool (sarvo_media) or the program: ok, fail, hang or
+// late as $FAKE_TOOLS and $FAKE_PROGRAM say. A hanging build makes $FAKE_HANG
+// and waits; Ctrl-C stops it as it stops ninja: it makes $FAKE_STOPPING, takes
+// a moment to end what it runs, says so and exits with 2. A late one started
+// just as Ctrl-C came and missed it: only a second one stops it. The files
+// are made by the shell itself: a shell whose child ends normally while a
+// Ctrl-C comes takes it as handled by the child and goes on.
 // The media tool passes the files, or refuses them with FAKE_CHECK=refuse.
 const char kFakeNinja[] = R"SH(#!/usr/bin/env bash
 echo "ninja $*" >> "$FAKE_LOG"
@@ -171,7 +176,25 @@ case "$how" in
     echo "source.cpp:1:1: error: the fault of the build"
     echo "ninja: build stopped: subcommand failed."
     exit 1 ;;
-  hang) touch "$FAKE_HANG"; exec sleep 60 ;;
+  hang | late)
+    missed=1
+    if [ "$how" = late ]; then missed=0; fi
+    stop() {
+      if [ "$missed" = 0 ]; then missed=1; return; fi
+      trap '' INT
+      : > "$FAKE_STOPPING"
+      kill "$build" 2>/dev/null
+      while kill -0 "$build" 2>/dev/null; do wait "$build"; done
+      sleep 0.2
+      echo "ninja: build stopped: interrupted by user."
+      exit 2
+    }
+    trap stop INT
+    sleep 60 </dev/null >/dev/null 2>&1 &
+    build=$!
+    : > "$FAKE_HANG"
+    while kill -0 "$build" 2>/dev/null; do wait "$build"; done
+    exit 1 ;;
 esac
 mkdir -p "$(dirname "$out")"
 if [ "${targets[0]}" = sarvo_media ]; then
@@ -185,21 +208,36 @@ chmod +x "$out"
 echo "[2/2] Linking CXX executable ${targets[0]}"
 )SH";
 
+// When a run gets Ctrl-C: never, once, or once more while the build stops (a
+// user who does not wait for the first one to take effect).
+enum class CtrlC { kNever, kOnce, kTwice };
+
+// Whether the last line of a build's standard error is its progress.
+bool ends_with_progress(const std::string& err) {
+  static const std::regex progress(R"((^|\n)  \d+ of \d+ steps \(\d+%\)\n$)");
+  return std::regex_search(err, progress);
+}
+
 // Runs bash with argv in a process group of its own, with SIGINT and SIGTERM
-// at their defaults, as a terminal's shell starts a command; with
-// interrupt_when, the group gets SIGINT (Ctrl-C) once that file exists and
-// standard error shows a build's progress. A run that has not ended after
-// 60 s is killed (exit code -1).
+// at their defaults, as a terminal's shell starts a command. With ctrl_c, the
+// group gets SIGINT (Ctrl-C) once the file `hanging` exists and the last line
+// of standard error is the hanging build's progress (an earlier build's
+// progress is followed by other lines); with kTwice once more when the file
+// `stopping` exists. A run that has not ended after 60 s is killed (exit code
+// -1). *left_running tells whether any process of the group still ran when
+// bash had ended; they are killed.
 ProgramRun run_in_group(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                        const std::string& work_dir, const std::string& interrupt_when) {
+                        const std::string& work_dir, CtrlC ctrl_c, const std::string& hanging,
+                        const std::string& stopping, bool* left_running) {
+  *left_running = false;
   const std::string out_path = make_test_temp_file("run-out");
   const std::string err_path = make_test_temp_file("run-err");
   const pid_t pid = spawn_test_program(args, env, out_path, err_path, work_dir, true);
   ProgramRun run;
   if (pid > 0) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool interrupted = interrupt_when.empty();
-    std::optional<std::chrono::steady_clock::time_point> hanging;
+    int sent = 0;  // Ctrl-Cs
+    std::optional<std::chrono::steady_clock::time_point> hung;
     int status = 0;
     for (;;) {
       const pid_t got = waitpid(pid, &status, WNOHANG);
@@ -212,18 +250,23 @@ ProgramRun run_in_group(const std::vector<std::string>& args, const std::vector<
         waitpid(pid, nullptr, 0);
         break;
       }
-      // The build hangs: Ctrl-C once its progress is shown (or 5 s later).
-      if (!interrupted && fs::exists(interrupt_when)) {
-        if (!hanging) hanging = std::chrono::steady_clock::now();
-        if (read_text_file(err_path).find(" steps (") != std::string::npos ||
-            std::chrono::steady_clock::now() - *hanging > std::chrono::seconds(5)) {
+      // The build hangs: Ctrl-C once its progress is shown (or 5 s later,
+      // so that a build that shows none fails on what it said).
+      if (ctrl_c != CtrlC::kNever && sent == 0 && fs::exists(hanging)) {
+        if (!hung) hung = std::chrono::steady_clock::now();
+        if (ends_with_progress(read_text_file(err_path)) ||
+            std::chrono::steady_clock::now() - *hung > std::chrono::seconds(5)) {
           kill(-pid, SIGINT);
-          interrupted = true;
+          ++sent;
         }
+      } else if (ctrl_c == CtrlC::kTwice && sent == 1 && fs::exists(stopping)) {
+        kill(-pid, SIGINT);
+        ++sent;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    kill(-pid, SIGKILL);  // whatever of the group is left
+    *left_running = kill(-pid, 0) == 0;
+    kill(-pid, SIGKILL);
   }
   run.out = read_text_file(out_path);
   run.err = read_text_file(err_path);
@@ -306,9 +349,9 @@ class Machine {
   // Runs the script with the arguments; env as environment_with takes it,
   // after HOME, XDG_DATA_HOME (the folder of data()), a display, PATH with
   // the stand-in tools named in `tools` and, with stand_in, the stand-in
-  // program. With interrupt, Ctrl-C comes once a build hangs.
+  // program. With ctrl_c, Ctrl-C comes once a build hangs.
   ProgramRun run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                 bool stand_in = true, const std::string& tools = kAllTools, bool interrupt = false) const {
+                 bool stand_in = true, const std::string& tools = kAllTools, CtrlC ctrl_c = CtrlC::kNever) const {
     std::vector<std::string> argv{root() + "/clone/scripts/run.sh"};
     for (const std::string& a : args) argv.push_back(expand(a));
     const std::string bin = root() + "/bin";
@@ -330,6 +373,7 @@ class Machine {
                                          "PATH=" + bin + ":" + system_tools(),
                                          "FAKE_LOG=" + file("calls.txt"),
                                          "FAKE_HANG=" + file("hanging"),
+                                         "FAKE_STOPPING=" + file("stopping"),
                                          "FAKE_STAND_IN=" + file("stand-in"),
                                          "FAKE_INSTALLED=*",
                                          "FAKE_UID=0",
@@ -339,8 +383,9 @@ class Machine {
     fs::remove(file("args.txt"));
     fs::remove(file("calls.txt"));
     fs::remove(file("hanging"));
+    fs::remove(file("stopping"));
     fs::create_directories(temporary());
-    return run_in_group(argv, environment, root(), interrupt ? file("hanging") : "");
+    return run_in_group(argv, environment, root(), ctrl_c, file("hanging"), file("stopping"), &left_running_);
   }
 
   // Whether anything was built: a folder in the build folder (which may hold
@@ -351,6 +396,10 @@ class Machine {
       if (e.is_directory()) return true;
     return false;
   }
+
+  // Whether a process the last run started still ran when it had ended (the
+  // run script's own process substitutions may still be ending then).
+  bool left_running() const { return left_running_; }
 
   // The arguments the stand-in was given; empty when it did not run.
   std::vector<std::string> passed() const { return lines_of(read_text_file(file("args.txt"))); }
@@ -379,6 +428,7 @@ class Machine {
 
  private:
   TestTempDir dir_{"run-script"};
+  mutable bool left_running_ = false;
 };
 
 struct Case {
@@ -397,7 +447,7 @@ struct Case {
   std::vector<std::string> not_said = {};  // texts standard error must not hold
   const char* last_line = nullptr;         // the last line of standard error
   const char* tools = kAllTools;
-  bool interrupt = false;
+  CtrlC ctrl_c = CtrlC::kNever;
 };
 
 const std::string kRunPackages = "build-essential cmake ninja-build libsdl2-dev libssl-dev";
@@ -409,6 +459,25 @@ const char kFirstBuild[] = "media-* media-digests.txt tools";
 // the media tool of this build.
 const std::vector<std::string> kMediaTool = {"SARVO_MEDIA_TOOL=@media-tool"};
 const char* const kNotQualified = "not the qualified one";
+
+// Ctrl-C during the first build, with the stand-in ninja as `fake_program`
+// says: its one line, no folder of the files, exit 130.
+Case first_build_stopped(const char* name, const char* fake_program, CtrlC ctrl_c) {
+  return {name,
+          {"--bios", "@fw", "--disc", "@disc"},
+          {std::string("FAKE_PROGRAM=") + fake_program},
+          false,
+          130,
+          {"later runs start at once.\n  1 of 2 steps (50%)\n"},
+          {},
+          "@data",
+          "media-digests.txt tools",
+          {"dpkg-query " + kRunPackages},
+          {"warning: a warning of the build", "see above", "ninja:"},
+          "The first build for your files was stopped (Ctrl-C); its unfinished folder @build/media-",
+          kAllTools,
+          ctrl_c};
+}
 
 const Case kCases[] = {
     {"no arguments", {}, {}, true, 2, {"usage: scripts/run.sh --bios FIRMWARE --disc DISC", "--help"}, {}, nullptr},
@@ -706,7 +775,7 @@ const Case kCases[] = {
      {"warning: a warning of the build", "could not be built", "ninja:", "see above"},
      "The build of the media tool was stopped (Ctrl-C); nothing of it was kept.",
      kAllTools,
-     true},
+     CtrlC::kOnce},
     {"the first build fails",
      {"--bios", "@fw", "--disc", "@disc"},
      {"FAKE_PROGRAM=fail"},
@@ -718,20 +787,11 @@ const Case kCases[] = {
      "@data",
      "media-digests.txt tools",
      {"dpkg-query " + kRunPackages}},
-    {"Ctrl-C during the first build",
-     {"--bios", "@fw", "--disc", "@disc"},
-     {"FAKE_PROGRAM=hang"},
-     false,
-     130,
-     {"later runs start at once.\n  1 of 2 steps (50%)\n"},
-     {},
-     "@data",
-     "media-digests.txt tools",
-     {"dpkg-query " + kRunPackages},
-     {"warning: a warning of the build", "see above", "ninja:"},
-     "The first build for your files was stopped (Ctrl-C); its unfinished folder @build/media-",
-     kAllTools,
-     true},
+    first_build_stopped("Ctrl-C during the first build", "hang", CtrlC::kOnce),
+    first_build_stopped("Ctrl-C again while the first build stops: the first one is carried out", "hang",
+                        CtrlC::kTwice),
+    first_build_stopped("Ctrl-C just as the first build starts: the build that missed it is stopped too", "late",
+                        CtrlC::kOnce),
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -741,7 +801,7 @@ class RunScriptCases : public ::testing::TestWithParam<Case> {};
 TEST_P(RunScriptCases, ChecksFilesBuildsAndPassesTheDataFolder) {
   const Case& c = GetParam();
   Machine m;
-  const ProgramRun run = m.run(c.args, c.env, c.stand_in, c.tools, c.interrupt);
+  const ProgramRun run = m.run(c.args, c.env, c.stand_in, c.tools, c.ctrl_c);
   EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
   for (const std::string& text : c.said) EXPECT_NE(run.err.find(m.expand(text)), std::string::npos) << text << "\n" << run.err;
   for (const std::string& text : c.not_said) EXPECT_EQ(run.err.find(m.expand(text)), std::string::npos) << text << "\n" << run.err;
@@ -758,6 +818,10 @@ TEST_P(RunScriptCases, ChecksFilesBuildsAndPassesTheDataFolder) {
   }
   EXPECT_EQ(m.package_calls(), c.package_calls);
   EXPECT_TRUE(fs::is_empty(m.temporary())) << "temporary files left behind";
+  // After Ctrl-C nothing the run started goes on once it has ended.
+  if (c.ctrl_c != CtrlC::kNever) {
+    EXPECT_FALSE(m.left_running()) << "a process of the run went on after it";
+  }
   // What is built: nothing at all when the script refuses; a folder of the
   // files only when their first build ended well.
   EXPECT_EQ(m.build_contents(), c.builds);
