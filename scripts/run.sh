@@ -274,6 +274,14 @@ if [ "$headless" = 0 ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]
   exit 2
 fi
 
+# Whether the owner of the folder $1 may write into it (its mode's owner
+# write and search bits).
+owner_may_write() {
+  local mode
+  mode=$((8#$(stat -L -c %a -- "$1")))
+  (((mode & 8#300) == 8#300))
+}
+
 # The data folder, when an option is not given. A folder that cannot be used
 # is named in one line, with the way out.
 extra=()
@@ -296,15 +304,19 @@ if [ "$backup_given" = 0 ] || { [ "$headless" = 0 ] && [ "$settings_given" = 0 ]
   elif [ -e "$data" ] && [ ! -d "$data" ]; then
     problem="is a file, not a folder"
   elif [ ! -d "$data" ]; then
-    if ! made="$(mkdir -p -- "$(dirname -- "$data")" 2>&1 && mkdir -m 0700 -- "$data" 2>&1)"; then
+    # The part of the path that exists: a folder its owner made read-only is
+    # left as it is, as the program leaves a read-only file, whoever runs.
+    up="$data"
+    while [ ! -e "$up" ] && [ ! -L "$up" ] && [ "$up" != / ]; do up="$(dirname -- "$up")"; done
+    if [ -d "$up" ] && ! owner_may_write "$up"; then
+      problem="cannot be made ($up is read-only)"
+    elif ! made="$(mkdir -p -- "$(dirname -- "$data")" 2>&1 && mkdir -m 0700 -- "$data" 2>&1)"; then
       # The reason, or the part of the path that is in the way.
       reason="${made##*: }"
-      up="$data"
-      while [ ! -e "$up" ] && [ ! -L "$up" ] && [ "$up" != / ]; do up="$(dirname -- "$up")"; done
       if [ ! -d "$up" ]; then reason="$up is not a folder"; fi
       problem="cannot be made ($reason)"
     fi
-  elif [ ! -w "$data" ] || [ ! -x "$data" ]; then
+  elif [ ! -w "$data" ] || [ ! -x "$data" ] || ! owner_may_write "$data"; then
     problem="cannot be written (permission denied)"
   else
     mode=$((8#$(stat -L -c %a -- "$data")))

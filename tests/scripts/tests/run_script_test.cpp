@@ -851,7 +851,7 @@ struct DataFolderCase {
   void (*prepare)(const Machine&);
   int exit_code;
   const char* said;
-  bool needs_permissions = false;  // meaningless for root
+  bool read_only = false;  // a folder made read-only, made writable again after the run
 };
 
 const char kWayOut[] = ": give --backup and --settings to keep them elsewhere, or set XDG_DATA_HOME to another folder.\n";
@@ -877,7 +877,7 @@ const DataFolderCase kDataFolderCases[] = {
        fs::create_directories(m.home() + "/xdg");
        fs::permissions(m.home() + "/xdg", fs::perms::owner_read | fs::perms::owner_exec);
      },
-     2, "The data folder for your saves and settings, @data, cannot be made (Permission denied)", true},
+     2, "The data folder for your saves and settings, @data, cannot be made (@home/xdg is read-only)", true},
     {"a data folder that cannot be written",
      [](const Machine& m) {
        fs::create_directories(m.data());
@@ -900,12 +900,11 @@ class DataFolderCases : public ::testing::TestWithParam<DataFolderCase> {};
 
 TEST_P(DataFolderCases, AreNamedWithTheWayOut) {
   const DataFolderCase& c = GetParam();
-  if (c.needs_permissions && geteuid() == 0) GTEST_SKIP() << "permissions do not hold for root";
   Machine m;
   c.prepare(m);
   const ProgramRun run = m.run({"--bios", "@fw", "--disc", "@disc"});
   for (const std::string& folder : {m.home() + "/xdg", m.data()})
-    if (c.needs_permissions && fs::exists(folder)) fs::permissions(folder, fs::perms::owner_all);
+    if (c.read_only && fs::exists(folder)) fs::permissions(folder, fs::perms::owner_all);
   EXPECT_EQ(run.exit_code, c.exit_code);
   EXPECT_EQ(run.err, m.expand(c.said) + (c.exit_code ? kWayOut : ""));
   if (c.exit_code == 0) {
