@@ -39,21 +39,10 @@
 #include "sound/audio_output.h"
 #include "sound/audio_pipeline.h"
 #include "host/sound_link.h"
+#include "tests/support/sanitized.h"
 #include "tests/support/temp_dir.h"
 
 namespace equivalence {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // `normal` frames, or `sanitized` in the sanitizer build (several times
 // slower): enough there to reach the program's interesting part.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qa_session.h"
+#include "tests/support/sanitized.h"
 
 namespace {
 
@@ -175,9 +176,13 @@ TEST(QaRun, PausePadStepAndQuitSurviveDisconnects) {
   EXPECT_EQ(program.wait(), 0) << program.err();
 }
 
-// Twenty clients at once, a hundred commands each, one client served at a
-// time while the game runs on.
+// Twenty clients at once, a hundred commands each (twenty in the sanitizer
+// build), one client served at a time while the game runs on. The listener
+// keeps eight connections waiting; the kernel lets a client beyond them wait
+// about half a minute, so all of them must be served well within that.
 TEST(QaRun, TwentyClientsAtOnce) {
+  constexpr int kClients = 20;
+  constexpr int kCommands = kSanitized ? 20 : 100;  // a multiple of 5
   TestTempDir dir("qa");
   RunningProgram program(qa_args(dir), dir);
   const uint16_t port = program.port();
@@ -190,11 +195,11 @@ TEST(QaRun, TwentyClientsAtOnce) {
   }
   std::atomic<int> answered{0}, wrong{0};
   std::vector<std::thread> clients;
-  for (int c = 0; c < 20; ++c)
+  for (int c = 0; c < kClients; ++c)
     clients.emplace_back([&, c] {
       QaLink qa(port, 60000);
       if (!qa.connected()) return;
-      for (int i = 0; i < 100; ++i) {
+      for (int i = 0; i < kCommands; ++i) {
         std::string line, expect;
         switch (i % 5) {
           case 0: line = "status", expect = "{\"ok\":true,\"frames\":"; break;
@@ -214,15 +219,21 @@ TEST(QaRun, TwentyClientsAtOnce) {
       }
     });
   for (std::thread& t : clients) t.join();
-  EXPECT_EQ(answered.load(), 2000);
+  EXPECT_EQ(answered.load(), kClients * kCommands);
   EXPECT_EQ(wrong.load(), 0);
   QaLink last(port);
   const uint64_t after = last.frames();
   EXPECT_GT(after, frames_before);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_GT(last.frames(), after);  // the frames go on
-  EXPECT_EQ(count_of(program.out(), "QA write frame="), 400u);
-  EXPECT_EQ(last.ask("read z80 4096 20").substr(0, 26), "{\"ok\":true,\"data\":\"6161616");
+  EXPECT_EQ(count_of(program.out(), "QA write frame="), size_t(kClients * kCommands / 5));
+  // Each client's last write: the value kCommands - 3 at 4096 + c.
+  char last_value[3];
+  std::snprintf(last_value, sizeof last_value, "%02x", kCommands - 3);
+  std::string written;
+  for (int c = 0; c < kClients; ++c) written += last_value;
+  const JsonValue read = last.ask_json("read z80 4096 " + std::to_string(kClients));
+  EXPECT_EQ(read["data"].text, written);
   // Every client's socket was closed again; only the last one is open.
   EXPECT_EQ(program.socket_count_reaching(sockets + 1), sockets + 1);
   EXPECT_EQ(last.ask("quit"), "{\"ok\":true}\n");

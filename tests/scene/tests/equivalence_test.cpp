@@ -14,7 +14,7 @@ TEST(Equivalence, Scene) {
   p.frames = equivalence::frames(270, 80);
   p.create = scene_create;
   p.check = [](const Machine& m) {
-    EXPECT_GE(m.cd_machine.main_context.d[7] & 0xFFFF, equivalence::kSanitized ? 64u : 256u) << "frames counted";
+    EXPECT_GE(m.cd_machine.main_context.d[7] & 0xFFFF, kSanitized ? 64u : 256u) << "frames counted";
   };
   // The main CPU waiting for its vertical interrupt, the catch-ups deferred.
   p.exercises = {equivalence::Shortcut::kMainIdle, equivalence::Shortcut::kDeferredCatchUp};
