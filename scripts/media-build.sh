@@ -225,8 +225,10 @@ if [ -f "$dir/host/SarvoRecomp" ] && [ -f "$dir/CMakeCache.txt" ]; then
   exit 0
 fi
 
-# A first build. What building needs is installed first.
-"$root/scripts/setup.sh"
+# A first build. What building needs is installed first. The package tool
+# writes its progress on stdout, which must hold nothing but the build folder
+# (--print-dir): it goes to stderr with the rest.
+"$root/scripts/setup.sh" >&2
 
 # The media tool, in a build folder of its own shared by all files: it checks
 # the files before their folder is made. SARVO_MEDIA_TOOL replaces it.

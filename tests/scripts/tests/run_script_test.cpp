@@ -121,7 +121,12 @@ for p in "${packages[@]}"; do
 done
 exit $status
 )SH";
-const char kFakeAptGet[] = "#!/usr/bin/env bash\necho \"apt-get $*\" >> \"$FAKE_LOG\"\nexit \"${FAKE_APT_EXIT:-0}\"\n";
+// apt-get writes its progress on stdout, as the real one does.
+const char kFakeAptGet[] = R"SH(#!/usr/bin/env bash
+echo "apt-get $*" >> "$FAKE_LOG"
+if [ "${FAKE_APT_EXIT:-0}" != 0 ]; then exit "$FAKE_APT_EXIT"; fi
+for a in "$@"; do [[ "$a" == -* || "$a" == install || "$a" == update ]] || echo "Setting up $a ..."; done
+)SH";
 const char kFakeSudo[] = "#!/usr/bin/env bash\necho \"sudo $*\" >> \"$FAKE_LOG\"\nexec \"$@\"\n";
 const char kFakeId[] = "#!/usr/bin/env bash\nif [ \"$1\" = -u ]; then echo \"${FAKE_UID:-0}\"; else exec /usr/bin/id \"$@\"; fi\n";
 // cmake configures: the folder gets build.ninja and, for files, the cache
@@ -669,7 +674,7 @@ const Case kCases[] = {
      false,
      0,
      {"Installing the packages the build needs with apt-get through sudo, which may ask for your password: "
-      "ninja-build libsdl2-dev\nBuilding the media tool"},
+      "ninja-build libsdl2-dev\nSetting up ninja-build ...\nSetting up libsdl2-dev ...\nBuilding the media tool"},
      kWindowed,
      "@data",
      kFirstBuild,
