@@ -190,30 +190,23 @@ int cdda_render_spans(CddaOutput* c, uint64_t until, CdSampleSink sink, void* us
     return int(CDDA_OK);
   };
 
-  if (s->constant) {
-    // Silence is one constant segment: it starts and ends where the advance
-    // cuts the time anyway (at drive events). Whatever plays is stored as
-    // points, even when it is one value (a run of equal frames, a closed
-    // fader): whether a run is one value depends on where the cuts fall, and
-    // the spans (which a save state holds) must come out the same however the
-    // time is cut.
-    const bool constant = silent;
-    const CddaFrame value{0, 0};
-    if (constant && n > 0) {
-      SpanConstant seg{t0, uint32_t(q), uint32_t(kPhaseWrap), kCddaRate, value.left, value.right};
-      SpanReservation res{};
-      if (s->constant(s->span_user, seg, n, &res) && res.is_constant == 1 && res.count == n) {
-        if (playing) {
-          for (uint64_t i = 0; i < n; ++i) take_frame(c);
-        }
-        const uint32_t dist = c->fader.current > c->fader.target ? c->fader.current - c->fader.target
-                                                                 : c->fader.target - c->fader.current;
-        const uint64_t steps = n < dist ? n : dist;
-        for (uint64_t i = 0; i < steps; ++i) fader_step(&c->fader);
-        const int r = finish(n);
-        s->commit(s->span_user, &res);
-        return r;
-      }
+  // Silence is one constant segment: it starts and ends where the advance
+  // cuts the time anyway (at drive events). Whatever plays is stored as
+  // points, even when it is one value (a run of equal frames, a closed
+  // fader): whether a run is one value depends on where the cuts fall, and
+  // the spans (which a save state holds) must come out the same however the
+  // time is cut.
+  if (s->constant && silent && n > 0) {
+    SpanConstant seg{t0, uint32_t(q), uint32_t(kPhaseWrap), kCddaRate, 0, 0};
+    SpanReservation res{};
+    if (s->constant(s->span_user, seg, n, &res) && res.is_constant == 1 && res.count == n) {
+      const uint32_t dist = c->fader.current > c->fader.target ? c->fader.current - c->fader.target
+                                                               : c->fader.target - c->fader.current;
+      const uint64_t steps = n < dist ? n : dist;
+      for (uint64_t i = 0; i < steps; ++i) fader_step(&c->fader);
+      const int r = finish(n);
+      s->commit(s->span_user, &res);
+      return r;
     }
   }
 
