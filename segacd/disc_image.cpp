@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/bytes.h"
 #include "segacd/sha256.h"
 
 namespace {
@@ -25,12 +26,6 @@ uint32_t le32(const uint8_t* p) {
 }
 int32_t le32s(const uint8_t* p) { return static_cast<int32_t>(le32(p)); }
 uint64_t le64(const uint8_t* p) { return uint64_t(le32(p)) | (uint64_t(le32(p + 4)) << 32); }
-
-bool all_zero(const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (p[i]) return false;
-  return true;
-}
 
 void set_message(char* message, size_t size, const char* text) {
   if (message && size) snprintf(message, size, "%s", text);
@@ -431,7 +426,7 @@ DiscImage* disc_image_open(const char* path, const uint8_t* expected_sha256, cha
     const uint32_t n = i + 1;
     if (number != n) return fail(Reason(kTable, "entry %u has the number %u", n, number).text);
     if (type > 1) return fail(Reason(kTable, "track %u has the type %u, not 0 (audio) or 1 (data)", n, type).text);
-    if (!all_zero(t + 20, 12)) return fail(Reason(kTable, "the reserved bytes of track %u are not zero", n).text);
+    if (!bytes_all_zero(t + 20, 12)) return fail(Reason(kTable, "the reserved bytes of track %u are not zero", n).text);
     if (start < SGCDIMG_FIRST_LBA) return fail(Reason(kTable, "track %u starts at LBA %d, before -150", n, start).text);
     if (index1 < 0) return fail(Reason(kTable, "index 1 of track %u is at LBA %d, before 0", n, index1).text);
     if (index1 >= end)

@@ -8,6 +8,7 @@
 
 #include "enhance/video_enhance.h"
 #include "host/frame_loop.h"
+#include "runtime/bytes.h"
 #include "runtime/machine.h"
 #include "segacd/cdd.h"
 #include "services/build_fingerprint.h"
@@ -76,10 +77,8 @@ void keep_host_values(uint8_t* record, const uint8_t* running) {
 // True when every host byte of an image's record is zero, as a capture
 // writes it.
 bool host_values_clear(const uint8_t* record) {
-  for (const HostRange& r : kHostRanges) {
-    const uint8_t* p = record + r.offset;
-    if (r.size && (p[0] != 0 || std::memcmp(p, p + 1, r.size - 1) != 0)) return false;
-  }
+  for (const HostRange& r : kHostRanges)
+    if (!bytes_all_zero(record + r.offset, r.size)) return false;
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/bytes.h"
 #include "sound/audio_output.h"
 #include "sound/fm.h"
 #include "sound/psg.h"
@@ -88,12 +89,10 @@ void clear_host_fields(uint8_t* record) {
   for (const ByteRange& r : kHostFields) std::memset(record + r.from, 0, r.to - r.from);
 }
 
-bool all_zero(const uint8_t* p, size_t n) { return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0); }
-
 // A blob's host fields hold zeros, as save_audio_pipeline writes them.
 bool host_fields_clear(const uint8_t* record) {
   for (const ByteRange& r : kHostFields)
-    if (!all_zero(record + r.from, r.to - r.from)) return false;
+    if (!bytes_all_zero(record + r.from, r.to - r.from)) return false;
   return true;
 }
 
@@ -418,7 +417,7 @@ int load_audio_pipeline(AudioPipeline* p, const uint8_t* blob, uint64_t size) {
   for (uint64_t i = 0; ok && i < n; ++i) {
     const uint8_t* ev = e + i * kEventBytes;
     uint64_t master = 0;
-    ok = ev[24] <= 4 && all_zero(ev + 26, 6) && subclock_to_master(get_u64(ev), &master) &&
+    ok = ev[24] <= 4 && bytes_all_zero(ev + 26, 6) && subclock_to_master(get_u64(ev), &master) &&
          master == get_u64(ev + 8) && master >= copy->applied_time;
   }
   if (!ok) {
