@@ -118,22 +118,17 @@ file_key() { echo "$(stat -c '%s %Y' "$1") $1"; }
 known_digest() {
   awk -F '\t' -v k="$(file_key "$1")" '$1 == k { print $2 }' "$digests" | tail -n 1
 }
+fw="$(known_digest "$bios")"
+dc="$(known_digest "$disc")"
 unknown=0
-for f in "$bios" "$disc"; do
-  if [ -z "$(known_digest "$f")" ]; then unknown=$((unknown + $(stat -c %s "$f"))); fi
-done
+if [ -z "$fw" ]; then unknown=$(stat -c %s "$bios"); fi
+if [ -z "$dc" ]; then unknown=$((unknown + $(stat -c %s "$disc"))); fi
 if [ "$unknown" -gt 0 ]; then
   if [ "$unknown" -ge 1000000 ]; then amount="$((unknown / 1000000)) MB"; else amount="$((unknown / 1000)) KB"; fi
   echo "Identifying your firmware and disc (SHA-256 of $amount)..." >&2
 fi
-digest() {
-  local d
-  d="$(known_digest "$1")"
-  if [ -z "$d" ]; then d="$(sha256sum "$1" | cut -c1-64)"; fi
-  echo "$d"
-}
-fw="$(digest "$bios")"
-dc="$(digest "$disc")"
+if [ -z "$fw" ]; then fw="$(sha256sum "$bios" | cut -c1-64)"; fi
+if [ -z "$dc" ]; then dc="$(sha256sum "$disc" | cut -c1-64)"; fi
 dir="$root/build/media-${fw:0:12}-${dc:0:12}"
 keep_digests() {
   local key d rest path kept
