@@ -227,24 +227,27 @@ fi
 
 # The media tool, in a build folder of its own shared by all files: it checks
 # the files before their folder is made. SARVO_MEDIA_TOOL replaces it.
-media_tool="${SARVO_MEDIA_TOOL:-$tools/images/media/sarvo_media}"
-if [ -z "${SARVO_MEDIA_TOOL:-}" ] && [ ! -f "$tools/build.ninja" ]; then
-  made_tools=1
-  stopped="The build of the media tool was stopped (Ctrl-C); nothing of it was kept."
-  echo "Building the media tool that checks your files (once for this machine)..." >&2
-  cmake -S "$root" -B "$tools" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSARVO_BUILD_TESTS=OFF \
-    -DSARVO_BUILD_BENCH=OFF -DSARVO_LARGE_TESTS=OFF >/dev/null
-  label=""
-else
-  stopped="The build of the media tool was stopped (Ctrl-C); it goes on from there at the next start."
-  label="Bringing the media tool up to date..."
+media_tool="${SARVO_MEDIA_TOOL:-}"
+if [ -z "$media_tool" ]; then
+  media_tool="$tools/images/media/sarvo_media"
+  if [ ! -f "$tools/build.ninja" ]; then
+    made_tools=1
+    stopped="The build of the media tool was stopped (Ctrl-C); nothing of it was kept."
+    echo "Building the media tool that checks your files (once for this machine)..." >&2
+    cmake -S "$root" -B "$tools" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSARVO_BUILD_TESTS=OFF \
+      -DSARVO_BUILD_BENCH=OFF -DSARVO_LARGE_TESTS=OFF >/dev/null
+    label=""
+  else
+    stopped="The build of the media tool was stopped (Ctrl-C); it goes on from there at the next start."
+    label="Bringing the media tool up to date..."
+  fi
+  if ! build "$tools" "$label" sarvo_media; then
+    echo "The media tool could not be built (see above)." >&2
+    if [ "$made_tools" = 1 ]; then rm -rf "$tools"; fi
+    exit 1
+  fi
+  made_tools=0
 fi
-if [ -z "${SARVO_MEDIA_TOOL:-}" ] && ! build "$tools" "$label" sarvo_media; then
-  echo "The media tool could not be built (see above)." >&2
-  if [ "$made_tools" = 1 ]; then rm -rf "$tools"; fi
-  exit 1
-fi
-made_tools=0
 stopped="Stopped (Ctrl-C) while your files were checked; nothing was built."
 echo "Checking the code images in your firmware and disc against the image table..." >&2
 new_scratch checked "${TMPDIR:-/tmp}/sarvo-check-XXXXXX"
