@@ -152,10 +152,16 @@ keep_digests() {
 }
 keep_digests
 
+# configure FOLDER [SETTING]...: a build folder of the program alone (no
+# tests, no benchmarks), with the settings given besides.
 configure() {
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSARVO_BUILD_TESTS=OFF \
-    -DSARVO_BUILD_BENCH=OFF -DSARVO_LARGE_TESTS=OFF -DSARVO_FIRMWARE="$bios" -DSARVO_DISC="$disc" >/dev/null
+  local folder="$1"
+  shift
+  cmake -S "$root" -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSARVO_BUILD_TESTS=OFF \
+    -DSARVO_BUILD_BENCH=OFF -DSARVO_LARGE_TESTS=OFF "$@" >/dev/null
 }
+# The folder of the files' program: it knows where they are.
+configure_files() { configure "$dir" -DSARVO_FIRMWARE="$bios" -DSARVO_DISC="$disc"; }
 
 # Builds targets in a folder with Ninja. Its progress is one line, updated in
 # place on a terminal (else a line at every tenth of the steps); the rest of
@@ -210,7 +216,7 @@ if [ -f "$dir/host/SarvoRecomp" ] && [ -f "$dir/CMakeCache.txt" ]; then
   stopped="Stopped (Ctrl-C): the program for your files is brought up to date at the next start."
   if ! grep -qxF "SARVO_FIRMWARE:FILEPATH=$bios" "$dir/CMakeCache.txt" ||
      ! grep -qxF "SARVO_DISC:FILEPATH=$disc" "$dir/CMakeCache.txt"; then
-    configure  # the same files at another place
+    configure_files  # the same files at another place
   fi
   if ! build "$dir" "The program for your files is brought up to date:" "${targets[@]}"; then
     echo "The build stopped (see above)." >&2
@@ -234,8 +240,7 @@ if [ -z "$media_tool" ]; then
     made_tools=1
     stopped="The build of the media tool was stopped (Ctrl-C); nothing of it was kept."
     echo "Building the media tool that checks your files (once for this machine)..." >&2
-    cmake -S "$root" -B "$tools" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSARVO_BUILD_TESTS=OFF \
-      -DSARVO_BUILD_BENCH=OFF -DSARVO_LARGE_TESTS=OFF >/dev/null
+    configure "$tools"
     label=""
   else
     stopped="The build of the media tool was stopped (Ctrl-C); it goes on from there at the next start."
@@ -303,7 +308,7 @@ minutes=$(( (40 + 1200 / parallel + 59) / 60 ))
 echo "Every code image of your files passed its checks. First build for these files: the images are" >&2
 echo "translated and compiled into $dir." >&2
 echo "This takes about $minutes minutes on this machine ($parallel build jobs); later runs start at once." >&2
-configure
+configure_files
 if ! build "$dir" "" "${targets[@]}"; then
   echo "The build stopped (see above)." >&2
   exit 1
