@@ -437,14 +437,14 @@ class Machine {
 };
 
 struct Case {
-  const char* name;
-  std::vector<std::string> args;
-  std::vector<std::string> env;  // besides those of Machine::run
-  bool stand_in;
-  int exit_code;
-  std::vector<std::string> said;    // texts standard error holds
-  std::vector<std::string> passed;  // what the program was given; empty: it did not run
-  const char* data_folder;          // the data folder the run makes (mode 0700), or null
+  const char* name = "";
+  std::vector<std::string> args = {};
+  std::vector<std::string> env = {};  // besides those of Machine::run
+  bool stand_in = true;
+  int exit_code = 0;
+  std::vector<std::string> said = {};    // texts standard error holds
+  std::vector<std::string> passed = {};  // what the program was given; empty: it did not run
+  const char* data_folder = nullptr;     // the data folder the run makes (mode 0700), or null
   // What the build folder holds afterwards (see build_contents).
   const char* builds = "-";
   // The package tool's calls, in order.
@@ -458,30 +458,59 @@ struct Case {
 const std::string kRunPackages = "build-essential cmake ninja-build libsdl2-dev libssl-dev";
 const std::vector<std::string> kWindowed = {"--bios", "@fw", "--disc", "@disc", "--backup", "@data/sarvo.brm",
                                             "--settings", "@data/sarvo-settings.ini"};
+// What the build folder holds after a first build, and after one that
+// stopped before or after the media tool was built.
 const char kFirstBuild[] = "media-* media-digests.txt tools";
+const char kDigestsOnly[] = "media-digests.txt";
+const char kDigestsAndTools[] = "media-digests.txt tools";
+// The package tool's calls when everything is installed: one query.
+const std::vector<std::string> kAskedOnce = {"dpkg-query " + kRunPackages};
 
-// The media build's check of files the script's own checks let through, with
-// the media tool of this build.
-const std::vector<std::string> kMediaTool = {"SARVO_MEDIA_TOOL=@media-tool"};
 const char* const kNotQualified = "not the qualified one";
+
+// A first build of files that the script's own checks let through (the
+// firmware and the disc unless args names others), with the stand-in tools:
+// the data folder is made, and a build that ends well starts the program for
+// a window and leaves kFirstBuild.
+Case first_build(Case c) {
+  if (c.args.empty()) c.args = {"--bios", "@fw", "--disc", "@disc"};
+  c.stand_in = false;
+  c.data_folder = "@data";
+  if (c.exit_code == 0) {
+    c.passed = kWindowed;
+    c.builds = kFirstBuild;
+  }
+  return c;
+}
+
+// A disc image that the media tool of this build (in place of the stand-in)
+// refuses for what it is: the first build stops at the check, and nothing is
+// built.
+Case disc_refused(const char* name, const char* disc, std::vector<std::string> said,
+                  std::vector<std::string> not_said) {
+  return first_build({.name = name,
+                      .args = {"--bios", "@fw", "--disc", disc},
+                      .env = {"SARVO_MEDIA_TOOL=@media-tool"},
+                      .exit_code = 1,
+                      .said = std::move(said),
+                      .builds = kDigestsOnly,
+                      .package_calls = kAskedOnce,
+                      .not_said = std::move(not_said)});
+}
 
 // Ctrl-C during the first build, with the stand-in ninja as `fake_program`
 // says: its one line, no folder of the files, exit 130.
 Case first_build_stopped(const char* name, const char* fake_program, CtrlC ctrl_c) {
-  return {name,
-          {"--bios", "@fw", "--disc", "@disc"},
-          {std::string("FAKE_PROGRAM=") + fake_program},
-          false,
-          130,
-          {"later runs start at once.\n  1 of 2 steps (50%)\n"},
-          {},
-          "@data",
-          "media-digests.txt tools",
-          {"dpkg-query " + kRunPackages},
-          {"warning: a warning of the build", "see above", "ninja:"},
-          "The first build for your files was stopped (Ctrl-C); its unfinished folder @build/media-",
-          kAllTools,
-          ctrl_c};
+  return first_build({.name = name,
+                      .env = {std::string("FAKE_PROGRAM=") + fake_program},
+                      .exit_code = 130,
+                      .said = {"later runs start at once.\n  1 of 2 steps (50%)\n"},
+                      .builds = kDigestsAndTools,
+                      .package_calls = kAskedOnce,
+                      .not_said = {"warning: a warning of the build", "see above", "ninja:"},
+                      .last_line = "The first build for your files was stopped (Ctrl-C); its unfinished folder "
+                                   "@build/media-",
+                      .ctrl_c = ctrl_c});
 }
 
 const Case kCases[] = {
@@ -508,47 +537,25 @@ const Case kCases[] = {
      nullptr},
     {"missing files, both named", {"--disc", "@missing", "--bios", "@home"}, {}, false, 2,
      {"--bios @home: it is a folder", "--disc @missing: no such file"}, {}, nullptr},
-    {"a damaged copy of the disc: its payload is not the one its header names",
-     {"--bios", "@fw", "--disc", "@damaged"},
-     kMediaTool,
-     false,
-     1,
-     {"media: disc: the image is damaged or incomplete: payload SHA-256 mismatch: the header records ",
-      ", the payload's 705600 bytes give ", " (@damaged)\n",
-      "Your disc image is damaged or incomplete: the line above names the check of the image against its\n",
-      "Nothing was built."},
-     {},
-     "@data",
-     "media-digests.txt",
-     {"dpkg-query " + kRunPackages},
-     {kNotQualified}},
-    {"a copy of the disc cut short",
-     {"--bios", "@fw", "--disc", "@cut"},
-     kMediaTool,
-     false,
-     1,
-     {"media: disc: the image is damaged or incomplete: invalid image bounds or file length: the file has 703376 "
-      "bytes, its header says 705728: it lacks the last 2352 bytes (@cut)\n",
-      "Your disc image is damaged or incomplete", "Nothing was built."},
-     {},
-     "@data",
-     "media-digests.txt",
-     {"dpkg-query " + kRunPackages},
-     {kNotQualified}},
-    {"a disc image with a reserved header byte set",
-     {"--bios", "@fw", "--disc", "@reserved"},
-     kMediaTool,
-     false,
-     1,
-     {"media: disc: the image does not follow the SGCDIMG1 layout: invalid image bounds or file length: the "
-      "reserved header bytes 80-95 are not zero (byte 83 is 0x20) (@reserved)\n",
-      "Your disc image does not follow the SGCDIMG1 layout: the line above names the field of its header\n",
-      "Nothing was built."},
-     {},
-     "@data",
-     "media-digests.txt",
-     {"dpkg-query " + kRunPackages},
-     {kNotQualified, "damaged"}},
+    disc_refused("a damaged copy of the disc: its payload is not the one its header names", "@damaged",
+                 {"media: disc: the image is damaged or incomplete: payload SHA-256 mismatch: the header records ",
+                  ", the payload's 705600 bytes give ", " (@damaged)\n",
+                  "Your disc image is damaged or incomplete: the line above names the check of the image against "
+                  "its\n",
+                  "Nothing was built."},
+                 {kNotQualified}),
+    disc_refused("a copy of the disc cut short", "@cut",
+                 {"media: disc: the image is damaged or incomplete: invalid image bounds or file length: the file "
+                  "has 703376 bytes, its header says 705728: it lacks the last 2352 bytes (@cut)\n",
+                  "Your disc image is damaged or incomplete", "Nothing was built."},
+                 {kNotQualified}),
+    disc_refused("a disc image with a reserved header byte set", "@reserved",
+                 {"media: disc: the image does not follow the SGCDIMG1 layout: invalid image bounds or file length: "
+                  "the reserved header bytes 80-95 are not zero (byte 83 is 0x20) (@reserved)\n",
+                  "Your disc image does not follow the SGCDIMG1 layout: the line above names the field of its "
+                  "header\n",
+                  "Nothing was built."},
+                 {kNotQualified, "damaged"}),
     {"the two files swapped",
      {"--bios", "@disc", "--disc", "@fw"},
      {},
@@ -651,147 +658,91 @@ const Case kCases[] = {
      {},
      nullptr},
     // A first build, with the stand-in tools.
-    {"a first build as root installs what the build needs, says so and shows its progress",
-     {"--bios", "@fw", "--disc", "@disc"},
-     {"FAKE_INSTALLED="},
-     false,
-     0,
-     {"Identifying your firmware and disc (SHA-256 of ",
-      "Installing the packages the build needs with apt-get: " + kRunPackages + "\n",
-      "Building the media tool that checks your files (once for this machine)...\n"
-      "  1 of 2 steps (50%)\n  2 of 2 steps (100%)\n"
-      "Checking the code images in your firmware and disc against the image table...\n",
-      "First build for these files", "  1 of 2 steps (50%)\n  2 of 2 steps (100%)\n"},
-     kWindowed,
-     "@data",
-     kFirstBuild,
-     {"dpkg-query " + kRunPackages, "apt-get update -qq",
-      "apt-get install -y -qq --no-install-recommends " + kRunPackages},
-     {"warning: a warning of the build"}},
-    {"a first build as a user names the packages and the password first",
-     {"--bios", "@fw", "--disc", "@disc"},
-     {"FAKE_INSTALLED=build-essential cmake libssl-dev", "FAKE_UID=1000"},
-     false,
-     0,
-     {"Installing the packages the build needs with apt-get through sudo, which may ask for your password: "
-      "ninja-build libsdl2-dev\nSetting up ninja-build ...\nSetting up libsdl2-dev ...\nBuilding the media tool"},
-     kWindowed,
-     "@data",
-     kFirstBuild,
-     {"dpkg-query " + kRunPackages, "sudo apt-get update -qq", "apt-get update -qq",
-      "sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ninja-build libsdl2-dev",
-      "apt-get install -y -qq --no-install-recommends ninja-build libsdl2-dev"}},
-    {"a first build with everything installed asks the package tool once",
-     {"--bios", "@fw", "--disc", "@disc"},
-     {},
-     false,
-     0,
-     {"Building the media tool"},
-     kWindowed,
-     "@data",
-     kFirstBuild,
-     {"dpkg-query " + kRunPackages},
-     {"Installing"}},
-    {"a user without sudo is told what to install",
-     {"--bios", "@fw", "--disc", "@disc"},
-     {"FAKE_INSTALLED=", "FAKE_UID=1000"},
-     false,
-     2,
-     {"The build needs these packages: " + kRunPackages + ".\nInstall them as root (apt-get install " + kRunPackages +
-      ") and start again.\n"},
-     {},
-     "@data",
-     "media-digests.txt",
-     {"dpkg-query " + kRunPackages},
-     {"Building the media tool"},
-     nullptr,
-     "apt id build"},
-    {"packages that cannot be installed",
-     {"--bios", "@fw", "--disc", "@disc"},
-     {"FAKE_INSTALLED=", "FAKE_APT_EXIT=100"},
-     false,
-     2,
-     {"The packages could not be installed (see above): " + kRunPackages + "\n"},
-     {},
-     "@data",
-     "media-digests.txt",
-     {"dpkg-query " + kRunPackages, "apt-get update -qq"},
-     {"Building the media tool"}},
-    {"without apt the missing tools are named",
-     {"--bios", "@fw", "--disc", "@disc"},
-     {},
-     false,
-     2,
-     {"This system has no apt-get, so nothing can be installed for the build here. It needs: CMake (3.20 or later), "
-      "Ninja.\n",
-      "Install them with your system's package tool (see \"What it needs\" in README.md) and start again.\n"},
-     {},
-     "@data",
-     "media-digests.txt",
-     {},
-     {"command not found", "Building the media tool"},
-     nullptr,
-     "id"},
-    {"without apt but with the tools the build goes on",
-     {"--bios", "@fw", "--disc", "@disc"},
-     {},
-     false,
-     0,
-     {"Building the media tool"},
-     kWindowed,
-     "@data",
-     kFirstBuild,
-     {},
-     {"apt-get"},
-     nullptr,
-     "id build"},
-    {"the media tool's build fails: its output is shown",
-     {"--bios", "@fw", "--disc", "@disc"},
-     {"FAKE_TOOLS=fail"},
-     false,
-     1,
-     {"source.cpp:1:1: error: the fault of the build\n", "The media tool could not be built (see above).\n"},
-     {},
-     "@data",
-     "media-digests.txt",
-     {"dpkg-query " + kRunPackages}},
-    {"the media tool refuses a file",
-     {"--bios", "@fw", "--disc", "@disc"},
-     {"FAKE_CHECK=refuse"},
-     false,
-     1,
-     {"Checking the code images in your firmware and disc against the image table...\nmedia: sarvo_bstart_word: "
-      "crc32 failed"},
-     {},
-     "@data",
-     "media-digests.txt tools",
-     {"dpkg-query " + kRunPackages},
-     {"First build"}},
-    {"Ctrl-C during the media tool's build",
-     {"--bios", "@fw", "--disc", "@disc"},
-     {"FAKE_TOOLS=hang"},
-     false,
-     130,
-     {"Building the media tool that checks your files (once for this machine)...\n  1 of 2 steps (50%)\n"},
-     {},
-     "@data",
-     "media-digests.txt",
-     {"dpkg-query " + kRunPackages},
-     {"warning: a warning of the build", "could not be built", "ninja:", "see above"},
-     "The build of the media tool was stopped (Ctrl-C); nothing of it was kept.",
-     kAllTools,
-     CtrlC::kOnce},
-    {"the first build fails",
-     {"--bios", "@fw", "--disc", "@disc"},
-     {"FAKE_PROGRAM=fail"},
-     false,
-     1,
-     {"source.cpp:1:1: error: the fault of the build\n", "The build stopped (see above).\n",
-      "The unfinished build folder @build/media-"},
-     {},
-     "@data",
-     "media-digests.txt tools",
-     {"dpkg-query " + kRunPackages}},
+    first_build({.name = "a first build as root installs what the build needs, says so and shows its progress",
+                 .env = {"FAKE_INSTALLED="},
+                 .said = {"Identifying your firmware and disc (SHA-256 of ",
+                          "Installing the packages the build needs with apt-get: " + kRunPackages + "\n",
+                          "Building the media tool that checks your files (once for this machine)...\n"
+                          "  1 of 2 steps (50%)\n  2 of 2 steps (100%)\n"
+                          "Checking the code images in your firmware and disc against the image table...\n",
+                          "First build for these files", "  1 of 2 steps (50%)\n  2 of 2 steps (100%)\n"},
+                 .package_calls = {"dpkg-query " + kRunPackages, "apt-get update -qq",
+                                   "apt-get install -y -qq --no-install-recommends " + kRunPackages},
+                 .not_said = {"warning: a warning of the build"}}),
+    first_build({.name = "a first build as a user names the packages and the password first",
+                 .env = {"FAKE_INSTALLED=build-essential cmake libssl-dev", "FAKE_UID=1000"},
+                 .said = {"Installing the packages the build needs with apt-get through sudo, which may ask for your "
+                          "password: ninja-build libsdl2-dev\nSetting up ninja-build ...\nSetting up libsdl2-dev "
+                          "...\nBuilding the media tool"},
+                 .package_calls = {"dpkg-query " + kRunPackages, "sudo apt-get update -qq", "apt-get update -qq",
+                                   "sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "
+                                   "--no-install-recommends ninja-build libsdl2-dev",
+                                   "apt-get install -y -qq --no-install-recommends ninja-build libsdl2-dev"}}),
+    first_build({.name = "a first build with everything installed asks the package tool once",
+                 .said = {"Building the media tool"},
+                 .package_calls = kAskedOnce,
+                 .not_said = {"Installing"}}),
+    first_build({.name = "a user without sudo is told what to install",
+                 .env = {"FAKE_INSTALLED=", "FAKE_UID=1000"},
+                 .exit_code = 2,
+                 .said = {"The build needs these packages: " + kRunPackages + ".\nInstall them as root (apt-get "
+                          "install " + kRunPackages + ") and start again.\n"},
+                 .builds = kDigestsOnly,
+                 .package_calls = kAskedOnce,
+                 .not_said = {"Building the media tool"},
+                 .tools = "apt id build"}),
+    first_build({.name = "packages that cannot be installed",
+                 .env = {"FAKE_INSTALLED=", "FAKE_APT_EXIT=100"},
+                 .exit_code = 2,
+                 .said = {"The packages could not be installed (see above): " + kRunPackages + "\n"},
+                 .builds = kDigestsOnly,
+                 .package_calls = {"dpkg-query " + kRunPackages, "apt-get update -qq"},
+                 .not_said = {"Building the media tool"}}),
+    first_build({.name = "without apt the missing tools are named",
+                 .exit_code = 2,
+                 .said = {"This system has no apt-get, so nothing can be installed for the build here. It needs: "
+                          "CMake (3.20 or later), Ninja.\n",
+                          "Install them with your system's package tool (see \"What it needs\" in README.md) and "
+                          "start again.\n"},
+                 .builds = kDigestsOnly,
+                 .not_said = {"command not found", "Building the media tool"},
+                 .tools = "id"}),
+    first_build({.name = "without apt but with the tools the build goes on",
+                 .said = {"Building the media tool"},
+                 .not_said = {"apt-get"},
+                 .tools = "id build"}),
+    first_build({.name = "the media tool's build fails: its output is shown",
+                 .env = {"FAKE_TOOLS=fail"},
+                 .exit_code = 1,
+                 .said = {"source.cpp:1:1: error: the fault of the build\n",
+                          "The media tool could not be built (see above).\n"},
+                 .builds = kDigestsOnly,
+                 .package_calls = kAskedOnce}),
+    first_build({.name = "the media tool refuses a file",
+                 .env = {"FAKE_CHECK=refuse"},
+                 .exit_code = 1,
+                 .said = {"Checking the code images in your firmware and disc against the image table...\nmedia: "
+                          "sarvo_bstart_word: crc32 failed"},
+                 .builds = kDigestsAndTools,
+                 .package_calls = kAskedOnce,
+                 .not_said = {"First build"}}),
+    first_build({.name = "Ctrl-C during the media tool's build",
+                 .env = {"FAKE_TOOLS=hang"},
+                 .exit_code = 130,
+                 .said = {"Building the media tool that checks your files (once for this machine)...\n  1 of 2 "
+                          "steps (50%)\n"},
+                 .builds = kDigestsOnly,
+                 .package_calls = kAskedOnce,
+                 .not_said = {"warning: a warning of the build", "could not be built", "ninja:", "see above"},
+                 .last_line = "The build of the media tool was stopped (Ctrl-C); nothing of it was kept.",
+                 .ctrl_c = CtrlC::kOnce}),
+    first_build({.name = "the first build fails",
+                 .env = {"FAKE_PROGRAM=fail"},
+                 .exit_code = 1,
+                 .said = {"source.cpp:1:1: error: the fault of the build\n", "The build stopped (see above).\n",
+                          "The unfinished build folder @build/media-"},
+                 .builds = kDigestsAndTools,
+                 .package_calls = kAskedOnce}),
     first_build_stopped("Ctrl-C during the first build", "hang", CtrlC::kOnce),
     first_build_stopped("Ctrl-C again while the first build stops: the first one is carried out", "hang",
                         CtrlC::kTwice),
