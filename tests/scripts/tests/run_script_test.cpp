@@ -51,6 +51,22 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// The program of the test build started with the arguments (the test
+// program of run_program.h is bash, which runs it).
+ProgramRun run_test_build(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"-c", "exec \"$0\" \"$@\"", SARVO_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv);
+}
+
+// A test's name from a case's name: its letters and digits, '_' for the rest.
+template <typename CaseType>
+std::string case_name(const ::testing::TestParamInfo<CaseType>& info) {
+  std::string name;
+  for (const char* p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return name;
+}
+
 // The qualified firmware's size and CRC-32 from the image table's firmware
 // line ("firmware size <n> crc32 <hex>").
 void qualified_firmware(uint32_t* size, uint32_t* crc) {
@@ -793,11 +809,7 @@ TEST_P(RunScriptCases, ChecksFilesBuildsAndPassesTheDataFolder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, RunScriptCases, ::testing::ValuesIn(kCases), [](const auto& info) {
-  std::string name;
-  for (const char* p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Runs, RunScriptCases, ::testing::ValuesIn(kCases), case_name<Case>);
 
 // A data folder that cannot be used, made so before the run, is named in one
 // line with the way out, before anything is built; one that others can write
@@ -876,11 +888,7 @@ TEST_P(DataFolderCases, AreNamedWithTheWayOut) {
   EXPECT_FALSE(fs::exists(m.build_folder()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, DataFolderCases, ::testing::ValuesIn(kDataFolderCases), [](const auto& info) {
-  std::string name;
-  for (const char* p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Runs, DataFolderCases, ::testing::ValuesIn(kDataFolderCases), case_name<DataFolderCase>);
 
 // The program's --help lists every option it accepts, and the script's help
 // lists each of them.
@@ -893,7 +901,7 @@ TEST(RunScript, HelpListsTheProgramsOptions) {
   EXPECT_TRUE(m.passed().empty());
   EXPECT_FALSE(fs::exists(m.build_folder()));
   for (const char* flag : {"--help", "-h"}) {
-    const ProgramRun program = run_program({"-c", "exec \"$0\" \"$1\"", SARVO_PROGRAM, flag});
+    const ProgramRun program = run_test_build({flag});
     EXPECT_EQ(program.exit_code, 0) << flag;
     EXPECT_EQ(program.err, "");
     const std::regex option("\n  (--[a-z0-9-]+)");
@@ -961,9 +969,9 @@ TEST(RunScript, RefusesWhatTheProgramRefusesAndNothingElse) {
     std::string shown;
     for (const std::string& a : args) shown += " " + a;
     SCOPED_TRACE(shown);
-    std::vector<std::string> program_args = {"-c", "exec \"$0\" \"$@\"", SARVO_PROGRAM};
+    std::vector<std::string> program_args;
     for (const std::string& a : args) program_args.push_back(m.expand(a));
-    const ProgramRun program = run_program(program_args);
+    const ProgramRun program = run_test_build(program_args);
     const ProgramRun script = m.run(args, {"FAKE_INSTALLED="}, true);
     ASSERT_EQ(program.exit_code, 2) << program.err;
     if (program.err == no_code) {
@@ -1102,8 +1110,8 @@ TEST(RunScript, KnownDigestsKeepWhatIsStillUsed) {
 // says that it holds no game code and names the way to the program for them.
 TEST(RunScript, TestBuildOfTheProgramSaysItHoldsNoGameCode) {
   Machine m;
-  const ProgramRun run = run_program({"-c", "exec \"$0\" \"$@\"", SARVO_PROGRAM, "--bios", m.file("firmware.bin"),
-                                      "--disc", m.file("game.sgcdimg"), "--headless", "--frames", "1"});
+  const ProgramRun run = run_test_build(
+      {"--bios", m.file("firmware.bin"), "--disc", m.file("game.sgcdimg"), "--headless", "--frames", "1"});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(run.err,
             "This build holds no game code, so it plays no disc: scripts/run.sh --bios FIRMWARE --disc DISC builds "
