@@ -118,22 +118,17 @@ file_key() { echo "$(stat -c '%s %Y' "$1") $1"; }
 known_digest() {
   awk -F '\t' -v k="$(file_key "$1")" '$1 == k { print $2 }' "$digests" | tail -n 1
 }
+fw="$(known_digest "$bios")"
+dc="$(known_digest "$disc")"
 unknown=0
-for f in "$bios" "$disc"; do
-  if [ -z "$(known_digest "$f")" ]; then unknown=$((unknown + $(stat -c %s "$f"))); fi
-done
+if [ -z "$fw" ]; then unknown=$(stat -c %s "$bios"); fi
+if [ -z "$dc" ]; then unknown=$((unknown + $(stat -c %s "$disc"))); fi
 if [ "$unknown" -gt 0 ]; then
   if [ "$unknown" -ge 1000000 ]; then amount="$((unknown / 1000000)) MB"; else amount="$((unknown / 1000)) KB"; fi
   echo "Identifying your firmware and disc (SHA-256 of $amount)..." >&2
 fi
-digest() {
-  local d
-  d="$(known_digest "$1")"
-  if [ -z "$d" ]; then d="$(sha256sum "$1" | cut -c1-64)"; fi
-  echo "$d"
-}
-fw="$(digest "$bios")"
-dc="$(digest "$disc")"
+if [ -z "$fw" ]; then fw="$(sha256sum "$bios" | cut -c1-64)"; fi
+if [ -z "$dc" ]; then dc="$(sha256sum "$disc" | cut -c1-64)"; fi
 dir="$root/build/media-${fw:0:12}-${dc:0:12}"
 keep_digests() {
   local key d rest path kept
@@ -157,10 +152,16 @@ keep_digests() {
 }
 keep_digests
 
+# configure FOLDER [SETTING]...: a build folder of the program alone (no
+# tests, no benchmarks), with the settings given besides.
 configure() {
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSARVO_BUILD_TESTS=OFF \
-    -DSARVO_BUILD_BENCH=OFF -DSARVO_LARGE_TESTS=OFF -DSARVO_FIRMWARE="$bios" -DSARVO_DISC="$disc" >/dev/null
+  local folder="$1"
+  shift
+  cmake -S "$root" -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSARVO_BUILD_TESTS=OFF \
+    -DSARVO_BUILD_BENCH=OFF -DSARVO_LARGE_TESTS=OFF "$@" >/dev/null
 }
+# The folder of the files' program: it knows where they are.
+configure_files() { configure "$dir" -DSARVO_FIRMWARE="$bios" -DSARVO_DISC="$disc"; }
 
 # Builds targets in a folder with Ninja. Its progress is one line, updated in
 # place on a terminal (else a line at every tenth of the steps); the rest of
@@ -215,7 +216,7 @@ if [ -f "$dir/host/SarvoRecomp" ] && [ -f "$dir/CMakeCache.txt" ]; then
   stopped="Stopped (Ctrl-C): the program for your files is brought up to date at the next start."
   if ! grep -qxF "SARVO_FIRMWARE:FILEPATH=$bios" "$dir/CMakeCache.txt" ||
      ! grep -qxF "SARVO_DISC:FILEPATH=$disc" "$dir/CMakeCache.txt"; then
-    configure  # the same files at another place
+    configure_files  # the same files at another place
   fi
   if ! build "$dir" "The program for your files is brought up to date:" "${targets[@]}"; then
     echo "The build stopped (see above)." >&2
@@ -232,24 +233,26 @@ fi
 
 # The media tool, in a build folder of its own shared by all files: it checks
 # the files before their folder is made. SARVO_MEDIA_TOOL replaces it.
-media_tool="${SARVO_MEDIA_TOOL:-$tools/images/media/sarvo_media}"
-if [ -z "${SARVO_MEDIA_TOOL:-}" ] && [ ! -f "$tools/build.ninja" ]; then
-  made_tools=1
-  stopped="The build of the media tool was stopped (Ctrl-C); nothing of it was kept."
-  echo "Building the media tool that checks your files (once for this machine)..." >&2
-  cmake -S "$root" -B "$tools" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSARVO_BUILD_TESTS=OFF \
-    -DSARVO_BUILD_BENCH=OFF -DSARVO_LARGE_TESTS=OFF >/dev/null
-  label=""
-else
-  stopped="The build of the media tool was stopped (Ctrl-C); it goes on from there at the next start."
-  label="Bringing the media tool up to date..."
+media_tool="${SARVO_MEDIA_TOOL:-}"
+if [ -z "$media_tool" ]; then
+  media_tool="$tools/images/media/sarvo_media"
+  if [ ! -f "$tools/build.ninja" ]; then
+    made_tools=1
+    stopped="The build of the media tool was stopped (Ctrl-C); nothing of it was kept."
+    echo "Building the media tool that checks your files (once for this machine)..." >&2
+    configure "$tools"
+    label=""
+  else
+    stopped="The build of the media tool was stopped (Ctrl-C); it goes on from there at the next start."
+    label="Bringing the media tool up to date..."
+  fi
+  if ! build "$tools" "$label" sarvo_media; then
+    echo "The media tool could not be built (see above)." >&2
+    if [ "$made_tools" = 1 ]; then rm -rf "$tools"; fi
+    exit 1
+  fi
+  made_tools=0
 fi
-if [ -z "${SARVO_MEDIA_TOOL:-}" ] && ! build "$tools" "$label" sarvo_media; then
-  echo "The media tool could not be built (see above)." >&2
-  if [ "$made_tools" = 1 ]; then rm -rf "$tools"; fi
-  exit 1
-fi
-made_tools=0
 stopped="Stopped (Ctrl-C) while your files were checked; nothing was built."
 echo "Checking the code images in your firmware and disc against the image table..." >&2
 new_scratch checked "${TMPDIR:-/tmp}/sarvo-check-XXXXXX"
@@ -305,7 +308,7 @@ minutes=$(( (40 + 1200 / parallel + 59) / 60 ))
 echo "Every code image of your files passed its checks. First build for these files: the images are" >&2
 echo "translated and compiled into $dir." >&2
 echo "This takes about $minutes minutes on this machine ($parallel build jobs); later runs start at once." >&2
-configure
+configure_files
 if ! build "$dir" "" "${targets[@]}"; then
   echo "The build stopped (see above)." >&2
   exit 1

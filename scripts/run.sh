@@ -106,12 +106,38 @@ refuse_option() {
   echo "scripts/run.sh --help lists every option." >&2
   exit 2
 }
-# An unsigned number in C notation (decimal, 0x hexadecimal, 0 octal) into
-# $value; 1 when the text is not one. Very long ones count as too large.
+# Whether the sum of the decimal numbers (digits only) is at most 2^64 - 1,
+# the largest number the program reads. Each is counted in two halves of ten
+# digits, which bash's signed 64 bits hold.
+decimal_sum_fits() {
+  local n high=0 low=0
+  for n in "$@"; do
+    while [[ "$n" == 0?* ]]; do n="${n#0}"; done
+    if [ ${#n} -gt 20 ]; then return 1; fi
+    n="0000000000000000000$n"
+    n="${n: -20}"
+    high=$((high + 10#${n:0:10}))
+    low=$((low + 10#${n:10}))
+  done
+  high=$((high + low / 10000000000))
+  low=$((low % 10000000000))
+  ((high < 1844674407 || (high == 1844674407 && low <= 3709551615)))
+}
+# An unsigned number in C notation (decimal, 0x hexadecimal, 0 octal) that
+# fits in 64 bits into $value; 1 when the text is not one. One of more than
+# 15 digits is held as 2^62, above every bound it is compared with.
 c_number() {
-  [[ "$1" =~ ^(0[xX][0-9a-fA-F]+|0[0-7]*|[1-9][0-9]*)$ ]] || return 1
-  local digits="${1#0[xX]}"
+  [[ "$1" =~ ^0[xX]([0-9a-fA-F]+)$|^0([0-7]*)$|^([1-9][0-9]*)$ ]] || return 1
+  local hex="${BASH_REMATCH[1]}" octal="${BASH_REMATCH[2]}" decimal="${BASH_REMATCH[3]}"
+  local digits="$hex$octal$decimal"
   while [[ "$digits" == 0?* ]]; do digits="${digits#0}"; done
+  if [ -n "$hex" ]; then
+    if [ ${#digits} -gt 16 ]; then return 1; fi
+  elif [ -n "$decimal" ]; then
+    decimal_sum_fits "$digits" || return 1
+  elif [ ${#digits} -gt 22 ] || { [ ${#digits} = 22 ] && [[ "$digits" != 1* ]]; }; then
+    return 1  # octal above 01777777777777777777777
+  fi
   if [ ${#digits} -gt 15 ]; then value=$((1 << 62)); else value=$(($1)); fi
 }
 number_option() {
@@ -120,11 +146,14 @@ number_option() {
 pad_option() {
   local form="expected frame:duration:mask (decimal frame and duration, mask in C notation)"
   if ((pads >= 128)); then refuse_option "--pad \"$1\": at most 128 --pad entries"; fi
-  [[ "$1" =~ ^[0-9]+:([0-9]+):(.*)$ ]] || refuse_option "--pad \"$1\": $form"
-  local duration="${BASH_REMATCH[1]}"
-  c_number "${BASH_REMATCH[2]}" || refuse_option "--pad \"$1\": $form"
+  [[ "$1" =~ ^([0-9]+):([0-9]+):(.*)$ ]] || refuse_option "--pad \"$1\": $form"
+  local frame="${BASH_REMATCH[1]}" duration="${BASH_REMATCH[2]}" mask="${BASH_REMATCH[3]}"
+  if ! decimal_sum_fits "$frame" || ! decimal_sum_fits "$duration" || ! c_number "$mask"; then
+    refuse_option "--pad \"$1\": $form"
+  fi
   if [[ "$duration" =~ ^0+$ ]]; then refuse_option "--pad \"$1\": the duration must be at least 1 frame"; fi
   if ((value > 0xFFF)); then refuse_option "--pad \"$1\": the mask must be at most 0xFFF"; fi
+  decimal_sum_fits "$frame" "$duration" || refuse_option "--pad \"$1\": frame + duration is too large"
   ((++pads))
 }
 args=("$@")

@@ -51,6 +51,22 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// The program of the test build started with the arguments (the test
+// program of run_program.h is bash, which runs it).
+ProgramRun run_test_build(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"-c", "exec \"$0\" \"$@\"", SARVO_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv);
+}
+
+// A test's name from a case's name: its letters and digits, '_' for the rest.
+template <typename CaseType>
+std::string case_name(const ::testing::TestParamInfo<CaseType>& info) {
+  std::string name;
+  for (const char* p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return name;
+}
+
 // The qualified firmware's size and CRC-32 from the image table's firmware
 // line ("firmware size <n> crc32 <hex>").
 void qualified_firmware(uint32_t* size, uint32_t* crc) {
@@ -437,14 +453,14 @@ class Machine {
 };
 
 struct Case {
-  const char* name;
-  std::vector<std::string> args;
-  std::vector<std::string> env;  // besides those of Machine::run
-  bool stand_in;
-  int exit_code;
-  std::vector<std::string> said;    // texts standard error holds
-  std::vector<std::string> passed;  // what the program was given; empty: it did not run
-  const char* data_folder;          // the data folder the run makes (mode 0700), or null
+  const char* name = "";
+  std::vector<std::string> args = {};
+  std::vector<std::string> env = {};  // besides those of Machine::run
+  bool stand_in = true;
+  int exit_code = 0;
+  std::vector<std::string> said = {};    // texts standard error holds
+  std::vector<std::string> passed = {};  // what the program was given; empty: it did not run
+  const char* data_folder = nullptr;     // the data folder the run makes (mode 0700), or null
   // What the build folder holds afterwards (see build_contents).
   const char* builds = "-";
   // The package tool's calls, in order.
@@ -458,30 +474,59 @@ struct Case {
 const std::string kRunPackages = "build-essential cmake ninja-build libsdl2-dev libssl-dev";
 const std::vector<std::string> kWindowed = {"--bios", "@fw", "--disc", "@disc", "--backup", "@data/sarvo.brm",
                                             "--settings", "@data/sarvo-settings.ini"};
+// What the build folder holds after a first build, and after one that
+// stopped before or after the media tool was built.
 const char kFirstBuild[] = "media-* media-digests.txt tools";
+const char kDigestsOnly[] = "media-digests.txt";
+const char kDigestsAndTools[] = "media-digests.txt tools";
+// The package tool's calls when everything is installed: one query.
+const std::vector<std::string> kAskedOnce = {"dpkg-query " + kRunPackages};
 
-// The media build's check of files the script's own checks let through, with
-// the media tool of this build.
-const std::vector<std::string> kMediaTool = {"SARVO_MEDIA_TOOL=@media-tool"};
 const char* const kNotQualified = "not the qualified one";
+
+// A first build of files that the script's own checks let through (the
+// firmware and the disc unless args names others), with the stand-in tools:
+// the data folder is made, and a build that ends well starts the program for
+// a window and leaves kFirstBuild.
+Case first_build(Case c) {
+  if (c.args.empty()) c.args = {"--bios", "@fw", "--disc", "@disc"};
+  c.stand_in = false;
+  c.data_folder = "@data";
+  if (c.exit_code == 0) {
+    c.passed = kWindowed;
+    c.builds = kFirstBuild;
+  }
+  return c;
+}
+
+// A disc image that the media tool of this build (in place of the stand-in)
+// refuses for what it is: the first build stops at the check, and nothing is
+// built.
+Case disc_refused(const char* name, const char* disc, std::vector<std::string> said,
+                  std::vector<std::string> not_said) {
+  return first_build({.name = name,
+                      .args = {"--bios", "@fw", "--disc", disc},
+                      .env = {"SARVO_MEDIA_TOOL=@media-tool"},
+                      .exit_code = 1,
+                      .said = std::move(said),
+                      .builds = kDigestsOnly,
+                      .package_calls = kAskedOnce,
+                      .not_said = std::move(not_said)});
+}
 
 // Ctrl-C during the first build, with the stand-in ninja as `fake_program`
 // says: its one line, no folder of the files, exit 130.
 Case first_build_stopped(const char* name, const char* fake_program, CtrlC ctrl_c) {
-  return {name,
-          {"--bios", "@fw", "--disc", "@disc"},
-          {std::string("FAKE_PROGRAM=") + fake_program},
-          false,
-          130,
-          {"later runs start at once.\n  1 of 2 steps (50%)\n"},
-          {},
-          "@data",
-          "media-digests.txt tools",
-          {"dpkg-query " + kRunPackages},
-          {"warning: a warning of the build", "see above", "ninja:"},
-          "The first build for your files was stopped (Ctrl-C); its unfinished folder @build/media-",
-          kAllTools,
-          ctrl_c};
+  return first_build({.name = name,
+                      .env = {std::string("FAKE_PROGRAM=") + fake_program},
+                      .exit_code = 130,
+                      .said = {"later runs start at once.\n  1 of 2 steps (50%)\n"},
+                      .builds = kDigestsAndTools,
+                      .package_calls = kAskedOnce,
+                      .not_said = {"warning: a warning of the build", "see above", "ninja:"},
+                      .last_line = "The first build for your files was stopped (Ctrl-C); its unfinished folder "
+                                   "@build/media-",
+                      .ctrl_c = ctrl_c});
 }
 
 const Case kCases[] = {
@@ -508,47 +553,25 @@ const Case kCases[] = {
      nullptr},
     {"missing files, both named", {"--disc", "@missing", "--bios", "@home"}, {}, false, 2,
      {"--bios @home: it is a folder", "--disc @missing: no such file"}, {}, nullptr},
-    {"a damaged copy of the disc: its payload is not the one its header names",
-     {"--bios", "@fw", "--disc", "@damaged"},
-     kMediaTool,
-     false,
-     1,
-     {"media: disc: the image is damaged or incomplete: payload SHA-256 mismatch: the header records ",
-      ", the payload's 705600 bytes give ", " (@damaged)\n",
-      "Your disc image is damaged or incomplete: the line above names the check of the image against its\n",
-      "Nothing was built."},
-     {},
-     "@data",
-     "media-digests.txt",
-     {"dpkg-query " + kRunPackages},
-     {kNotQualified}},
-    {"a copy of the disc cut short",
-     {"--bios", "@fw", "--disc", "@cut"},
-     kMediaTool,
-     false,
-     1,
-     {"media: disc: the image is damaged or incomplete: invalid image bounds or file length: the file has 703376 "
-      "bytes, its header says 705728: it lacks the last 2352 bytes (@cut)\n",
-      "Your disc image is damaged or incomplete", "Nothing was built."},
-     {},
-     "@data",
-     "media-digests.txt",
-     {"dpkg-query " + kRunPackages},
-     {kNotQualified}},
-    {"a disc image with a reserved header byte set",
-     {"--bios", "@fw", "--disc", "@reserved"},
-     kMediaTool,
-     false,
-     1,
-     {"media: disc: the image does not follow the SGCDIMG1 layout: invalid image bounds or file length: the "
-      "reserved header bytes 80-95 are not zero (byte 83 is 0x20) (@reserved)\n",
-      "Your disc image does not follow the SGCDIMG1 layout: the line above names the field of its header\n",
-      "Nothing was built."},
-     {},
-     "@data",
-     "media-digests.txt",
-     {"dpkg-query " + kRunPackages},
-     {kNotQualified, "damaged"}},
+    disc_refused("a damaged copy of the disc: its payload is not the one its header names", "@damaged",
+                 {"media: disc: the image is damaged or incomplete: payload SHA-256 mismatch: the header records ",
+                  ", the payload's 705600 bytes give ", " (@damaged)\n",
+                  "Your disc image is damaged or incomplete: the line above names the check of the image against "
+                  "its\n",
+                  "Nothing was built."},
+                 {kNotQualified}),
+    disc_refused("a copy of the disc cut short", "@cut",
+                 {"media: disc: the image is damaged or incomplete: invalid image bounds or file length: the file "
+                  "has 703376 bytes, its header says 705728: it lacks the last 2352 bytes (@cut)\n",
+                  "Your disc image is damaged or incomplete", "Nothing was built."},
+                 {kNotQualified}),
+    disc_refused("a disc image with a reserved header byte set", "@reserved",
+                 {"media: disc: the image does not follow the SGCDIMG1 layout: invalid image bounds or file length: "
+                  "the reserved header bytes 80-95 are not zero (byte 83 is 0x20) (@reserved)\n",
+                  "Your disc image does not follow the SGCDIMG1 layout: the line above names the field of its "
+                  "header\n",
+                  "Nothing was built."},
+                 {kNotQualified, "damaged"}),
     {"the two files swapped",
      {"--bios", "@disc", "--disc", "@fw"},
      {},
@@ -651,147 +674,91 @@ const Case kCases[] = {
      {},
      nullptr},
     // A first build, with the stand-in tools.
-    {"a first build as root installs what the build needs, says so and shows its progress",
-     {"--bios", "@fw", "--disc", "@disc"},
-     {"FAKE_INSTALLED="},
-     false,
-     0,
-     {"Identifying your firmware and disc (SHA-256 of ",
-      "Installing the packages the build needs with apt-get: " + kRunPackages + "\n",
-      "Building the media tool that checks your files (once for this machine)...\n"
-      "  1 of 2 steps (50%)\n  2 of 2 steps (100%)\n"
-      "Checking the code images in your firmware and disc against the image table...\n",
-      "First build for these files", "  1 of 2 steps (50%)\n  2 of 2 steps (100%)\n"},
-     kWindowed,
-     "@data",
-     kFirstBuild,
-     {"dpkg-query " + kRunPackages, "apt-get update -qq",
-      "apt-get install -y -qq --no-install-recommends " + kRunPackages},
-     {"warning: a warning of the build"}},
-    {"a first build as a user names the packages and the password first",
-     {"--bios", "@fw", "--disc", "@disc"},
-     {"FAKE_INSTALLED=build-essential cmake libssl-dev", "FAKE_UID=1000"},
-     false,
-     0,
-     {"Installing the packages the build needs with apt-get through sudo, which may ask for your password: "
-      "ninja-build libsdl2-dev\nSetting up ninja-build ...\nSetting up libsdl2-dev ...\nBuilding the media tool"},
-     kWindowed,
-     "@data",
-     kFirstBuild,
-     {"dpkg-query " + kRunPackages, "sudo apt-get update -qq", "apt-get update -qq",
-      "sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ninja-build libsdl2-dev",
-      "apt-get install -y -qq --no-install-recommends ninja-build libsdl2-dev"}},
-    {"a first build with everything installed asks the package tool once",
-     {"--bios", "@fw", "--disc", "@disc"},
-     {},
-     false,
-     0,
-     {"Building the media tool"},
-     kWindowed,
-     "@data",
-     kFirstBuild,
-     {"dpkg-query " + kRunPackages},
-     {"Installing"}},
-    {"a user without sudo is told what to install",
-     {"--bios", "@fw", "--disc", "@disc"},
-     {"FAKE_INSTALLED=", "FAKE_UID=1000"},
-     false,
-     2,
-     {"The build needs these packages: " + kRunPackages + ".\nInstall them as root (apt-get install " + kRunPackages +
-      ") and start again.\n"},
-     {},
-     "@data",
-     "media-digests.txt",
-     {"dpkg-query " + kRunPackages},
-     {"Building the media tool"},
-     nullptr,
-     "apt id build"},
-    {"packages that cannot be installed",
-     {"--bios", "@fw", "--disc", "@disc"},
-     {"FAKE_INSTALLED=", "FAKE_APT_EXIT=100"},
-     false,
-     2,
-     {"The packages could not be installed (see above): " + kRunPackages + "\n"},
-     {},
-     "@data",
-     "media-digests.txt",
-     {"dpkg-query " + kRunPackages, "apt-get update -qq"},
-     {"Building the media tool"}},
-    {"without apt the missing tools are named",
-     {"--bios", "@fw", "--disc", "@disc"},
-     {},
-     false,
-     2,
-     {"This system has no apt-get, so nothing can be installed for the build here. It needs: CMake (3.20 or later), "
-      "Ninja.\n",
-      "Install them with your system's package tool (see \"What it needs\" in README.md) and start again.\n"},
-     {},
-     "@data",
-     "media-digests.txt",
-     {},
-     {"command not found", "Building the media tool"},
-     nullptr,
-     "id"},
-    {"without apt but with the tools the build goes on",
-     {"--bios", "@fw", "--disc", "@disc"},
-     {},
-     false,
-     0,
-     {"Building the media tool"},
-     kWindowed,
-     "@data",
-     kFirstBuild,
-     {},
-     {"apt-get"},
-     nullptr,
-     "id build"},
-    {"the media tool's build fails: its output is shown",
-     {"--bios", "@fw", "--disc", "@disc"},
-     {"FAKE_TOOLS=fail"},
-     false,
-     1,
-     {"source.cpp:1:1: error: the fault of the build\n", "The media tool could not be built (see above).\n"},
-     {},
-     "@data",
-     "media-digests.txt",
-     {"dpkg-query " + kRunPackages}},
-    {"the media tool refuses a file",
-     {"--bios", "@fw", "--disc", "@disc"},
-     {"FAKE_CHECK=refuse"},
-     false,
-     1,
-     {"Checking the code images in your firmware and disc against the image table...\nmedia: sarvo_bstart_word: "
-      "crc32 failed"},
-     {},
-     "@data",
-     "media-digests.txt tools",
-     {"dpkg-query " + kRunPackages},
-     {"First build"}},
-    {"Ctrl-C during the media tool's build",
-     {"--bios", "@fw", "--disc", "@disc"},
-     {"FAKE_TOOLS=hang"},
-     false,
-     130,
-     {"Building the media tool that checks your files (once for this machine)...\n  1 of 2 steps (50%)\n"},
-     {},
-     "@data",
-     "media-digests.txt",
-     {"dpkg-query " + kRunPackages},
-     {"warning: a warning of the build", "could not be built", "ninja:", "see above"},
-     "The build of the media tool was stopped (Ctrl-C); nothing of it was kept.",
-     kAllTools,
-     CtrlC::kOnce},
-    {"the first build fails",
-     {"--bios", "@fw", "--disc", "@disc"},
-     {"FAKE_PROGRAM=fail"},
-     false,
-     1,
-     {"source.cpp:1:1: error: the fault of the build\n", "The build stopped (see above).\n",
-      "The unfinished build folder @build/media-"},
-     {},
-     "@data",
-     "media-digests.txt tools",
-     {"dpkg-query " + kRunPackages}},
+    first_build({.name = "a first build as root installs what the build needs, says so and shows its progress",
+                 .env = {"FAKE_INSTALLED="},
+                 .said = {"Identifying your firmware and disc (SHA-256 of ",
+                          "Installing the packages the build needs with apt-get: " + kRunPackages + "\n",
+                          "Building the media tool that checks your files (once for this machine)...\n"
+                          "  1 of 2 steps (50%)\n  2 of 2 steps (100%)\n"
+                          "Checking the code images in your firmware and disc against the image table...\n",
+                          "First build for these files", "  1 of 2 steps (50%)\n  2 of 2 steps (100%)\n"},
+                 .package_calls = {"dpkg-query " + kRunPackages, "apt-get update -qq",
+                                   "apt-get install -y -qq --no-install-recommends " + kRunPackages},
+                 .not_said = {"warning: a warning of the build"}}),
+    first_build({.name = "a first build as a user names the packages and the password first",
+                 .env = {"FAKE_INSTALLED=build-essential cmake libssl-dev", "FAKE_UID=1000"},
+                 .said = {"Installing the packages the build needs with apt-get through sudo, which may ask for your "
+                          "password: ninja-build libsdl2-dev\nSetting up ninja-build ...\nSetting up libsdl2-dev "
+                          "...\nBuilding the media tool"},
+                 .package_calls = {"dpkg-query " + kRunPackages, "sudo apt-get update -qq", "apt-get update -qq",
+                                   "sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "
+                                   "--no-install-recommends ninja-build libsdl2-dev",
+                                   "apt-get install -y -qq --no-install-recommends ninja-build libsdl2-dev"}}),
+    first_build({.name = "a first build with everything installed asks the package tool once",
+                 .said = {"Building the media tool"},
+                 .package_calls = kAskedOnce,
+                 .not_said = {"Installing"}}),
+    first_build({.name = "a user without sudo is told what to install",
+                 .env = {"FAKE_INSTALLED=", "FAKE_UID=1000"},
+                 .exit_code = 2,
+                 .said = {"The build needs these packages: " + kRunPackages + ".\nInstall them as root (apt-get "
+                          "install " + kRunPackages + ") and start again.\n"},
+                 .builds = kDigestsOnly,
+                 .package_calls = kAskedOnce,
+                 .not_said = {"Building the media tool"},
+                 .tools = "apt id build"}),
+    first_build({.name = "packages that cannot be installed",
+                 .env = {"FAKE_INSTALLED=", "FAKE_APT_EXIT=100"},
+                 .exit_code = 2,
+                 .said = {"The packages could not be installed (see above): " + kRunPackages + "\n"},
+                 .builds = kDigestsOnly,
+                 .package_calls = {"dpkg-query " + kRunPackages, "apt-get update -qq"},
+                 .not_said = {"Building the media tool"}}),
+    first_build({.name = "without apt the missing tools are named",
+                 .exit_code = 2,
+                 .said = {"This system has no apt-get, so nothing can be installed for the build here. It needs: "
+                          "CMake (3.20 or later), Ninja.\n",
+                          "Install them with your system's package tool (see \"What it needs\" in README.md) and "
+                          "start again.\n"},
+                 .builds = kDigestsOnly,
+                 .not_said = {"command not found", "Building the media tool"},
+                 .tools = "id"}),
+    first_build({.name = "without apt but with the tools the build goes on",
+                 .said = {"Building the media tool"},
+                 .not_said = {"apt-get"},
+                 .tools = "id build"}),
+    first_build({.name = "the media tool's build fails: its output is shown",
+                 .env = {"FAKE_TOOLS=fail"},
+                 .exit_code = 1,
+                 .said = {"source.cpp:1:1: error: the fault of the build\n",
+                          "The media tool could not be built (see above).\n"},
+                 .builds = kDigestsOnly,
+                 .package_calls = kAskedOnce}),
+    first_build({.name = "the media tool refuses a file",
+                 .env = {"FAKE_CHECK=refuse"},
+                 .exit_code = 1,
+                 .said = {"Checking the code images in your firmware and disc against the image table...\nmedia: "
+                          "sarvo_bstart_word: crc32 failed"},
+                 .builds = kDigestsAndTools,
+                 .package_calls = kAskedOnce,
+                 .not_said = {"First build"}}),
+    first_build({.name = "Ctrl-C during the media tool's build",
+                 .env = {"FAKE_TOOLS=hang"},
+                 .exit_code = 130,
+                 .said = {"Building the media tool that checks your files (once for this machine)...\n  1 of 2 "
+                          "steps (50%)\n"},
+                 .builds = kDigestsOnly,
+                 .package_calls = kAskedOnce,
+                 .not_said = {"warning: a warning of the build", "could not be built", "ninja:", "see above"},
+                 .last_line = "The build of the media tool was stopped (Ctrl-C); nothing of it was kept.",
+                 .ctrl_c = CtrlC::kOnce}),
+    first_build({.name = "the first build fails",
+                 .env = {"FAKE_PROGRAM=fail"},
+                 .exit_code = 1,
+                 .said = {"source.cpp:1:1: error: the fault of the build\n", "The build stopped (see above).\n",
+                          "The unfinished build folder @build/media-"},
+                 .builds = kDigestsAndTools,
+                 .package_calls = kAskedOnce}),
     first_build_stopped("Ctrl-C during the first build", "hang", CtrlC::kOnce),
     first_build_stopped("Ctrl-C again while the first build stops: the first one is carried out", "hang",
                         CtrlC::kTwice),
@@ -842,11 +809,7 @@ TEST_P(RunScriptCases, ChecksFilesBuildsAndPassesTheDataFolder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, RunScriptCases, ::testing::ValuesIn(kCases), [](const auto& info) {
-  std::string name;
-  for (const char* p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Runs, RunScriptCases, ::testing::ValuesIn(kCases), case_name<Case>);
 
 // A data folder that cannot be used, made so before the run, is named in one
 // line with the way out, before anything is built; one that others can write
@@ -925,11 +888,7 @@ TEST_P(DataFolderCases, AreNamedWithTheWayOut) {
   EXPECT_FALSE(fs::exists(m.build_folder()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, DataFolderCases, ::testing::ValuesIn(kDataFolderCases), [](const auto& info) {
-  std::string name;
-  for (const char* p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Runs, DataFolderCases, ::testing::ValuesIn(kDataFolderCases), case_name<DataFolderCase>);
 
 // The program's --help lists every option it accepts, and the script's help
 // lists each of them.
@@ -942,7 +901,7 @@ TEST(RunScript, HelpListsTheProgramsOptions) {
   EXPECT_TRUE(m.passed().empty());
   EXPECT_FALSE(fs::exists(m.build_folder()));
   for (const char* flag : {"--help", "-h"}) {
-    const ProgramRun program = run_program({"-c", "exec \"$0\" \"$1\"", SARVO_PROGRAM, flag});
+    const ProgramRun program = run_test_build({flag});
     EXPECT_EQ(program.exit_code, 0) << flag;
     EXPECT_EQ(program.err, "");
     const std::regex option("\n  (--[a-z0-9-]+)");
@@ -982,6 +941,11 @@ TEST(RunScript, RefusesWhatTheProgramRefusesAndNothingElse) {
       {"--headless", "--frames", ""},
       {"--headless", "--frames", " 1"},
       {"--frames", "18446744073709551615"},
+      {"--headless", "--frames", "18446744073709551616"},
+      {"--headless", "--frames", "0xFFFFFFFFFFFFFFFF"},
+      {"--headless", "--frames", "0x00010000000000000000"},
+      {"--headless", "--frames", "01777777777777777777777"},
+      {"--headless", "--frames", "02000000000000000000000"},
       {"--debug-port", "65535", "--start-paused"},
       {"--debug-port", "65536"},
       {"--debug-port", "0x10000"},
@@ -996,6 +960,11 @@ TEST(RunScript, RefusesWhatTheProgramRefusesAndNothingElse) {
       {"--pad", "1:5:+1"},
       {"--pad", "1:5:0x1000"},
       {"--pad", "1:5:1x"},
+      {"--pad", "18446744073709551616:1:1"},
+      {"--pad", "1:18446744073709551616:1"},
+      {"--pad", "18446744073709551614:1:1"},
+      {"--pad", "18446744073709551615:1:1"},
+      {"--pad", "1:5:0x10000000000000000"},
       {"--pad", "1:5"},
       {"--pad", "1:5:"},
       {"--disc-image-sha256", "abc"},
@@ -1010,9 +979,9 @@ TEST(RunScript, RefusesWhatTheProgramRefusesAndNothingElse) {
     std::string shown;
     for (const std::string& a : args) shown += " " + a;
     SCOPED_TRACE(shown);
-    std::vector<std::string> program_args = {"-c", "exec \"$0\" \"$@\"", SARVO_PROGRAM};
+    std::vector<std::string> program_args;
     for (const std::string& a : args) program_args.push_back(m.expand(a));
-    const ProgramRun program = run_program(program_args);
+    const ProgramRun program = run_test_build(program_args);
     const ProgramRun script = m.run(args, {"FAKE_INSTALLED="}, true);
     ASSERT_EQ(program.exit_code, 2) << program.err;
     if (program.err == no_code) {
@@ -1151,8 +1120,8 @@ TEST(RunScript, KnownDigestsKeepWhatIsStillUsed) {
 // says that it holds no game code and names the way to the program for them.
 TEST(RunScript, TestBuildOfTheProgramSaysItHoldsNoGameCode) {
   Machine m;
-  const ProgramRun run = run_program({"-c", "exec \"$0\" \"$@\"", SARVO_PROGRAM, "--bios", m.file("firmware.bin"),
-                                      "--disc", m.file("game.sgcdimg"), "--headless", "--frames", "1"});
+  const ProgramRun run = run_test_build(
+      {"--bios", m.file("firmware.bin"), "--disc", m.file("game.sgcdimg"), "--headless", "--frames", "1"});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(run.err,
             "This build holds no game code, so it plays no disc: scripts/run.sh --bios FIRMWARE --disc DISC builds "
