@@ -392,7 +392,7 @@ int write_dump_folder(const char* folder, Machine* m) {
   if (mkdir(folder, 0777) != 0 && (errno != EEXIST || stat(folder, &st) != 0 || !S_ISDIR(st.st_mode))) {
     const int error = errno == EEXIST ? ENOTDIR : errno;
     std::fprintf(stderr, "Cannot create dump folder %s\n", folder);
-    std::fprintf(stderr, "--dump %s: %s\n", folder, std::strerror(error));
+    say_file_refused("--dump", folder, std::strerror(error));
     return 0;
   }
   const Vdp& vdp = m->vdp;
