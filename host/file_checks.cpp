@@ -497,6 +497,13 @@ void say_output_refused(const char* label, const char* path, const char* reason)
                reason ? reason : "");
 }
 
+std::FILE* open_optional_output(const char* path, const char* label, const FileKind& kind) {
+  char reason[kFileReasonBytes];
+  std::FILE* stream = open_output_stream(path, label, kind, reason, sizeof(reason));
+  if (!stream) say_output_refused(label, path, reason);
+  return stream;
+}
+
 int keep_copy_beside(const char* path, char* kept, size_t kept_size, char* reason, size_t reason_size) {
   set_reason(reason, reason_size, "");
   const int in = open_regular_file(path);

@@ -118,6 +118,9 @@ void say_file_refused(const char* label, const char* path, const char* reason);
 // "LABEL PATH: REASON; the run goes on without it" on stderr: an optional
 // file (a diagnostic log) that was refused.
 void say_output_refused(const char* label, const char* path, const char* reason);
+// open_output_stream for an optional file under label: a refusal is told
+// with say_output_refused, and the run goes on without the file (null).
+std::FILE* open_optional_output(const char* path, const char* label, const FileKind& kind);
 
 // Writes all bytes to fd; 0 with errno when a write fails.
 int write_all(int fd, const void* bytes, size_t length);

@@ -58,15 +58,6 @@ const FileKind kRamDiffKind = {0, kRamDiffMagic, sizeof(kRamDiffMagic), "a RAM d
 const FileKind kCdLogKind = {0, reinterpret_cast<const uint8_t*>(kCdLogHeader), 16, "a CD log", nullptr};
 const FileKind kTimingKind = {0, kTimingMagic, sizeof(kTimingMagic), "a timing log", kTimingMask};
 
-// The log named by the environment variable, opened as a stream; a refusal
-// is one line and the run goes on without the log.
-FILE* open_log(const char* variable, const char* path, const FileKind& kind) {
-  char reason[kFileReasonBytes];
-  FILE* f = open_output_stream(path, variable, kind, reason, sizeof(reason));
-  if (!f) say_output_refused(variable, path, reason);
-  return f;
-}
-
 uint16_t hscroll_word(const Vdp& vdp) {
   const uint32_t a = (vdp.regs[13] & 0x3Fu) * 1024u;
   return static_cast<uint16_t>(vdp.vram[a] << 8 | vdp.vram[a + 1]);
@@ -217,7 +208,7 @@ void ram_log_frame(Machine* m) {
   if (!ram_log.checked) {
     ram_log.checked = 1;
     const char* path = env_text("SARVO_RAMLOG");
-    if (path && (ram_log.file = open_log("SARVO_RAMLOG", path, kRamLogKind))) {
+    if (path && (ram_log.file = open_optional_output(path, "SARVO_RAMLOG", kRamLogKind))) {
       uint8_t header[16];
       std::memcpy(header, kRamLogMagic, sizeof(kRamLogMagic));
       put32(header + 8, kRamLogOffset);
@@ -243,7 +234,7 @@ void ram_log_close() {
 
 void open_diagnostic_logs(Machine* m) {
   if (const char* path = env_text("SARVO_RAMDIFF")) {
-    FILE* f = open_log("SARVO_RAMDIFF", path, kRamDiffKind);
+    FILE* f = open_optional_output(path, "SARVO_RAMDIFF", kRamDiffKind);
     if (f) {
       logs.prg_shadow = new (std::nothrow) uint8_t[sizeof(m->cd_hardware.prg_ram)];
       logs.word_shadow = new (std::nothrow) uint8_t[sizeof(m->cd_hardware.word_ram)];
@@ -261,15 +252,15 @@ void open_diagnostic_logs(Machine* m) {
     }
   }
   if (const char* path = env_text("SARVO_SUBRAMLOG")) {
-    if ((logs.sub_ram = open_log("SARVO_SUBRAMLOG", path, kSubRamKind)))
+    if ((logs.sub_ram = open_optional_output(path, "SARVO_SUBRAMLOG", kSubRamKind)))
       std::fprintf(stderr, "[SARVO] Sub RAM log -> %s\n", path);
   }
   if (const char* path = env_text("SARVO_TIMING_LOG")) {
-    if ((logs.timing = open_log("SARVO_TIMING_LOG", path, kTimingKind)))
+    if ((logs.timing = open_optional_output(path, "SARVO_TIMING_LOG", kTimingKind)))
       std::fprintf(stderr, "[SARVO-PRESENT] timing log -> %s\n", path);
   }
   if (const char* path = env_text("SARVO_CD_LOG")) {
-    if ((logs.cd = open_log("SARVO_CD_LOG", path, kCdLogKind))) {
+    if ((logs.cd = open_optional_output(path, "SARVO_CD_LOG", kCdLogKind))) {
       std::fputs(kCdLogHeader, logs.cd);
       logs.cd_last_sectors = 0;
       logs.cd_last_audio = 0;
