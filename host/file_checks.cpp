@@ -482,10 +482,34 @@ std::string resolve_link_chain(const char* path) {
   return resolved;
 }
 
-void describe_replace_target_problem(const char* resolved, const char* label, const FileKind* kind, char* reason,
-                                     size_t reason_size) {
+std::string resolve_replace_target(const char* target, const FileKind* kind, char* reason, size_t reason_size) {
+  char local[kFileReasonBytes];
+  if (!reason || !reason_size) {
+    reason = local;
+    reason_size = sizeof(local);
+  }
+  set_reason(reason, reason_size, "");
+  if (!target || !target[0]) {
+    set_reason(reason, reason_size, "no path given");
+    errno = ENOENT;
+    return "";
+  }
+  if (path_too_long(target, reason, reason_size)) {
+    errno = ENAMETOOLONG;
+    return "";
+  }
+  std::string resolved = resolve_link_chain(target);
+  if (resolved.empty()) {
+    set_reason(reason, reason_size, std::strerror(errno));
+    return "";
+  }
   const FileKind any = {0, nullptr, 0, nullptr, nullptr};
-  describe_place(resolved, label, kind ? *kind : any, false, reason, reason_size);
+  describe_place(resolved.c_str(), run_file_label(target), kind ? *kind : any, false, reason, reason_size);
+  if (!reason[0]) return resolved;
+  struct stat st;
+  const bool read_only = stat(resolved.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR);
+  errno = read_only ? EACCES : EINVAL;
+  return "";
 }
 
 void say_file_refused(const char* label, const char* path, const char* reason) {

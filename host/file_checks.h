@@ -105,13 +105,16 @@ int open_folder_file(int folder, const char* name, const FileKind& kind, char* r
 // absolute, with its folder resolved. Empty with errno when the chain is too
 // long, a link cannot be read or the result is longer than kPathLimit.
 std::string resolve_link_chain(const char* path);
-// Why the file at the resolved path `resolved` must not be replaced by a
-// writer of `label` that followed the links to it on purpose:
-// describe_output_problem without the check of its number of links (a
-// replacement by rename leaves the other names alone), and of `kind` only
-// when one is given. Empty when it may.
-void describe_replace_target_problem(const char* resolved, const char* label, const FileKind* kind, char* reason,
-                                     size_t reason_size);
+// The file that a writer following the links on purpose (the atomic
+// writer) replaces for target: resolve_link_chain of it, checked as
+// describe_output_problem checks a file written under the label noted for
+// exactly this path text (run_file_label), without the check of its number
+// of links (a replacement by rename leaves the other names alone), and of
+// `kind` only when one is given. Empty with the reason and errno when it may
+// not be replaced: ENAMETOOLONG for a target longer than kPathLimit,
+// resolve_link_chain's errno, EACCES for a file its owner may not write,
+// EINVAL for anything else.
+std::string resolve_replace_target(const char* target, const FileKind* kind, char* reason, size_t reason_size);
 
 // "LABEL PATH: REASON" on stderr: a file of the run that was refused.
 void say_file_refused(const char* label, const char* path, const char* reason);
