@@ -29,7 +29,7 @@ void clear_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOC
 std::string absolute_path(const char* path) {
   std::string p = path;
   const size_t slash = p.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  const std::string folder = path_folder(p);
   const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
   char resolved[PATH_MAX];
   if (realpath(folder.c_str(), resolved)) {
@@ -409,7 +409,7 @@ int open_output_file(const char* path, const char* label, const FileKind& kind, 
     return -1;
   }
   const char* slash = std::strrchr(path, '/');
-  const std::string folder = !slash ? "." : slash == path ? "/" : std::string(path, slash);
+  const std::string folder = path_folder(path);
   const char* name = slash ? slash + 1 : path;
   if (!name[0]) {
     set_reason(reason, reason_size, std::strerror(EISDIR));
@@ -445,6 +445,11 @@ std::FILE* open_output_stream(const char* path, const char* label, const FileKin
 
 int open_folder_file(int folder, const char* name, const FileKind& kind, char* reason, size_t reason_size) {
   return open_in_folder(folder, name, kind, nullptr, reason, reason_size);
+}
+
+std::string path_folder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::string resolve_link_chain(const char* path) {

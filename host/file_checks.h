@@ -100,6 +100,9 @@ std::FILE* open_output_stream(const char* path, const char* label, const FileKin
 // ("it is a symbolic link", "it has 2 links ...", ...).
 int open_folder_file(int folder, const char* name, const FileKind& kind, char* reason, size_t reason_size);
 
+// The folder part of path: "." for a bare name, "/" for a name in the root.
+std::string path_folder(const std::string& path);
+
 // The path a writer that follows links on purpose replaces: the file at the
 // end of the chain of symbolic links that starts at path (it need not exist),
 // absolute, with its folder resolved. Empty with errno when the chain is too
