@@ -180,6 +180,11 @@ std::FILE* open_regular_stream(const char* path) {
 }
 
 namespace {
+const uint8_t kPpmMagic[3] = {'P', '6', '\n'};
+}  // namespace
+const FileKind kPpmPictureKind = {0, kPpmMagic, sizeof(kPpmMagic), "a PPM picture", nullptr};
+
+namespace {
 
 // ---- the run's files ----
 

@@ -67,6 +67,10 @@ struct FileKind {
   const uint8_t* mask;
 };
 
+// A PPM (P6) picture: the motion snapshots, the QA captures and the video
+// self-check's picture dumps.
+extern const FileKind kPpmPictureKind;
+
 // The files of this run, each under the label that names it in messages
 // ("--bios", "SARVO_CD_LOG"): the inputs, the files the options name and
 // every file opened with a label. No writer replaces a run file noted under

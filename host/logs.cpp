@@ -328,9 +328,6 @@ void close_diagnostic_logs() {
 
 namespace {
 
-const uint8_t kPpmMagic[3] = {'P', '6', '\n'};
-const FileKind kPpmKind = {0, kPpmMagic, sizeof(kPpmMagic), "a PPM picture", nullptr};
-
 // The names of the dump folder's files, in the order they are written.
 const char* const kDumpNames[] = {"main-ram.bin", "sub-prg.bin", "word-ram.bin", "backup-ram.bin", "z80-ram.bin",
                                   "vram.bin",     "vdp-registers.bin", "cram9.be16", "vsram.be16", "frame.argb"};
@@ -458,7 +455,7 @@ int write_ppm_picture(const char* path, const uint32_t (*rows)[512], uint32_t wi
                       size_t reason_size) {
   say(reason, reason_size, "no picture");
   if (!rows) return 0;
-  const int fd = open_output_file(path, nullptr, kPpmKind, reason, reason_size);
+  const int fd = open_output_file(path, nullptr, kPpmPictureKind, reason, reason_size);
   if (fd < 0) return 0;
   errno = 0;
   if (write_ppm_fd(fd, rows, width, height)) return 1;
@@ -489,7 +486,7 @@ int open_capture_file(const char* folder, const char* name, char* reason, size_t
     say(reason, reason_size, std::strerror(errno));
     return -1;
   }
-  return open_file_in_folder(folder, name, kPpmKind, reason, reason_size);
+  return open_file_in_folder(folder, name, kPpmPictureKind, reason, reason_size);
 }
 
 int qa_write_screenshot(void*, const char* path, Machine* m) {
