@@ -137,6 +137,16 @@ int write_all(int fd, const void* bytes, size_t length) {
   return 1;
 }
 
+int write_and_close(int fd, const void* bytes, size_t length, char* reason, size_t reason_size) {
+  const bool written = write_all(fd, bytes, length);
+  if (!written) set_reason(reason, reason_size, std::strerror(errno));
+  if (close(fd) != 0 && written) {
+    set_reason(reason, reason_size, std::strerror(errno));
+    return 0;
+  }
+  return written;
+}
+
 void describe_replace_problem(const struct stat& st, char* reason, size_t reason_size) {
   set_reason(reason, reason_size, "");
   if (S_ISDIR(st.st_mode))

@@ -134,6 +134,9 @@ std::FILE* open_optional_output(const char* path, const char* label, const FileK
 
 // Writes all bytes to fd; 0 with errno when a write fails.
 int write_all(int fd, const void* bytes, size_t length);
+// Writes all bytes to fd and closes it; 1 when everything was written and
+// the file closed, else 0 with the reason.
+int write_and_close(int fd, const void* bytes, size_t length, char* reason, size_t reason_size);
 
 // Keeps a copy of the regular file at path beside it, under the first name
 // of path.bak, path.bak-2, ... path.bak-99 that does not exist yet (an

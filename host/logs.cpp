@@ -350,17 +350,6 @@ int open_file_in_folder(const char* folder, const char* name, const FileKind& ki
   return fd;
 }
 
-// Writes all bytes to fd and closes it; 1 when everything was written.
-int write_and_close(int fd, const void* bytes, size_t length, char* reason, size_t reason_size) {
-  const bool written = write_all(fd, bytes, length);
-  if (!written) say(reason, reason_size, std::strerror(errno));
-  if (close(fd) != 0 && written) {
-    say(reason, reason_size, std::strerror(errno));
-    return 0;
-  }
-  return written;
-}
-
 }  // namespace
 
 int write_dump_file(const char* folder, const char* name, const void* bytes, size_t length, char* reason,
