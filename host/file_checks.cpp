@@ -374,6 +374,20 @@ int open_in_folder(int folder, const char* name, const FileKind& kind, const cha
   return fd;
 }
 
+// open_in_folder in the folder at path; -1 with the reason also when the
+// folder cannot be opened.
+int open_in_folder_at(const char* folder, const char* name, const FileKind& kind, const char* self, char* reason,
+                      size_t reason_size) {
+  const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    set_reason(reason, reason_size, std::strerror(errno));
+    return -1;
+  }
+  const int fd = open_in_folder(dir, name, kind, self, reason, reason_size);
+  close(dir);
+  return fd;
+}
+
 }  // namespace
 
 void note_run_file(const char* label, const char* path, int input) {
@@ -431,13 +445,7 @@ int open_output_file(const char* path, const char* label, const FileKind& kind, 
     errno = EISDIR;
     return -1;
   }
-  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) {
-    set_reason(reason, reason_size, std::strerror(errno));
-    return -1;
-  }
-  const int fd = open_in_folder(dir, name, kind, label, reason, reason_size);
-  close(dir);
+  const int fd = open_in_folder_at(folder.c_str(), name, kind, label, reason, reason_size);
   if (fd < 0) {
     errno = EINVAL;
     return -1;
@@ -458,8 +466,8 @@ std::FILE* open_output_stream(const char* path, const char* label, const FileKin
   return stream;
 }
 
-int open_folder_file(int folder, const char* name, const FileKind& kind, char* reason, size_t reason_size) {
-  return open_in_folder(folder, name, kind, nullptr, reason, reason_size);
+int open_folder_file(const char* folder, const char* name, const FileKind& kind, char* reason, size_t reason_size) {
+  return open_in_folder_at(folder, name, kind, nullptr, reason, reason_size);
 }
 
 std::string path_folder(const std::string& path) {

@@ -99,10 +99,10 @@ int open_output_file(const char* path, const char* label, const FileKind& kind, 
 // open_output_file as a stream for writing ("wb"); null with the reason.
 std::FILE* open_output_stream(const char* path, const char* label, const FileKind& kind, char* reason,
                               size_t reason_size);
-// Opens name in the open folder as open_output_file does (not noted): a
-// regular file of one link. The emptied descriptor, or -1 with the reason
-// ("it is a symbolic link", "it has 2 links ...", ...).
-int open_folder_file(int folder, const char* name, const FileKind& kind, char* reason, size_t reason_size);
+// Opens name in the folder at path `folder` as open_output_file does (not
+// noted): a regular file of one link. The emptied descriptor, or -1 with the
+// reason (the folder's, or "it is a symbolic link", "it has 2 links ...").
+int open_folder_file(const char* folder, const char* name, const FileKind& kind, char* reason, size_t reason_size);
 
 // The folder part of path: "." for a bare name, "/" for a name in the root.
 std::string path_folder(const std::string& path);

@@ -336,20 +336,6 @@ void say(char* reason, size_t reason_size, const char* text) {
   if (reason && reason_size) std::snprintf(reason, reason_size, "%s", text);
 }
 
-// open_folder_file for name in the folder at path; -1 with the reason when
-// the folder cannot be opened or the file is refused.
-int open_file_in_folder(const char* folder, const char* name, const FileKind& kind, char* reason,
-                        size_t reason_size) {
-  const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) {
-    say(reason, reason_size, std::strerror(errno));
-    return -1;
-  }
-  const int fd = open_folder_file(dir, name, kind, reason, reason_size);
-  close(dir);
-  return fd;
-}
-
 }  // namespace
 
 int write_dump_file(const char* folder, const char* name, const void* bytes, size_t length, char* reason,
@@ -359,7 +345,7 @@ int write_dump_file(const char* folder, const char* name, const void* bytes, siz
     say(reason, reason_size, std::strerror(ENAMETOOLONG));
     return 0;
   }
-  const int fd = open_file_in_folder(folder, name, FileKind{length, nullptr, 0, nullptr, nullptr}, reason, reason_size);
+  const int fd = open_folder_file(folder, name, FileKind{length, nullptr, 0, nullptr, nullptr}, reason, reason_size);
   return fd >= 0 && write_and_close(fd, bytes, length, reason, reason_size);
 }
 
@@ -475,7 +461,7 @@ int open_capture_file(const char* folder, const char* name, char* reason, size_t
     say(reason, reason_size, std::strerror(errno));
     return -1;
   }
-  return open_file_in_folder(folder, name, kPpmPictureKind, reason, reason_size);
+  return open_folder_file(folder, name, kPpmPictureKind, reason, reason_size);
 }
 
 int qa_write_screenshot(void*, const char* path, Machine* m) {
