@@ -361,7 +361,7 @@ int sarvo_main(int argc, char** argv) {
     // A backup file that could never be written (read-only, a link to
     // nothing, in a folder that is missing or read-only): every save of the
     // game would be lost, so it does not start.
-    char reason[kHostPathBytes + kFileReasonBytes], text[sizeof(reason) + 96];
+    char reason[kBackupProblemBytes], text[sizeof(reason) + 96];
     const int problem = describe_backup_write_problem(s->backup_path, reason, sizeof(reason));
     if (problem) {
       std::snprintf(text, sizeof(text), "%s, so the game could not save; %s", reason,
