@@ -392,6 +392,13 @@ int open_in_folder_at(const char* folder, const char* name, const FileKind& kind
 
 void note_run_file(const char* label, const char* path, int input) {
   if (!label || !path || !path[0]) return;
+  {
+    // A writer that opens its file again (the start-up noted it already)
+    // adds nothing: every later check would look at the file twice.
+    std::lock_guard<std::mutex> lock(run_files_mutex);
+    for (const RunFile& f : run_files)
+      if (f.input == (input != 0) && f.label == label && f.given == path) return;
+  }
   RunFile f{input != 0, label, path, resolve_link_chain(path)};
   std::lock_guard<std::mutex> lock(run_files_mutex);
   run_files.push_back(std::move(f));
