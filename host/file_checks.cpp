@@ -290,9 +290,18 @@ const uint8_t* read_head_at(const char* path, const struct stat& st, const FileK
   return got;
 }
 
-bool path_too_long(const char* path, char* reason, size_t reason_size) {
+// A path no file is written at: none given, or longer than kPathLimit
+// (errno ENAMETOOLONG). True with the reason.
+bool path_refused(const char* path, char* reason, size_t reason_size) {
+  if (!path || !path[0]) {
+    set_reason(reason, reason_size, "no path given");
+    return true;
+  }
   if (std::strlen(path) <= kPathLimit) return false;
-  std::snprintf(reason, reason_size, "the path is longer than %zu characters", kPathLimit);
+  char text[64];
+  std::snprintf(text, sizeof(text), "the path is longer than %zu characters", kPathLimit);
+  set_reason(reason, reason_size, text);
+  errno = ENAMETOOLONG;
   return true;
 }
 
@@ -301,11 +310,7 @@ bool path_too_long(const char* path, char* reason, size_t reason_size) {
 void describe_place(const char* path, const char* label, const FileKind& kind, bool check_links, char* reason,
                     size_t reason_size) {
   set_reason(reason, reason_size, "");
-  if (!path || !path[0]) {
-    set_reason(reason, reason_size, "no path given");
-    return;
-  }
-  if (path_too_long(path, reason, reason_size)) return;
+  if (path_refused(path, reason, reason_size)) return;
   struct stat st;
   if (lstat(path, &st) != 0) {
     if (errno != ENOENT) {
@@ -430,20 +435,8 @@ void describe_output_problem(const char* path, const char* label, const FileKind
 }
 
 int open_output_file(const char* path, const char* label, const FileKind& kind, char* reason, size_t reason_size) {
-  char local[kFileReasonBytes];
-  if (!reason || !reason_size) {
-    reason = local;
-    reason_size = sizeof(local);
-  }
   set_reason(reason, reason_size, "");
-  if (!path || !path[0]) {
-    set_reason(reason, reason_size, "no path given");
-    return -1;
-  }
-  if (path_too_long(path, reason, reason_size)) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
+  if (path_refused(path, reason, reason_size)) return -1;
   const char* slash = std::strrchr(path, '/');
   const std::string folder = path_folder(path);
   const char* name = slash ? slash + 1 : path;
@@ -524,15 +517,7 @@ std::string resolve_replace_target(const char* target, const FileKind* kind, cha
     reason_size = sizeof(local);
   }
   set_reason(reason, reason_size, "");
-  if (!target || !target[0]) {
-    set_reason(reason, reason_size, "no path given");
-    errno = ENOENT;
-    return "";
-  }
-  if (path_too_long(target, reason, reason_size)) {
-    errno = ENAMETOOLONG;
-    return "";
-  }
+  if (path_refused(target, reason, reason_size)) return "";
   std::string resolved = resolve_link_chain(target);
   if (resolved.empty()) {
     set_reason(reason, reason_size, std::strerror(errno));
