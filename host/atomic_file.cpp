@@ -62,7 +62,7 @@ AtomicFileStream* atomic_file_open_checked(const char* target, uint64_t expected
     if (errno != EEXIST) break;
   }
   const int error = errno;
-  std::snprintf(reason, reason_size, "%s", std::strerror(error ? error : EEXIST));
+  set_reason(reason, reason_size, std::strerror(error ? error : EEXIST));
   release(stream);
   errno = error;
   return nullptr;
@@ -114,7 +114,7 @@ int write_file_atomic_checked(const char* path, const void* bytes, uint64_t leng
   // A failed write marks the stream failed; the commit then only discards it.
   atomic_file_write(stream, bytes, length);
   const int committed = atomic_file_commit(stream);
-  if (!committed && reason && reason_size) std::snprintf(reason, reason_size, "%s", std::strerror(errno ? errno : EIO));
+  if (!committed) set_reason(reason, reason_size, std::strerror(errno ? errno : EIO));
   return committed;
 }
 

@@ -42,7 +42,7 @@ int write_backup_ram_file(const char* path, const uint8_t* bytes) {
 
 int describe_backup_write_problem(const char* path, char* reason, size_t reason_size) {
   const auto say = [&](int kind, const std::string& text) {
-    if (reason && reason_size) std::snprintf(reason, reason_size, "%s", text.c_str());
+    set_reason(reason, reason_size, text.c_str());
     return kind;
   };
   say(0, "");

@@ -14,11 +14,11 @@
 #include <mutex>
 #include <string>
 
-namespace {
-
 void set_reason(char* reason, size_t size, const char* text) {
   if (reason && size) std::snprintf(reason, size, "%s", text);
 }
+
+namespace {
 
 // A descriptor opened without waiting waits again from here on, as any other.
 void clear_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK); }

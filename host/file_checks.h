@@ -12,6 +12,9 @@
 
 constexpr size_t kFileReasonBytes = 256;
 
+// Puts text into the caller's reason buffer (nothing when it gave none).
+void set_reason(char* reason, size_t size, const char* text);
+
 // Why path cannot be read as a file of exactly `size` bytes (of any size when
 // size is 0): the system's reason ("No such file or directory", "Is a
 // directory", "Permission denied"), or "N bytes, not M". Empty when nothing

@@ -332,17 +332,13 @@ namespace {
 const char* const kDumpNames[] = {"main-ram.bin", "sub-prg.bin", "word-ram.bin", "backup-ram.bin", "z80-ram.bin",
                                   "vram.bin",     "vdp-registers.bin", "cram9.be16", "vsram.be16", "frame.argb"};
 
-void say(char* reason, size_t reason_size, const char* text) {
-  if (reason && reason_size) std::snprintf(reason, reason_size, "%s", text);
-}
-
 }  // namespace
 
 int write_dump_file(const char* folder, const char* name, const void* bytes, size_t length, char* reason,
                     size_t reason_size) {
-  say(reason, reason_size, "");
+  set_reason(reason, reason_size, "");
   if (!folder || !name || std::strlen(folder) + 1 + std::strlen(name) >= 4096) {
-    say(reason, reason_size, std::strerror(ENAMETOOLONG));
+    set_reason(reason, reason_size, std::strerror(ENAMETOOLONG));
     return 0;
   }
   const int fd = open_folder_file(folder, name, FileKind{length, nullptr, 0, nullptr, nullptr}, reason, reason_size);
@@ -428,37 +424,37 @@ int write_ppm_fd(int fd, const uint32_t (*rows)[512], uint32_t width, uint32_t h
 
 int write_ppm_picture(const char* path, const uint32_t (*rows)[512], uint32_t width, uint32_t height, char* reason,
                       size_t reason_size) {
-  say(reason, reason_size, "no picture");
+  set_reason(reason, reason_size, "no picture");
   if (!rows) return 0;
   const int fd = open_output_file(path, nullptr, kPpmPictureKind, reason, reason_size);
   if (fd < 0) return 0;
   errno = 0;
   if (write_ppm_fd(fd, rows, width, height)) return 1;
-  say(reason, reason_size, std::strerror(errno ? errno : EIO));
+  set_reason(reason, reason_size, std::strerror(errno ? errno : EIO));
   return 0;
 }
 
 void set_capture_folder(const char* folder) { capture_folder = folder; }
 
 int open_capture_file(const char* folder, const char* name, char* reason, size_t reason_size) {
-  say(reason, reason_size, "");
+  set_reason(reason, reason_size, "");
   if (!folder) {
-    say(reason, reason_size, "no capture folder");
+    set_reason(reason, reason_size, "no capture folder");
     return -1;
   }
   if (!qa_capture_name_ok(name)) {
-    say(reason, reason_size, "not a plain file name");
+    set_reason(reason, reason_size, "not a plain file name");
     return -1;
   }
   // The dump at exit writes these names into the same folder; a capture
   // there would make that dump fail.
   for (const char* dump : kDumpNames)
     if (!std::strcmp(name, dump)) {
-      say(reason, reason_size, "the dump at exit writes a file of that name");
+      set_reason(reason, reason_size, "the dump at exit writes a file of that name");
       return -1;
     }
   if (mkdir(folder, 0777) != 0 && errno != EEXIST) {
-    say(reason, reason_size, std::strerror(errno));
+    set_reason(reason, reason_size, std::strerror(errno));
     return -1;
   }
   return open_folder_file(folder, name, kPpmPictureKind, reason, reason_size);

@@ -377,7 +377,7 @@ int wav_capture_start(const char* path, char* reason, size_t reason_size) {
   // file, a run file of another option or a file that is not a capture.
   char local[kFileReasonBytes];
   std::FILE* file = open_output_stream(path, "--wav", kWavCaptureKind, local, sizeof(local));
-  if (reason && reason_size) std::snprintf(reason, reason_size, "%s", local);
+  set_reason(reason, reason_size, local);
   return begin_capture(file, path);
 }
 
