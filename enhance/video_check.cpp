@@ -30,13 +30,10 @@ uint64_t glide_frames = 0, glide_fallback_frames = 0, sprites_moved_alone = 0,
          sprites_unmatched = 0;
 
 namespace {
-const uint8_t kCheckMagic[] = {'f', 'r', 'a', 'm', 'e', ',', 'w', 'i', 'd', 't', 'h', ','};
-const uint8_t kPpmMagic[] = {'P', '6', '\n'};
-}  // namespace
-const FileKind kVideoCheckKind = {0, kCheckMagic, sizeof(kCheckMagic), "a video self-check file", nullptr};
-const FileKind kPpmPictureKind = {0, kPpmMagic, sizeof(kPpmMagic), "a PPM picture", nullptr};
 
-namespace {
+// What an earlier file must be for the CSV file to replace it.
+const uint8_t kCheckMagic[] = {'f', 'r', 'a', 'm', 'e', ',', 'w', 'i', 'd', 't', 'h', ','};
+const FileKind kVideoCheckKind = {0, kCheckMagic, sizeof(kCheckMagic), "a video self-check file", nullptr};
 
 char check_path[kPathLimit + 1];
 bool check_failed = false;  // a write failed: no more rows

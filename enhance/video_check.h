@@ -18,11 +18,6 @@ constexpr const char* kVideoCheckHeader =
     "cut,cam_dx,cam_dy,zero_diff_px,prev_cmp_px,prev_bad_px,build_ms,bad_x0,bad_y0,bad_x1,bad_y1,"
     "shown_dx,shown_dy,lag_x,lag_y,glide_ok,sprites_moving\n";
 
-struct FileKind;
-// What an earlier file must be for the CSV file and the picture dumps to
-// replace it (see host/file_checks.h).
-extern const FileKind kVideoCheckKind, kPpmPictureKind;
-
 // Opens the CSV file and writes its header; 0 when the file is refused or
 // cannot be opened (reported with the reason).
 int open_video_check_file(const char* path);

@@ -1,7 +1,6 @@
 // Atomic file replacement.
 #include "host/atomic_file.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,26 +35,11 @@ AtomicFileStream* atomic_file_open_checked(const char* target, uint64_t expected
   }
   reason[0] = '\0';
   if (!target || !target[0]) return nullptr;
-  if (std::strlen(target) > kPathLimit) {
-    std::snprintf(reason, reason_size, "the path is longer than %zu characters", kPathLimit);
-    errno = ENAMETOOLONG;
-    return nullptr;
-  }
   // The file the chain of links ends at is the one replaced, checked as any
   // file the program writes: a read-only file stays as it is whoever runs
   // the program (the rename below would replace it whatever its permissions).
-  const std::string resolved = resolve_link_chain(target);
-  if (resolved.empty()) {
-    std::snprintf(reason, reason_size, "%s", std::strerror(errno));
-    return nullptr;
-  }
-  describe_replace_target_problem(resolved.c_str(), run_file_label(target), kind, reason, reason_size);
-  if (reason[0]) {
-    struct stat st;
-    const bool read_only = stat(resolved.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR);
-    errno = read_only ? EACCES : EINVAL;
-    return nullptr;
-  }
+  const std::string resolved = resolve_replace_target(target, kind, reason, reason_size);
+  if (resolved.empty()) return nullptr;
   AtomicFileStream* stream = static_cast<AtomicFileStream*>(std::calloc(1, sizeof(AtomicFileStream)));
   if (!stream) return nullptr;
   stream->expected_size = expected_size;
@@ -78,7 +62,7 @@ AtomicFileStream* atomic_file_open_checked(const char* target, uint64_t expected
     if (errno != EEXIST) break;
   }
   const int error = errno;
-  std::snprintf(reason, reason_size, "%s", std::strerror(error ? error : EEXIST));
+  set_reason(reason, reason_size, std::strerror(error ? error : EEXIST));
   release(stream);
   errno = error;
   return nullptr;
@@ -130,7 +114,7 @@ int write_file_atomic_checked(const char* path, const void* bytes, uint64_t leng
   // A failed write marks the stream failed; the commit then only discards it.
   atomic_file_write(stream, bytes, length);
   const int committed = atomic_file_commit(stream);
-  if (!committed && reason && reason_size) std::snprintf(reason, reason_size, "%s", std::strerror(errno ? errno : EIO));
+  if (!committed) set_reason(reason, reason_size, std::strerror(errno ? errno : EIO));
   return committed;
 }
 

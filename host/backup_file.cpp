@@ -42,25 +42,26 @@ int write_backup_ram_file(const char* path, const uint8_t* bytes) {
 
 int describe_backup_write_problem(const char* path, char* reason, size_t reason_size) {
   const auto say = [&](int kind, const std::string& text) {
-    if (reason && reason_size) std::snprintf(reason, reason_size, "%s", text.c_str());
+    set_reason(reason, reason_size, text.c_str());
     return kind;
   };
   say(0, "");
   if (!path || !path[0]) return say(2, std::strerror(ENOENT));
-  // A link is written through: the file it leads to and that file's folder
-  // are the ones that count.
+  // A link is written through: the file at the end of its links (the one
+  // the atomic writer replaces) and that file's folder are the ones that
+  // count.
   std::string file = path;
   struct stat st;
   if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-    char target[PATH_MAX];
-    const ssize_t n = readlink(path, target, sizeof(target) - 1);
-    target[n > 0 ? n : 0] = 0;
-    char resolved[PATH_MAX];
-    if (!realpath(path, resolved)) {
-      if (errno == ENOENT) return say(2, std::string("it is a symbolic link to ") + target + ", which does not exist");
-      return say(2, std::strerror(errno));
+    file = resolve_link_chain(path);
+    if (file.empty()) return say(2, std::strerror(errno));
+    if (lstat(file.c_str(), &st) != 0) {
+      if (errno != ENOENT) return say(2, std::strerror(errno));
+      char target[PATH_MAX];
+      const ssize_t n = readlink(path, target, sizeof(target) - 1);
+      target[n > 0 ? n : 0] = 0;
+      return say(2, std::string("it is a symbolic link to ") + target + ", which does not exist");
     }
-    file = resolved;
   }
   if (stat(file.c_str(), &st) == 0) {
     char problem[kFileReasonBytes];
@@ -70,8 +71,7 @@ int describe_backup_write_problem(const char* path, char* reason, size_t reason_
     return say(2, std::strerror(errno));
   }
   // The new version is made beside the file and renamed over it.
-  const size_t slash = file.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  const std::string folder = path_folder(file);
   if (stat(folder.c_str(), &st) != 0) {
     if (errno == ENOENT) return say(2, "its folder " + folder + " does not exist");
     return say(2, "its folder " + folder + ": " + std::strerror(errno));

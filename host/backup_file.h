@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "host/file_checks.h"
+
 constexpr uint64_t kBackupRamFileSize = 8192;
 
 // 0 read, 1 no such file, 2 any other failure (destination untouched).
@@ -21,6 +23,8 @@ int write_backup_ram_file(const char* path, const uint8_t* bytes);
 // to and that file's folder. 0 nothing wrong, 1 read-only (the file or its
 // folder; the user may make it writable), 2 anything else.
 int describe_backup_write_problem(const char* path, char* reason, size_t reason_size);
+// Room for its reason, which may name the folder.
+constexpr size_t kBackupProblemBytes = kPathLimit + 1 + kFileReasonBytes;
 
 // The writer of the backup file: write_whole_file, refused (0, errno EACCES)
 // while describe_backup_write_problem finds the file cannot be written.

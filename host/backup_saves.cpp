@@ -5,15 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/file_checks.h"
 #include "host/frame_presenter.h"
 
 const char kBackupWriteFailedToast[] = "Could not write the game's save";
 
 namespace {
-
-// A reason may name the file's folder.
-constexpr size_t kReasonBytes = 4096 + kFileReasonBytes;
 
 uint32_t failures_of(const BackupSaves* b) {
   return b->writer ? snapshot_writer_failures(b->writer) : b->direct_failures;
@@ -31,7 +27,7 @@ void tell_new_failure(BackupSaves* b) {
   const uint32_t failures = failures_of(b);
   if (failures == b->told) return;
   b->told = failures;
-  char reason[kReasonBytes];
+  char reason[kBackupProblemBytes];
   failure_reason(b, reason, sizeof(reason));
   std::fprintf(stderr,
                "Backup write failed; previous save retained (%s: %s); the game goes on and tries again at its next "
@@ -100,7 +96,7 @@ int backup_saves_finish(BackupSaves* b, const uint8_t* ram, int write_last, char
     if (!current && write_last) current = write_directly(b, ram);
   }
   const uint32_t failures = failures_of(b);
-  char reason[kReasonBytes] = "";
+  char reason[kBackupProblemBytes] = "";
   if (failures) failure_reason(b, reason, sizeof(reason));
   const char* writes = failures == 1 ? "write" : "writes";
   snapshot_writer_close(b->writer);

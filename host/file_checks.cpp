@@ -14,11 +14,11 @@
 #include <mutex>
 #include <string>
 
-namespace {
-
 void set_reason(char* reason, size_t size, const char* text) {
   if (reason && size) std::snprintf(reason, size, "%s", text);
 }
+
+namespace {
 
 // A descriptor opened without waiting waits again from here on, as any other.
 void clear_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK); }
@@ -29,7 +29,7 @@ void clear_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOC
 std::string absolute_path(const char* path) {
   std::string p = path;
   const size_t slash = p.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  const std::string folder = path_folder(p);
   const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
   char resolved[PATH_MAX];
   if (realpath(folder.c_str(), resolved)) {
@@ -137,6 +137,16 @@ int write_all(int fd, const void* bytes, size_t length) {
   return 1;
 }
 
+int write_and_close(int fd, const void* bytes, size_t length, char* reason, size_t reason_size) {
+  const bool written = write_all(fd, bytes, length);
+  if (!written) set_reason(reason, reason_size, std::strerror(errno));
+  if (close(fd) != 0 && written) {
+    set_reason(reason, reason_size, std::strerror(errno));
+    return 0;
+  }
+  return written;
+}
+
 void describe_replace_problem(const struct stat& st, char* reason, size_t reason_size) {
   set_reason(reason, reason_size, "");
   if (S_ISDIR(st.st_mode))
@@ -178,6 +188,11 @@ std::FILE* open_regular_stream(const char* path) {
   }
   return stream;
 }
+
+namespace {
+const uint8_t kPpmMagic[3] = {'P', '6', '\n'};
+}  // namespace
+const FileKind kPpmPictureKind = {0, kPpmMagic, sizeof(kPpmMagic), "a PPM picture", nullptr};
 
 namespace {
 
@@ -275,9 +290,18 @@ const uint8_t* read_head_at(const char* path, const struct stat& st, const FileK
   return got;
 }
 
-bool path_too_long(const char* path, char* reason, size_t reason_size) {
+// A path no file is written at: none given, or longer than kPathLimit
+// (errno ENAMETOOLONG). True with the reason.
+bool path_refused(const char* path, char* reason, size_t reason_size) {
+  if (!path || !path[0]) {
+    set_reason(reason, reason_size, "no path given");
+    return true;
+  }
   if (std::strlen(path) <= kPathLimit) return false;
-  std::snprintf(reason, reason_size, "the path is longer than %zu characters", kPathLimit);
+  char text[64];
+  std::snprintf(text, sizeof(text), "the path is longer than %zu characters", kPathLimit);
+  set_reason(reason, reason_size, text);
+  errno = ENAMETOOLONG;
   return true;
 }
 
@@ -286,11 +310,7 @@ bool path_too_long(const char* path, char* reason, size_t reason_size) {
 void describe_place(const char* path, const char* label, const FileKind& kind, bool check_links, char* reason,
                     size_t reason_size) {
   set_reason(reason, reason_size, "");
-  if (!path || !path[0]) {
-    set_reason(reason, reason_size, "no path given");
-    return;
-  }
-  if (path_too_long(path, reason, reason_size)) return;
+  if (path_refused(path, reason, reason_size)) return;
   struct stat st;
   if (lstat(path, &st) != 0) {
     if (errno != ENOENT) {
@@ -359,10 +379,31 @@ int open_in_folder(int folder, const char* name, const FileKind& kind, const cha
   return fd;
 }
 
+// open_in_folder in the folder at path; -1 with the reason also when the
+// folder cannot be opened.
+int open_in_folder_at(const char* folder, const char* name, const FileKind& kind, const char* self, char* reason,
+                      size_t reason_size) {
+  const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    set_reason(reason, reason_size, std::strerror(errno));
+    return -1;
+  }
+  const int fd = open_in_folder(dir, name, kind, self, reason, reason_size);
+  close(dir);
+  return fd;
+}
+
 }  // namespace
 
 void note_run_file(const char* label, const char* path, int input) {
   if (!label || !path || !path[0]) return;
+  {
+    // A writer that opens its file again (the start-up noted it already)
+    // adds nothing: every later check would look at the file twice.
+    std::lock_guard<std::mutex> lock(run_files_mutex);
+    for (const RunFile& f : run_files)
+      if (f.input == (input != 0) && f.label == label && f.given == path) return;
+  }
   RunFile f{input != 0, label, path, resolve_link_chain(path)};
   std::lock_guard<std::mutex> lock(run_files_mutex);
   run_files.push_back(std::move(f));
@@ -394,35 +435,17 @@ void describe_output_problem(const char* path, const char* label, const FileKind
 }
 
 int open_output_file(const char* path, const char* label, const FileKind& kind, char* reason, size_t reason_size) {
-  char local[kFileReasonBytes];
-  if (!reason || !reason_size) {
-    reason = local;
-    reason_size = sizeof(local);
-  }
   set_reason(reason, reason_size, "");
-  if (!path || !path[0]) {
-    set_reason(reason, reason_size, "no path given");
-    return -1;
-  }
-  if (path_too_long(path, reason, reason_size)) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
+  if (path_refused(path, reason, reason_size)) return -1;
   const char* slash = std::strrchr(path, '/');
-  const std::string folder = !slash ? "." : slash == path ? "/" : std::string(path, slash);
+  const std::string folder = path_folder(path);
   const char* name = slash ? slash + 1 : path;
   if (!name[0]) {
     set_reason(reason, reason_size, std::strerror(EISDIR));
     errno = EISDIR;
     return -1;
   }
-  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) {
-    set_reason(reason, reason_size, std::strerror(errno));
-    return -1;
-  }
-  const int fd = open_in_folder(dir, name, kind, label, reason, reason_size);
-  close(dir);
+  const int fd = open_in_folder_at(folder.c_str(), name, kind, label, reason, reason_size);
   if (fd < 0) {
     errno = EINVAL;
     return -1;
@@ -443,8 +466,13 @@ std::FILE* open_output_stream(const char* path, const char* label, const FileKin
   return stream;
 }
 
-int open_folder_file(int folder, const char* name, const FileKind& kind, char* reason, size_t reason_size) {
-  return open_in_folder(folder, name, kind, nullptr, reason, reason_size);
+int open_folder_file(const char* folder, const char* name, const FileKind& kind, char* reason, size_t reason_size) {
+  return open_in_folder_at(folder, name, kind, nullptr, reason, reason_size);
+}
+
+std::string path_folder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::string resolve_link_chain(const char* path) {
@@ -482,10 +510,26 @@ std::string resolve_link_chain(const char* path) {
   return resolved;
 }
 
-void describe_replace_target_problem(const char* resolved, const char* label, const FileKind* kind, char* reason,
-                                     size_t reason_size) {
+std::string resolve_replace_target(const char* target, const FileKind* kind, char* reason, size_t reason_size) {
+  char local[kFileReasonBytes];
+  if (!reason || !reason_size) {
+    reason = local;
+    reason_size = sizeof(local);
+  }
+  set_reason(reason, reason_size, "");
+  if (path_refused(target, reason, reason_size)) return "";
+  std::string resolved = resolve_link_chain(target);
+  if (resolved.empty()) {
+    set_reason(reason, reason_size, std::strerror(errno));
+    return "";
+  }
   const FileKind any = {0, nullptr, 0, nullptr, nullptr};
-  describe_place(resolved, label, kind ? *kind : any, false, reason, reason_size);
+  describe_place(resolved.c_str(), run_file_label(target), kind ? *kind : any, false, reason, reason_size);
+  if (!reason[0]) return resolved;
+  struct stat st;
+  const bool read_only = stat(resolved.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR);
+  errno = read_only ? EACCES : EINVAL;
+  return "";
 }
 
 void say_file_refused(const char* label, const char* path, const char* reason) {
@@ -495,6 +539,13 @@ void say_file_refused(const char* label, const char* path, const char* reason) {
 void say_output_refused(const char* label, const char* path, const char* reason) {
   std::fprintf(stderr, "%s %s: %s; the run goes on without it\n", label ? label : "", path ? path : "(none)",
                reason ? reason : "");
+}
+
+std::FILE* open_optional_output(const char* path, const char* label, const FileKind& kind) {
+  char reason[kFileReasonBytes];
+  std::FILE* stream = open_output_stream(path, label, kind, reason, sizeof(reason));
+  if (!stream) say_output_refused(label, path, reason);
+  return stream;
 }
 
 int keep_copy_beside(const char* path, char* kept, size_t kept_size, char* reason, size_t reason_size) {

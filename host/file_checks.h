@@ -12,6 +12,9 @@
 
 constexpr size_t kFileReasonBytes = 256;
 
+// Puts text into the caller's reason buffer (nothing when it gave none).
+void set_reason(char* reason, size_t size, const char* text);
+
 // Why path cannot be read as a file of exactly `size` bytes (of any size when
 // size is 0): the system's reason ("No such file or directory", "Is a
 // directory", "Permission denied"), or "N bytes, not M". Empty when nothing
@@ -67,6 +70,10 @@ struct FileKind {
   const uint8_t* mask;
 };
 
+// A PPM (P6) picture: the motion snapshots, the QA captures and the video
+// self-check's picture dumps.
+extern const FileKind kPpmPictureKind;
+
 // The files of this run, each under the label that names it in messages
 // ("--bios", "SARVO_CD_LOG"): the inputs, the files the options name and
 // every file opened with a label. No writer replaces a run file noted under
@@ -95,32 +102,44 @@ int open_output_file(const char* path, const char* label, const FileKind& kind, 
 // open_output_file as a stream for writing ("wb"); null with the reason.
 std::FILE* open_output_stream(const char* path, const char* label, const FileKind& kind, char* reason,
                               size_t reason_size);
-// Opens name in the open folder as open_output_file does (not noted): a
-// regular file of one link. The emptied descriptor, or -1 with the reason
-// ("it is a symbolic link", "it has 2 links ...", ...).
-int open_folder_file(int folder, const char* name, const FileKind& kind, char* reason, size_t reason_size);
+// Opens name in the folder at path `folder` as open_output_file does (not
+// noted): a regular file of one link. The emptied descriptor, or -1 with the
+// reason (the folder's, or "it is a symbolic link", "it has 2 links ...").
+int open_folder_file(const char* folder, const char* name, const FileKind& kind, char* reason, size_t reason_size);
+
+// The folder part of path: "." for a bare name, "/" for a name in the root.
+std::string path_folder(const std::string& path);
 
 // The path a writer that follows links on purpose replaces: the file at the
 // end of the chain of symbolic links that starts at path (it need not exist),
 // absolute, with its folder resolved. Empty with errno when the chain is too
 // long, a link cannot be read or the result is longer than kPathLimit.
 std::string resolve_link_chain(const char* path);
-// Why the file at the resolved path `resolved` must not be replaced by a
-// writer of `label` that followed the links to it on purpose:
-// describe_output_problem without the check of its number of links (a
-// replacement by rename leaves the other names alone), and of `kind` only
-// when one is given. Empty when it may.
-void describe_replace_target_problem(const char* resolved, const char* label, const FileKind* kind, char* reason,
-                                     size_t reason_size);
+// The file that a writer following the links on purpose (the atomic
+// writer) replaces for target: resolve_link_chain of it, checked as
+// describe_output_problem checks a file written under the label noted for
+// exactly this path text (run_file_label), without the check of its number
+// of links (a replacement by rename leaves the other names alone), and of
+// `kind` only when one is given. Empty with the reason and errno when it may
+// not be replaced: ENAMETOOLONG for a target longer than kPathLimit,
+// resolve_link_chain's errno, EACCES for a file its owner may not write,
+// EINVAL for anything else.
+std::string resolve_replace_target(const char* target, const FileKind* kind, char* reason, size_t reason_size);
 
 // "LABEL PATH: REASON" on stderr: a file of the run that was refused.
 void say_file_refused(const char* label, const char* path, const char* reason);
 // "LABEL PATH: REASON; the run goes on without it" on stderr: an optional
 // file (a diagnostic log) that was refused.
 void say_output_refused(const char* label, const char* path, const char* reason);
+// open_output_stream for an optional file under label: a refusal is told
+// with say_output_refused, and the run goes on without the file (null).
+std::FILE* open_optional_output(const char* path, const char* label, const FileKind& kind);
 
 // Writes all bytes to fd; 0 with errno when a write fails.
 int write_all(int fd, const void* bytes, size_t length);
+// Writes all bytes to fd and closes it; 1 when everything was written and
+// the file closed, else 0 with the reason.
+int write_and_close(int fd, const void* bytes, size_t length, char* reason, size_t reason_size);
 
 // Keeps a copy of the regular file at path beside it, under the first name
 // of path.bak, path.bak-2, ... path.bak-99 that does not exist yet (an

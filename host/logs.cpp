@@ -58,15 +58,6 @@ const FileKind kRamDiffKind = {0, kRamDiffMagic, sizeof(kRamDiffMagic), "a RAM d
 const FileKind kCdLogKind = {0, reinterpret_cast<const uint8_t*>(kCdLogHeader), 16, "a CD log", nullptr};
 const FileKind kTimingKind = {0, kTimingMagic, sizeof(kTimingMagic), "a timing log", kTimingMask};
 
-// The log named by the environment variable, opened as a stream; a refusal
-// is one line and the run goes on without the log.
-FILE* open_log(const char* variable, const char* path, const FileKind& kind) {
-  char reason[kFileReasonBytes];
-  FILE* f = open_output_stream(path, variable, kind, reason, sizeof(reason));
-  if (!f) say_output_refused(variable, path, reason);
-  return f;
-}
-
 uint16_t hscroll_word(const Vdp& vdp) {
   const uint32_t a = (vdp.regs[13] & 0x3Fu) * 1024u;
   return static_cast<uint16_t>(vdp.vram[a] << 8 | vdp.vram[a + 1]);
@@ -217,7 +208,7 @@ void ram_log_frame(Machine* m) {
   if (!ram_log.checked) {
     ram_log.checked = 1;
     const char* path = env_text("SARVO_RAMLOG");
-    if (path && (ram_log.file = open_log("SARVO_RAMLOG", path, kRamLogKind))) {
+    if (path && (ram_log.file = open_optional_output(path, "SARVO_RAMLOG", kRamLogKind))) {
       uint8_t header[16];
       std::memcpy(header, kRamLogMagic, sizeof(kRamLogMagic));
       put32(header + 8, kRamLogOffset);
@@ -243,7 +234,7 @@ void ram_log_close() {
 
 void open_diagnostic_logs(Machine* m) {
   if (const char* path = env_text("SARVO_RAMDIFF")) {
-    FILE* f = open_log("SARVO_RAMDIFF", path, kRamDiffKind);
+    FILE* f = open_optional_output(path, "SARVO_RAMDIFF", kRamDiffKind);
     if (f) {
       logs.prg_shadow = new (std::nothrow) uint8_t[sizeof(m->cd_hardware.prg_ram)];
       logs.word_shadow = new (std::nothrow) uint8_t[sizeof(m->cd_hardware.word_ram)];
@@ -261,15 +252,15 @@ void open_diagnostic_logs(Machine* m) {
     }
   }
   if (const char* path = env_text("SARVO_SUBRAMLOG")) {
-    if ((logs.sub_ram = open_log("SARVO_SUBRAMLOG", path, kSubRamKind)))
+    if ((logs.sub_ram = open_optional_output(path, "SARVO_SUBRAMLOG", kSubRamKind)))
       std::fprintf(stderr, "[SARVO] Sub RAM log -> %s\n", path);
   }
   if (const char* path = env_text("SARVO_TIMING_LOG")) {
-    if ((logs.timing = open_log("SARVO_TIMING_LOG", path, kTimingKind)))
+    if ((logs.timing = open_optional_output(path, "SARVO_TIMING_LOG", kTimingKind)))
       std::fprintf(stderr, "[SARVO-PRESENT] timing log -> %s\n", path);
   }
   if (const char* path = env_text("SARVO_CD_LOG")) {
-    if ((logs.cd = open_log("SARVO_CD_LOG", path, kCdLogKind))) {
+    if ((logs.cd = open_optional_output(path, "SARVO_CD_LOG", kCdLogKind))) {
       std::fputs(kCdLogHeader, logs.cd);
       logs.cd_last_sectors = 0;
       logs.cd_last_audio = 0;
@@ -337,52 +328,20 @@ void close_diagnostic_logs() {
 
 namespace {
 
-const uint8_t kPpmMagic[3] = {'P', '6', '\n'};
-const FileKind kPpmKind = {0, kPpmMagic, sizeof(kPpmMagic), "a PPM picture", nullptr};
-
 // The names of the dump folder's files, in the order they are written.
 const char* const kDumpNames[] = {"main-ram.bin", "sub-prg.bin", "word-ram.bin", "backup-ram.bin", "z80-ram.bin",
                                   "vram.bin",     "vdp-registers.bin", "cram9.be16", "vsram.be16", "frame.argb"};
-
-void say(char* reason, size_t reason_size, const char* text) {
-  if (reason && reason_size) std::snprintf(reason, reason_size, "%s", text);
-}
-
-// open_folder_file for name in the folder at path; -1 with the reason when
-// the folder cannot be opened or the file is refused.
-int open_file_in_folder(const char* folder, const char* name, const FileKind& kind, char* reason,
-                        size_t reason_size) {
-  const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) {
-    say(reason, reason_size, std::strerror(errno));
-    return -1;
-  }
-  const int fd = open_folder_file(dir, name, kind, reason, reason_size);
-  close(dir);
-  return fd;
-}
-
-// Writes all bytes to fd and closes it; 1 when everything was written.
-int write_and_close(int fd, const void* bytes, size_t length, char* reason, size_t reason_size) {
-  const bool written = write_all(fd, bytes, length);
-  if (!written) say(reason, reason_size, std::strerror(errno));
-  if (close(fd) != 0 && written) {
-    say(reason, reason_size, std::strerror(errno));
-    return 0;
-  }
-  return written;
-}
 
 }  // namespace
 
 int write_dump_file(const char* folder, const char* name, const void* bytes, size_t length, char* reason,
                     size_t reason_size) {
-  say(reason, reason_size, "");
+  set_reason(reason, reason_size, "");
   if (!folder || !name || std::strlen(folder) + 1 + std::strlen(name) >= 4096) {
-    say(reason, reason_size, std::strerror(ENAMETOOLONG));
+    set_reason(reason, reason_size, std::strerror(ENAMETOOLONG));
     return 0;
   }
-  const int fd = open_file_in_folder(folder, name, FileKind{length, nullptr, 0, nullptr, nullptr}, reason, reason_size);
+  const int fd = open_folder_file(folder, name, FileKind{length, nullptr, 0, nullptr, nullptr}, reason, reason_size);
   return fd >= 0 && write_and_close(fd, bytes, length, reason, reason_size);
 }
 
@@ -392,7 +351,7 @@ int write_dump_folder(const char* folder, Machine* m) {
   if (mkdir(folder, 0777) != 0 && (errno != EEXIST || stat(folder, &st) != 0 || !S_ISDIR(st.st_mode))) {
     const int error = errno == EEXIST ? ENOTDIR : errno;
     std::fprintf(stderr, "Cannot create dump folder %s\n", folder);
-    std::fprintf(stderr, "--dump %s: %s\n", folder, std::strerror(error));
+    say_file_refused("--dump", folder, std::strerror(error));
     return 0;
   }
   const Vdp& vdp = m->vdp;
@@ -465,40 +424,40 @@ int write_ppm_fd(int fd, const uint32_t (*rows)[512], uint32_t width, uint32_t h
 
 int write_ppm_picture(const char* path, const uint32_t (*rows)[512], uint32_t width, uint32_t height, char* reason,
                       size_t reason_size) {
-  say(reason, reason_size, "no picture");
+  set_reason(reason, reason_size, "no picture");
   if (!rows) return 0;
-  const int fd = open_output_file(path, nullptr, kPpmKind, reason, reason_size);
+  const int fd = open_output_file(path, nullptr, kPpmPictureKind, reason, reason_size);
   if (fd < 0) return 0;
   errno = 0;
   if (write_ppm_fd(fd, rows, width, height)) return 1;
-  say(reason, reason_size, std::strerror(errno ? errno : EIO));
+  set_reason(reason, reason_size, std::strerror(errno ? errno : EIO));
   return 0;
 }
 
 void set_capture_folder(const char* folder) { capture_folder = folder; }
 
 int open_capture_file(const char* folder, const char* name, char* reason, size_t reason_size) {
-  say(reason, reason_size, "");
+  set_reason(reason, reason_size, "");
   if (!folder) {
-    say(reason, reason_size, "no capture folder");
+    set_reason(reason, reason_size, "no capture folder");
     return -1;
   }
   if (!qa_capture_name_ok(name)) {
-    say(reason, reason_size, "not a plain file name");
+    set_reason(reason, reason_size, "not a plain file name");
     return -1;
   }
   // The dump at exit writes these names into the same folder; a capture
   // there would make that dump fail.
   for (const char* dump : kDumpNames)
     if (!std::strcmp(name, dump)) {
-      say(reason, reason_size, "the dump at exit writes a file of that name");
+      set_reason(reason, reason_size, "the dump at exit writes a file of that name");
       return -1;
     }
   if (mkdir(folder, 0777) != 0 && errno != EEXIST) {
-    say(reason, reason_size, std::strerror(errno));
+    set_reason(reason, reason_size, std::strerror(errno));
     return -1;
   }
-  return open_file_in_folder(folder, name, kPpmKind, reason, reason_size);
+  return open_folder_file(folder, name, kPpmPictureKind, reason, reason_size);
 }
 
 int qa_write_screenshot(void*, const char* path, Machine* m) {

@@ -258,12 +258,8 @@ Presentation* presentation_create(SDL_Window* window, SDL_Renderer* renderer,
   if (p->screen != 0 && csv && csv[0]) {
     static const char header[] = "frame,interval_ms,work_ms,render_ms,budget_ms,wait_ms,held\n";
     static const FileKind kind = {0, reinterpret_cast<const uint8_t*>(header), 16, "a TV timing file", nullptr};
-    char reason[kFileReasonBytes];
-    p->tv_csv = open_output_stream(csv, "SARVO_TV_CSV", kind, reason, sizeof(reason));
-    if (p->tv_csv)
-      std::fputs(header, p->tv_csv);
-    else
-      say_output_refused("SARVO_TV_CSV", csv, reason);
+    p->tv_csv = open_optional_output(csv, "SARVO_TV_CSV", kind);
+    if (p->tv_csv) std::fputs(header, p->tv_csv);
   }
   p->internal_scale = static_cast<int32_t>(
       presentation_resolve_internal_scale(static_cast<uint32_t>(p->settings.internal_scale)));

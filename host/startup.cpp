@@ -59,19 +59,13 @@ int load_firmware(const char* path) {
   return ok && closed;
 }
 
-// The line after a refusal that names the file: the option, the path and
-// the reason.
-void say_file(const char* option, const char* path, const char* reason) {
-  std::fprintf(stderr, "%s %s: %s\n", option, path ? path : "(none)", reason);
-}
-
 // The line after a refusal of a file that should hold `size` bytes (any
 // size when 0): the system's reason, or `otherwise` when the file itself
 // looks usable.
 void say_file_problem(const char* option, const char* path, uint64_t size, const char* otherwise) {
   char reason[kFileReasonBytes];
   describe_file_problem(path, size, reason, sizeof(reason));
-  say_file(option, path, reason[0] ? reason : otherwise);
+  say_file_refused(option, path, reason[0] ? reason : otherwise);
 }
 
 struct HexDigest {
@@ -326,7 +320,7 @@ int sarvo_main(int argc, char** argv) {
                  kQualifiedFirmwareCrc32);
     char crc[32];
     std::snprintf(crc, sizeof(crc), "CRC32 %08X", crc32_ieee(firmware_image, kFirmwareFileBytes));
-    say_file("--bios", o.firmware_path, crc);
+    say_file_refused("--bios", o.firmware_path, crc);
     return abandon_startup(s);
   }
   char message[512];
@@ -346,7 +340,7 @@ int sarvo_main(int argc, char** argv) {
       describe_disc_table(s->disc, text, sizeof(text));
     else
       std::snprintf(text, sizeof(text), "payload SHA-256 %s", hex_digest(disc_image_payload_digest(s->disc)).text);
-    say_file("--disc", o.disc_path, text);
+    say_file_refused("--disc", o.disc_path, text);
     return abandon_startup(s);
   }
 
@@ -367,18 +361,18 @@ int sarvo_main(int argc, char** argv) {
     // A backup file that could never be written (read-only, a link to
     // nothing, in a folder that is missing or read-only): every save of the
     // game would be lost, so it does not start.
-    char reason[kHostPathBytes + kFileReasonBytes], text[sizeof(reason) + 96];
+    char reason[kBackupProblemBytes], text[sizeof(reason) + 96];
     const int problem = describe_backup_write_problem(s->backup_path, reason, sizeof(reason));
     if (problem) {
       std::snprintf(text, sizeof(text), "%s, so the game could not save; %s", reason,
                     problem == 1 ? "make it writable or give another backup file" : "give another backup file");
-      say_file("--backup", s->backup_path, text);
+      say_file_refused("--backup", s->backup_path, text);
       return abandon_startup(s);
     }
   }
   std::memcpy(backup_committed, m->cd_hardware.backup_ram, sizeof(backup_committed));
   if (!cdd_load_toc(&m->cd_hardware.cdd, disc_image_toc(s->disc))) {
-    say_file("--disc", o.disc_path, "the drive refuses its table of contents");
+    say_file_refused("--disc", o.disc_path, "the drive refuses its table of contents");
     return abandon_startup(s);
   }
   cd_set_media_reader(&m->cd_machine, read_media_sector, s->disc, nullptr, nullptr);
@@ -418,7 +412,7 @@ int sarvo_main(int argc, char** argv) {
                    o.wav_path, reason);
     } else if (wav_capture_start(o.wav_path, reason, sizeof(reason)) != 0) {
       std::fprintf(stderr, "Cannot create WAV capture\n");
-      say_file("--wav", o.wav_path, reason[0] ? reason : "cannot be created");
+      say_file_refused("--wav", o.wav_path, reason[0] ? reason : "cannot be created");
       return abandon_startup(s);
     } else {
       s->wav_started = 1;
@@ -456,7 +450,7 @@ int sarvo_main(int argc, char** argv) {
     char reason[kFileReasonBytes];
     if (!motion_log_open(o.motion_log_path, o.motion_ram, reason, sizeof(reason))) {
       std::fprintf(stderr, "Cannot open motion log %s\n", o.motion_log_path);
-      say_file("--motion-log", o.motion_log_path, reason[0] ? reason : "cannot be written");
+      say_file_refused("--motion-log", o.motion_log_path, reason[0] ? reason : "cannot be written");
       s->startup_incomplete = 1;
       s->pending_exit = 2;
     }

@@ -84,6 +84,13 @@ bool slot_written_by_this_run() {
   return ok;
 }
 
+// The two lines of a digest file that is refused or cannot be written; -1.
+int cannot_write_digest_file(const char* reason) {
+  std::fprintf(stderr, "[SARVO-SLOTS] cannot write %s\n", restart_test.path);
+  say_file_refused(kVariable, restart_test.path, reason);
+  return -1;
+}
+
 int write_digest_file() {
   RestartTest& t = restart_test;
   RestartDigestFile h{};
@@ -99,9 +106,7 @@ int write_digest_file() {
   if (f && std::fclose(f) != 0) ok = false;
   if (ok) return 1;
   if (f) std::snprintf(reason, sizeof(reason), "%s", std::strerror(errno ? errno : EIO));
-  std::fprintf(stderr, "[SARVO-SLOTS] cannot write %s\n", t.path);
-  say_file_refused(kVariable, t.path, reason);
-  return -1;
+  return cannot_write_digest_file(reason);
 }
 
 int finish_save_half() {
@@ -244,11 +249,7 @@ int parse_restart_test(int headless, uint64_t frame_limit) {
     // not replace is refused now, before any frame runs.
     char reason[kFileReasonBytes];
     describe_output_problem(t.path, kVariable, kDigestFileKind, reason, sizeof(reason));
-    if (reason[0]) {
-      std::fprintf(stderr, "[SARVO-SLOTS] cannot write %s\n", t.path);
-      say_file_refused(kVariable, t.path, reason);
-      return -1;
-    }
+    if (reason[0]) return cannot_write_digest_file(reason);
     t.digests = static_cast<FrameDigests*>(std::calloc(t.span, sizeof(FrameDigests)));
     if (!t.digests) {
       std::fprintf(stderr, "[SARVO-SLOTS] out of memory\n");

@@ -345,13 +345,11 @@ void audio_reset_bridge() {
   SDL_UnlockAudioDevice(g_out.device);
 }
 
-int wav_capture_start(const char* path, char* reason, size_t reason_size) {
-  finish_capture();
-  // Refused before anything waits: a FIFO, a device, a link, a read-only
-  // file, a run file of another option or a file that is not a capture.
-  char local[kFileReasonBytes];
-  std::FILE* file = open_output_stream(path, "--wav", kWavCaptureKind, local, sizeof(local));
-  if (reason && reason_size) std::snprintf(reason, reason_size, "%s", local);
+namespace {
+
+// Starts the capture into the open file (null: it could not be opened,
+// errno tells why); 0, or -1 with errno.
+int begin_capture(std::FILE* file, const char* path) {
   char* own_path = file ? strdup(path) : nullptr;
   if (!own_path) {
     const int error = file ? ENOMEM : errno;
@@ -369,6 +367,30 @@ int wav_capture_start(const char* path, char* reason, size_t reason_size) {
   if (write_all(fd, header, sizeof(header), &error) != sizeof(header)) capture_failed(w, error);
   std::fprintf(stderr, "[audio] WAV capture started: %s\n", path);
   return 0;
+}
+
+}  // namespace
+
+int wav_capture_start(const char* path, char* reason, size_t reason_size) {
+  finish_capture();
+  // Refused before anything waits: a FIFO, a device, a link, a read-only
+  // file, a run file of another option or a file that is not a capture.
+  char local[kFileReasonBytes];
+  std::FILE* file = open_output_stream(path, "--wav", kWavCaptureKind, local, sizeof(local));
+  set_reason(reason, reason_size, local);
+  return begin_capture(file, path);
+}
+
+int wav_capture_discard() {
+  finish_capture();
+  const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  std::FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+  if (fd >= 0 && !file) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return begin_capture(file, "/dev/null");
 }
 
 void wav_capture_stop() { finish_capture(); }

@@ -88,6 +88,11 @@ void audio_reset_bridge();
 // a device, a link, a read-only file ...). Opening never waits. -1 with the
 // reason when refused or failed.
 int wav_capture_start(const char* path, char* reason = nullptr, size_t reason_size = 0);
+// A capture that keeps nothing, for benchmarks and fuzz targets: the sound
+// is mixed and handed to the frame tap as during a capture, and goes to the
+// null device (which wav_capture_start refuses, as it refuses every device).
+// 0, or -1 with errno.
+int wav_capture_discard();
 void wav_capture_stop();
 // The end of the last finished capture (complete before any).
 WavCaptureResult wav_capture_result();

@@ -860,10 +860,7 @@ void hd_gpu_destroy(HdGpuRenderer* gpu) {
   }
   const char* path = std::getenv("GENESIS_HD_TIMINGS");
   if (path && *path && gpu->timings) {
-    char reason[kFileReasonBytes];
-    FILE* f = open_output_stream(path, "GENESIS_HD_TIMINGS", kHdTimingsKind, reason, sizeof(reason));
-    if (!f) say_output_refused("GENESIS_HD_TIMINGS", path, reason);
-    if (f) {
+    if (FILE* f = open_optional_output(path, "GENESIS_HD_TIMINGS", kHdTimingsKind)) {
       std::fputs(kHdTimingsHeader, f);
       for (uint32_t i = 0; i < gpu->timing_count; ++i) {
         const HdTiming& t = gpu->timings[i];

@@ -1,11 +1,7 @@
 #include "video/hd_gpu_png.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "host/file_checks.h"
 #include "runtime/m68k.h"
@@ -82,12 +78,7 @@ bool png_write_rgb(const std::string& path, const uint32_t* argb, uint32_t width
   std::vector<uint8_t> png = png_encode_rgb(argb, width, height);
   char why[kFileReasonBytes];
   const int fd = open_output_file(path.c_str(), nullptr, kind, why, sizeof(why));
-  bool ok = fd >= 0 && write_all(fd, png.data(), png.size());
-  if (fd >= 0 && !ok) std::snprintf(why, sizeof(why), "%s", std::strerror(errno));
-  if (fd >= 0 && close(fd) != 0 && ok) {
-    std::snprintf(why, sizeof(why), "%s", std::strerror(errno));
-    ok = false;
-  }
+  const bool ok = fd >= 0 && write_and_close(fd, png.data(), png.size(), why, sizeof(why));
   if (!ok && reason) *reason = why;
   return ok;
 }

@@ -35,7 +35,7 @@ struct Running {
     pipeline = create_audio_pipeline(0);
     // A capture (into nothing) makes the frame tap run, as a sound device
     // does: the pipeline's CD audio intervals close as in a real run.
-    wav_capture_start("/dev/null");
+    wav_capture_discard();
     host_audio_connect(pipeline, &machine);
     set_state_audio_pipeline(pipeline);
     machine_arm_code_lease(&machine, 1);

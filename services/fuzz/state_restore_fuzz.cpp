@@ -68,7 +68,7 @@ struct Fixture {
     pipeline = create_audio_pipeline(0);
     if (!pipeline) std::abort();
     // A capture into nothing runs the frame tap, as a sound device does.
-    if (wav_capture_start("/dev/null") != 0) std::abort();
+    if (wav_capture_discard() != 0) std::abort();
     host_audio_connect(pipeline, &machine);
     set_state_audio_pipeline(pipeline);
     cd_set_media_reader(&machine.cd_machine, read_sector, nullptr, nullptr, nullptr);

@@ -81,6 +81,23 @@ TEST_F(AudioOutputTest, NothingHappensWithoutDeviceOrCapture) {
   EXPECT_EQ(g_log.calls, 0);
 }
 
+// A capture into nothing (the benchmarks' and fuzz targets' way to run the
+// mix without a device) taps every block as a capture does and leaves no
+// file, while the null device stays refused as a capture's file.
+TEST_F(AudioOutputTest, ACaptureIntoNothingTapsEveryBlock) {
+  int16_t psg[4] = {800, 800, 800, 800};
+  ASSERT_EQ(wav_capture_discard(), 0) << std::strerror(errno);
+  audio_submit_frame(0, 0, nullptr, 0, psg, 4);
+  EXPECT_EQ(g_log.calls, 1);
+  wav_capture_stop();
+  const WavCaptureResult r = wav_capture_result();
+  EXPECT_EQ(r.outcome, WAV_CAPTURE_COMPLETE);
+  EXPECT_EQ(r.data_bytes, 16u);
+  char reason[256] = "";
+  EXPECT_EQ(wav_capture_start("/dev/null", reason, sizeof(reason)), -1);
+  EXPECT_STREQ(reason, "it is not a regular file");
+}
+
 TEST_F(AudioOutputTest, MixStretchesFmOverThePsgBlock) {
   ASSERT_EQ(wav_capture_start(path.c_str()), 0);
   std::vector<int16_t> psg(3733), fm(2 * 888);
