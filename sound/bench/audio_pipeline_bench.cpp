@@ -82,7 +82,7 @@ struct CdSource {
 
 void BM_OneFrameOfSound(benchmark::State& state) {
   AudioPipeline* p = create_audio_pipeline(0);
-  if (!p || wav_capture_start("/dev/null") != 0) {
+  if (!p || wav_capture_discard() != 0) {
     state.SkipWithError("pipeline");
     return;
   }

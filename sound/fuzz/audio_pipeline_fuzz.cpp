@@ -21,7 +21,7 @@ struct Fixture {
   std::vector<uint8_t> blob;
   Fixture() {
     p = create_audio_pipeline(0);
-    wav_capture_start("/dev/null");
+    wav_capture_discard();
     for (uint64_t f = 0; f < 3; ++f) {
       const uint64_t t = (f + 1) * kFrame * kSubclocksPerSecond / kMasterClocksPerSecond + 500;
       queue_sound_write(p, t - 1000, 4, 0x90);
