@@ -14,8 +14,11 @@ common="-std=c++20 -O1 -g -I$root"
 clang++ $common $san -fsanitize=fuzzer \
   "$root/fuzz/disc_image_open_fuzz.cpp" "$root/segacd/disc_image.cpp" "$root/segacd/sha256.cpp" \
   -lcrypto -o "$out/disc_image_open_fuzz"
-clang++ $common "$root/fuzz/make_disc_seeds.cpp" "$root/segacd/tests/disc_image_writer.cpp" \
-  "$root/segacd/sha256.cpp" -lcrypto -o "$out/make_disc_seeds"
+# The seed writer takes the sector EDC from the decoder's code: the rest of
+# that file (and what it calls) is left out by the linker.
+clang++ $common -ffunction-sections -Wl,--gc-sections "$root/fuzz/make_disc_seeds.cpp" \
+  "$root/segacd/tests/disc_image_writer.cpp" "$root/segacd/cdc.cpp" "$root/segacd/sha256.cpp" -lcrypto \
+  -o "$out/make_disc_seeds"
 "$out/make_disc_seeds" "$out/seeds"
 
 # Seed images are about 0.5 MB; -max_len leaves room for them to grow a little.
