@@ -175,7 +175,7 @@ Outcome run(const Run& r, std::string* report) {
   char message[512] = {0};
   DiscImage* disc = disc_image_open(r.disc_path.c_str(), nullptr, message, sizeof message);
   if (!disc) {
-    line(report, "setup failed: disc: %s", message);
+    line(report, "setup failed: disc %s: %s", r.disc_path.c_str(), message);
     return kSetupFailed;
   }
   Machine* m = &the_machine;

@@ -102,7 +102,7 @@ TEST(Milestones, AnUnreadableDiscIsASetUpFailure) {
   run.milestones = {{"anything", 1, [](const View&) { return true; }}};
   std::string report;
   EXPECT_EQ(milestones::run(run, &report), milestones::kSetupFailed);
-  EXPECT_EQ(report.rfind("setup failed: disc: ", 0), 0u) << report;
+  EXPECT_EQ(report, "setup failed: disc /nonexistent/disc.sgcdimg: cannot open image\n");
 }
 
 }  // namespace
