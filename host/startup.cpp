@@ -25,6 +25,7 @@
 #include "runtime/machine.h"
 #include "segacd/cdd.h"
 #include "segacd/disc_image.h"
+#include "segacd/sha256.h"
 #include "segacd/table_service.h"
 #include "services/game_services.h"
 #include "sound/audio_output.h"
@@ -68,15 +69,6 @@ void say_file_problem(const char* option, const char* path, uint64_t size, const
   say_file_refused(option, path, reason[0] ? reason : otherwise);
 }
 
-struct HexDigest {
-  char text[65];
-};
-HexDigest hex_digest(const uint8_t* d) {
-  HexDigest h{};
-  for (int i = 0; d && i < 32; ++i) std::snprintf(h.text + 2 * i, 3, "%02x", d[i]);
-  return h;
-}
-
 // The line after the refusal of a disc whose payload is the qualified one
 // but whose track table is not: the table as the image has it.
 void describe_disc_table(const DiscImage* disc, char* text, size_t size) {
@@ -86,7 +78,7 @@ void describe_disc_table(const DiscImage* disc, char* text, size_t size) {
                 "its track table is not the qualified disc's: %u track%s, track 1 %s, leadout %d (header and track "
                 "table SHA-256 %s)",
                 toc->track_count, toc->track_count == 1 ? "" : "s", first.type ? "data" : "audio", toc->leadout,
-                hex_digest(disc_image_table_digest(disc)).text);
+                sha256_hex(disc_image_table_digest(disc)).text);
 }
 
 // The settings file of a windowed run before anything reads or writes it: a
@@ -339,7 +331,7 @@ int sarvo_main(int argc, char** argv) {
     if (payload_qualified)
       describe_disc_table(s->disc, text, sizeof(text));
     else
-      std::snprintf(text, sizeof(text), "payload SHA-256 %s", hex_digest(disc_image_payload_digest(s->disc)).text);
+      std::snprintf(text, sizeof(text), "payload SHA-256 %s", sha256_hex(disc_image_payload_digest(s->disc)).text);
     say_file_refused("--disc", o.disc_path, text);
     return abandon_startup(s);
   }

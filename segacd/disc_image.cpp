@@ -43,10 +43,6 @@ struct Reason {
   }
 };
 
-void hex_digest(const uint8_t* d, char out[65]) {
-  for (int i = 0; i < 32; ++i) snprintf(out + 2 * i, 3, "%02x", d[i]);
-}
-
 uint64_t monotonic_ns() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -465,11 +461,9 @@ DiscImage* disc_image_open(const char* path, const uint8_t* expected_sha256, cha
   if (r < 0) r = disc_image_verify(img, payload_offset, payload_length, digest, keep, img->identity_digest, 0);
   if (r != 1) return fail("cannot read image payload");
   if (memcmp(digest, img->payload_digest, 32) != 0) {
-    char recorded[65], found[65];
-    hex_digest(img->payload_digest, recorded);
-    hex_digest(digest, found);
-    return fail(Reason("payload SHA-256 mismatch", "the header records %s, the payload's %llu bytes give %s", recorded,
-                       static_cast<unsigned long long>(payload_length), found)
+    return fail(Reason("payload SHA-256 mismatch", "the header records %s, the payload's %llu bytes give %s",
+                       sha256_hex(img->payload_digest).text, static_cast<unsigned long long>(payload_length),
+                       sha256_hex(digest).text)
                     .text);
   }
   if (expected_sha256 && memcmp(img->identity_digest, expected_sha256, 32) != 0)

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -107,6 +108,12 @@ void sha256_final(Sha256* ctx, uint8_t out[SHA256_DIGEST_BYTES]) {
     out[4 * i + 3] = static_cast<uint8_t>(ctx->state[i]);
   }
   sha256_init(ctx);
+}
+
+Sha256Hex sha256_hex(const uint8_t* digest) {
+  Sha256Hex h{};
+  for (size_t i = 0; digest && i < SHA256_DIGEST_BYTES; ++i) std::snprintf(h.text + 2 * i, 3, "%02x", digest[i]);
+  return h;
 }
 
 void sha256_builtin(const void* data, size_t size, uint8_t out[SHA256_DIGEST_BYTES]) {

@@ -25,6 +25,12 @@ void sha256_final(Sha256* ctx, uint8_t out[SHA256_DIGEST_BYTES]);
 // One-shot form.
 void sha256_builtin(const void* data, size_t size, uint8_t out[SHA256_DIGEST_BYTES]);
 
+// A digest as 64 lower-case hex digits (empty for a null digest).
+struct Sha256Hex {
+  char text[2 * SHA256_DIGEST_BYTES + 1];
+};
+Sha256Hex sha256_hex(const uint8_t* digest);
+
 // ---- one running digest on either engine -----------------------------------
 
 // A digest that runs on libcrypto's EVP SHA-256 (use_engine != 0) or on the
