@@ -337,7 +337,7 @@ const char* const kDumpNames[] = {"main-ram.bin", "sub-prg.bin", "word-ram.bin",
 int write_dump_file(const char* folder, const char* name, const void* bytes, size_t length, char* reason,
                     size_t reason_size) {
   set_reason(reason, reason_size, "");
-  if (!folder || !name || std::strlen(folder) + 1 + std::strlen(name) >= 4096) {
+  if (!folder || !name || std::strlen(folder) + 1 + std::strlen(name) > kPathLimit) {
     set_reason(reason, reason_size, std::strerror(ENAMETOOLONG));
     return 0;
   }
