@@ -8,8 +8,6 @@
 #include "runtime/shortcut_counts.h"
 #include "runtime/step_slots.h"
 
-ShortcutCounts shortcut_counts;
-
 // ---- time base ---------------------------------------------------------------
 
 // At most 2^32 - 1 cycles, whose product with MAIN_CYCLE_NUM cannot overflow.

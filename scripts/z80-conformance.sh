@@ -47,7 +47,7 @@ echo "generating handlers from $dir" >&2
 
 units=(conf_table.cpp)
 for ((i = 0; i < shards; i++)); do units+=("conf_$i.cpp"); done
-deps=("$root/images/z80/z80_alu.h" "$root/runtime/z80.h" "$root/runtime/m68k.h")
+deps=("$root/images/z80/z80_alu.h" "$root/runtime/z80.h" "$root/runtime/m68k.h" "$root/runtime/shortcut_counts.h")
 todo=()
 for u in "${units[@]}"; do
   if stale "${u%.cpp}.o" "$u" "${deps[@]}"; then todo+=("$u"); fi
@@ -57,7 +57,8 @@ if [ ${#todo[@]} -gt 0 ]; then
   printf '%s\n' "${todo[@]}" | xargs -P "$jobs" -I{} sh -c '"$0" "$@" -O1 -g0 -c {} -o "$(basename {} .cpp).o"' \
     "$cxx" "${flags[@]}"
 fi
-runner_src=("$root/images/z80/conformance/z80_conformance_main.cpp" "$root/runtime/z80.cpp" "$root/images/z80/z80_json.cpp")
+runner_src=("$root/images/z80/conformance/z80_conformance_main.cpp" "$root/runtime/z80.cpp" "$root/runtime/shortcut_counts.cpp"
+            "$root/images/z80/z80_json.cpp")
 objs=()
 for u in "${units[@]}"; do objs+=("${u%.cpp}.o"); done
 if stale z80_conformance "${runner_src[@]}" "${objs[@]}" "${deps[@]}"; then
