@@ -2,7 +2,14 @@
 # sets TMPDIR to it, a first test starts it empty and a last test fails when
 # anything is left in it, then removes it (see cmake/TestTempFolder.cmake).
 set(SARVO_TEST_TMPDIR ${CMAKE_BINARY_DIR}/test-tmp)
-set(SARVO_TEST_PROPERTIES ENVIRONMENT "TMPDIR=${SARVO_TEST_TMPDIR}" FIXTURES_REQUIRED sarvo_test_tmp)
+# Every test has a time limit, so that a test that hangs fails within
+# minutes instead of holding up the whole run; a test that needs longer sets
+# its own TIMEOUT. The tests of gtest_discover_tests take it from here, every
+# other test from CTest's default (DART_TESTING_TIMEOUT, set to the same).
+set(SARVO_TEST_TIMEOUT 300 CACHE STRING "Seconds a test may run before CTest ends it")
+set(SARVO_TEST_PROPERTIES ENVIRONMENT "TMPDIR=${SARVO_TEST_TMPDIR}" FIXTURES_REQUIRED sarvo_test_tmp
+    TIMEOUT ${SARVO_TEST_TIMEOUT})
+
 
 # sarvo_test_temp_folder(tests...): the run's temporary folder for tests
 # added with add_test (after any ENVIRONMENT they set themselves).
