@@ -1,16 +1,21 @@
 // Atomic file replacement: the new content goes into a temporary file beside
 // the target, is synced and only then renamed over the target. Any failure
-// leaves the target as it was. A target that is a symbolic link is written
-// through: the file at the end of its chain of links is replaced (the
-// temporary file lies beside that file) and the link stays a link. The
-// replaced file must be missing or a regular file its owner may write that
-// is none of the run's files noted under another label (see
-// host/file_checks.h); a path longer than kPathLimit is refused.
+// leaves the target as it was. The new version keeps the replaced file's
+// permission bits and, where the system lets the program give them, its
+// owner and group; a new file is made as any other (0666 less the umask). A
+// target that is a symbolic link is written through: the file at the end of
+// its chain of links is replaced (the temporary file lies beside that file)
+// and the link stays a link. The replaced file must be missing or a regular
+// file its owner may write that is none of the run's files noted under
+// another label (see host/file_checks.h); a path longer than kPathLimit is
+// refused.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+#include <string>
 
 struct FileKind;
 
@@ -22,7 +27,25 @@ struct AtomicFileStream {
   uint64_t written;
   uint32_t failed;            // sticky
   uint32_t temporary_exists;  // the temporary must be removed unless renamed
+  // The target's folder, open: the temporary is made, renamed and removed
+  // in it by name, so that neither path needs to fit the system's limit.
+  int folder;
 };
+
+// The temporary file beside a target called NAME is "NAME.tmp-PID-..."; for
+// a name so long that the temporary's would not fit the folder's limit on a
+// name, NAME is cut and a digest of the whole name takes the place of the
+// rest. The temporary's name up to and with "-PID-" for the target's name
+// in the folder open as `folder`.
+std::string atomic_temporary_prefix(int folder, const char* name, unsigned long pid);
+
+// Removes what a save of target left behind when its process ended before
+// it could rename or remove its temporary file (the process was killed, the
+// machine stopped): the regular files beside the file target leads to (links
+// followed) named as target's temporaries are, made by a process that no
+// longer runs. The names removed go into `removed` (separated by ", "); the
+// number removed, -1 when the folder cannot be read.
+int remove_abandoned_temporaries(const char* target, std::string* removed);
 
 // Null when no temporary file can be created beside the target, and when
 // the target may not be replaced (a file its owner may not write: EACCES;
