@@ -520,7 +520,15 @@ std::string resolve_replace_target(const char* target, const FileKind* kind, cha
   if (path_refused(target, reason, reason_size)) return "";
   std::string resolved = resolve_link_chain(target);
   if (resolved.empty()) {
-    set_reason(reason, reason_size, std::strerror(errno));
+    const int error = errno;
+    if (error == ENAMETOOLONG) {
+      char text[96];
+      std::snprintf(text, sizeof(text), "its full path (links resolved) is longer than %zu characters", kPathLimit);
+      set_reason(reason, reason_size, text);
+    } else {
+      set_reason(reason, reason_size, std::strerror(error));
+    }
+    errno = error;
     return "";
   }
   const FileKind any = {0, nullptr, 0, nullptr, nullptr};
@@ -532,12 +540,34 @@ std::string resolve_replace_target(const char* target, const FileKind* kind, cha
   return "";
 }
 
+std::string shown_path(const char* path) {
+  if (!path) return "(none)";
+  std::string shown;
+  for (const char* p = path; *p; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != 0x7F) {
+      shown += *p;
+    } else if (c == '\n') {
+      shown += "\\n";
+    } else if (c == '\t') {
+      shown += "\\t";
+    } else if (c == '\r') {
+      shown += "\\r";
+    } else {
+      char code[8];
+      std::snprintf(code, sizeof(code), "\\x%02X", c);
+      shown += code;
+    }
+  }
+  return shown;
+}
+
 void say_file_refused(const char* label, const char* path, const char* reason) {
-  std::fprintf(stderr, "%s %s: %s\n", label ? label : "", path ? path : "(none)", reason ? reason : "");
+  std::fprintf(stderr, "%s %s: %s\n", label ? label : "", shown_path(path).c_str(), reason ? reason : "");
 }
 
 void say_output_refused(const char* label, const char* path, const char* reason) {
-  std::fprintf(stderr, "%s %s: %s; the run goes on without it\n", label ? label : "", path ? path : "(none)",
+  std::fprintf(stderr, "%s %s: %s; the run goes on without it\n", label ? label : "", shown_path(path).c_str(),
                reason ? reason : "");
 }
 

@@ -126,6 +126,9 @@ std::string resolve_link_chain(const char* path);
 // EINVAL for anything else.
 std::string resolve_replace_target(const char* target, const FileKind* kind, char* reason, size_t reason_size);
 
+// A path as messages show it, on one line: control characters (a newline,
+// a tab, an escape) as \n, \t, \r or \xNN; "(none)" for null.
+std::string shown_path(const char* path);
 // "LABEL PATH: REASON" on stderr: a file of the run that was refused.
 void say_file_refused(const char* label, const char* path, const char* reason);
 // "LABEL PATH: REASON; the run goes on without it" on stderr: an optional
