@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 int read_backup_ram_file(const char* path, uint8_t* destination) {
@@ -47,48 +48,96 @@ int describe_backup_write_problem(const char* path, char* reason, size_t reason_
   };
   say(0, "");
   if (!path || !path[0]) return say(2, std::strerror(ENOENT));
+  // Every new version is written at the absolute path of the file (links
+  // resolved), which must fit the system's limit.
+  const std::string absolute = resolve_link_chain(path);
+  if (absolute.empty()) {
+    if (errno != ENAMETOOLONG) return say(2, std::strerror(errno));
+    char text[96];
+    std::snprintf(text, sizeof(text), "its full path (links resolved) is longer than %zu characters", kPathLimit);
+    return say(2, text);
+  }
   // A link is written through: the file at the end of its links (the one
   // the atomic writer replaces) and that file's folder are the ones that
   // count.
-  std::string file = path;
+  std::string file = path, link_text;
   struct stat st;
   if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-    file = resolve_link_chain(path);
-    if (file.empty()) return say(2, std::strerror(errno));
+    file = absolute;
+    char target[PATH_MAX];
+    const ssize_t n = readlink(path, target, sizeof(target) - 1);
+    target[n > 0 ? n : 0] = 0;
+    link_text = "it is a symbolic link to " + shown_path(target) + ", which ";
     if (lstat(file.c_str(), &st) != 0) {
       if (errno != ENOENT) return say(2, std::strerror(errno));
-      char target[PATH_MAX];
-      const ssize_t n = readlink(path, target, sizeof(target) - 1);
-      target[n > 0 ? n : 0] = 0;
-      return say(2, std::string("it is a symbolic link to ") + target + ", which does not exist");
+      return say(2, link_text + "does not exist");
     }
   }
   if (stat(file.c_str(), &st) == 0) {
     char problem[kFileReasonBytes];
     describe_replace_problem(st, problem, sizeof(problem));
-    if (problem[0]) return say(S_ISREG(st.st_mode) ? 1 : 2, problem);
+    if (problem[0]) return say(S_ISREG(st.st_mode) ? 1 : 2, link_text.empty() ? problem : link_text + problem);
+    // The start reads the file as exactly 8,192 bytes; a file of another
+    // size put in its place (or at the end of a link put there) is not the
+    // backup and is never replaced.
+    if (static_cast<uint64_t>(st.st_size) != kBackupRamFileSize) {
+      char text[96];
+      std::snprintf(text, sizeof(text), "%s %llu bytes, not %llu, so it is not a backup file",
+                    link_text.empty() ? "it holds" : "holds", static_cast<unsigned long long>(st.st_size),
+                    static_cast<unsigned long long>(kBackupRamFileSize));
+      return say(2, link_text + text);
+    }
   } else if (errno != ENOENT) {
     return say(2, std::strerror(errno));
   }
   // The new version is made beside the file and renamed over it.
-  const std::string folder = path_folder(file);
+  const std::string folder = path_folder(file), shown = shown_path(folder.c_str());
   if (stat(folder.c_str(), &st) != 0) {
-    if (errno == ENOENT) return say(2, "its folder " + folder + " does not exist");
-    return say(2, "its folder " + folder + ": " + std::strerror(errno));
+    if (errno == ENOENT) return say(2, "its folder " + shown + " does not exist");
+    return say(2, "its folder " + shown + ": " + std::strerror(errno));
   }
-  if (!S_ISDIR(st.st_mode)) return say(2, "its folder " + folder + " is not a folder");
-  if (!(st.st_mode & S_IWUSR)) return say(1, "its folder " + folder + " is read-only (its owner may not write it)");
+  if (!S_ISDIR(st.st_mode)) return say(2, "its folder " + shown + " is not a folder");
+  if (!(st.st_mode & S_IWUSR)) return say(1, "its folder " + shown + " is read-only (its owner may not write it)");
   if (access(folder.c_str(), W_OK | X_OK) != 0)
-    return say(1, "its folder " + folder + " cannot be written (" + std::strerror(errno) + ")");
+    return say(1, "its folder " + shown + " cannot be written (" + std::strerror(errno) + ")");
   return 0;
 }
 
+namespace {
+
+std::mutex failure_mutex;
+char failure_text[kBackupProblemBytes];
+
+void keep_failure(const char* reason) {
+  std::lock_guard<std::mutex> lock(failure_mutex);
+  std::snprintf(failure_text, sizeof(failure_text), "%s", reason);
+}
+
+}  // namespace
+
 int write_backup_snapshot(const char* path, const void* bytes, uint64_t length) {
-  if (describe_backup_write_problem(path, nullptr, 0) != 0) {
+  // Checked as at the start, at every save: what is at the path now may not
+  // be what was there when the game started.
+  char reason[kBackupProblemBytes];
+  if (describe_backup_write_problem(path, reason, sizeof(reason)) != 0) {
+    keep_failure(reason);
     errno = EACCES;
     return 0;
   }
-  return write_whole_file(path, bytes, length);
+  static const FileKind kBackupKind = {kBackupRamFileSize, nullptr, 0, "a backup file", nullptr};
+  char why[kFileReasonBytes] = "";
+  errno = 0;
+  if (write_file_atomic_checked(path, bytes, length, &kBackupKind, why, sizeof(why))) return 1;
+  const int error = errno ? errno : EIO;
+  keep_failure(why[0] ? why : std::strerror(error));
+  errno = error;
+  return 0;
+}
+
+int last_backup_write_failure(char* reason, size_t reason_size) {
+  std::lock_guard<std::mutex> lock(failure_mutex);
+  set_reason(reason, reason_size, failure_text);
+  return failure_text[0] != 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -17,7 +17,8 @@ int write_backup_ram_file(const char* path, const uint8_t* bytes);
 
 // Why no new version of the backup file could ever be written at path, in
 // reason (empty when it can be): it is a symbolic link to nothing, the file is
-// read-only or not a regular file, or its folder is missing or read-only. As
+// read-only, not a regular file or not of 8,192 bytes, its full path is too
+// long, or its folder is missing or read-only. As
 // for the file, the folder's owner write bit decides, so that the answer does
 // not depend on who runs the program. A link is judged by the file it leads
 // to and that file's folder. 0 nothing wrong, 1 read-only (the file or its
@@ -27,8 +28,13 @@ int describe_backup_write_problem(const char* path, char* reason, size_t reason_
 constexpr size_t kBackupProblemBytes = kPathLimit + 1 + kFileReasonBytes;
 
 // The writer of the backup file: write_whole_file, refused (0, errno EACCES)
-// while describe_backup_write_problem finds the file cannot be written.
+// while describe_backup_write_problem finds the file cannot be written, and
+// never over anything but a file of 8,192 bytes (a link is followed only to
+// such a file, or to nothing in a folder that can be written).
 int write_backup_snapshot(const char* path, const void* bytes, uint64_t length);
+// The reason of the last write_backup_snapshot that failed, found when it
+// failed; 0 (and an empty reason) when none failed yet.
+int last_backup_write_failure(char* reason, size_t reason_size);
 
 // Runs at most one job at a time on a thread of its own.
 struct RecompWorker;

@@ -208,9 +208,11 @@ TEST_F(BackupWrites, AFolderMadeReadOnlyDuringTheRun) {
   const std::vector<std::string> lines = lines_of(program.err());
   EXPECT_EQ(std::count(lines.begin(), lines.end(), told.substr(0, told.size() - 1)), 1);
   ASSERT_FALSE(lines.empty());
+  // The reason is the one found when the write failed, not what the folder
+  // is at the end.
   EXPECT_EQ(lines.back(), "Backup RAM file " + backup_ +
-                              " holds the game's last save, but 1 write of it failed during the run (the last: "
-                              "Permission denied)");
+                              " holds the game's last save, but 1 write of it failed during the run (the last: its "
+                              "folder " + saves_ + " is read-only (its owner may not write it))");
   EXPECT_EQ(read_bytes(backup_), third);
   EXPECT_EQ(third, read_bytes(work_ + "/dump/backup-ram.bin"));
   EXPECT_EQ(std::distance(fs::directory_iterator(saves_), fs::directory_iterator()), 1);
