@@ -193,12 +193,35 @@ int settings_format(const GameSettings* settings, char* out, size_t out_size) {
   return static_cast<int>(length);
 }
 
+namespace {
+// Why the last settings_save_file of this thread failed.
+thread_local char save_problem[kFileReasonBytes];
+}  // namespace
+
 int settings_save_file(const char* path, const GameSettings* settings) {
-  if (!path || !path[0]) return 0;
+  set_reason(save_problem, sizeof(save_problem), "");
+  if (!path || !path[0]) {
+    set_reason(save_problem, sizeof(save_problem), "no settings file");
+    return 0;
+  }
   char text[512];
   int length = settings_format(settings, text, sizeof text);
-  if (length < 0) return 0;
-  return write_whole_file(path, text, static_cast<uint64_t>(length));
+  if (length < 0) {
+    set_reason(save_problem, sizeof(save_problem), "the settings do not fit the file");
+    return 0;
+  }
+  if (write_file_atomic_checked(path, text, static_cast<uint64_t>(length), nullptr, save_problem,
+                                sizeof(save_problem)))
+    return 1;
+  if (!save_problem[0]) set_reason(save_problem, sizeof(save_problem), std::strerror(errno ? errno : EIO));
+  return 0;
+}
+
+const char* settings_save_problem() { return save_problem; }
+
+void say_settings_not_saved(const char* path) {
+  std::fprintf(stderr, "Could not save Sarvo settings to %s: %s\n", shown_path(path).c_str(),
+               path && path[0] ? save_problem : "there is no settings file");
 }
 
 void settings_migrate(const char* path, GameSettings* settings) {
@@ -209,7 +232,7 @@ void settings_migrate(const char* path, GameSettings* settings) {
   settings->hr_v = kSettingsFormatVersion;
   if (version == 1) return;
   settings->high_refresh = 1;
-  if (!settings_save_file(path, settings)) std::fputs("Could not save Sarvo settings\n", stderr);
+  if (!settings_save_file(path, settings)) say_settings_not_saved(path);
   std::fputs(
       "[SARVO-PRESENT] settings: High refresh rate turned on (240 Hz now works); F1 -> Video to "
       "change it\n",

@@ -67,6 +67,11 @@ void settings_load(const char* path, GameSettings* settings);
 int settings_format(const GameSettings* settings, char* out, size_t out_size);
 // Writes the block atomically; 1 written, 0 failed (nothing printed).
 int settings_save_file(const char* path, const GameSettings* settings);
+// Why the last settings_save_file of this thread failed ("" after a success).
+const char* settings_save_problem();
+// "Could not save Sarvo settings to PATH: REASON" on stderr after a failed
+// settings_save_file of this thread.
+void say_settings_not_saved(const char* path);
 // One-time migration by hr_v; writes the file when hr_v was 0.
 void settings_migrate(const char* path, GameSettings* settings);
 // The SARVO_ overrides, in their fixed order.

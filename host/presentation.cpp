@@ -107,7 +107,7 @@ int handle_key(Presentation* p, const SDL_KeyboardEvent& key, bool pressed) {
     const int shown = p->frame_chart_shown ? 0 : 1;
     p->frame_chart_shown = shown;
     p->settings.frame_chart = shown;
-    if (!settings_save(p)) std::fputs("Could not save Sarvo settings\n", stderr);
+    if (!settings_save(p)) say_settings_not_saved(p->settings_path);
     std::fprintf(stderr, "[SARVO-PRESENT] frame chart %s (F3)\n", shown ? "on" : "off");
     return 1;
   }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/file_checks.h"
 #include "host/game_menu.h"
 #include "host/presentation.h"
 #include "host/presentation_services.h"
@@ -161,10 +162,7 @@ bool on_game_setting_set(void* user, const MenuItem* item, int32_t value) {
   if (!p || !f) return false;
   p->settings.*f->field = f->toggle ? (value != 0) : clamp32(value, f->min, f->max);
   apply_game_settings(p);
-  if (!p->settings_path || !settings_save(p)) {
-    std::fprintf(stderr, "Could not save Sarvo settings to %s\n",
-                 p->settings_path ? p->settings_path : "(none)");
-  }
+  if (!settings_save(p)) say_settings_not_saved(p->settings_path);
   return true;
 }
 
@@ -172,9 +170,10 @@ void on_settings_replaced(void* user, const GameSettings* block) {
   Presentation* p = as_presentation(user);
   if (!p || !block) return;
   if (block != &p->settings) std::memcpy(&p->settings, block, sizeof p->settings);
-  if (!p->settings_path || !settings_save(p)) {
-    std::fprintf(stderr, "Cannot atomically save Sarvo settings: %s\n",
-                 p->settings_path ? p->settings_path : "(no path)");
+  if (!settings_save(p)) {
+    std::fprintf(stderr, "Cannot atomically save Sarvo settings: %s (%s)\n",
+                 p->settings_path ? shown_path(p->settings_path).c_str() : "(no path)",
+                 p->settings_path ? settings_save_problem() : "there is no settings file");
     // The menu put up "Saved" before this write; the change stays in force
     // for this run, but the player must not believe it is kept.
     game_menu_toast(p->menu, "Could not save settings");

@@ -288,8 +288,9 @@ TEST_F(GameMenuTest, GameItemsWriteTwiceBaseItemsOnce) {
   ::testing::internal::CaptureStderr();
   press(MENU_INPUT_RIGHT);
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "Could not save Sarvo settings to " + settings_path_ + "\n" +
-                     "Cannot atomically save Sarvo settings: " + settings_path_ + "\n");
+  const std::string reason = "No such file or directory";
+  EXPECT_EQ(err, "Could not save Sarvo settings to " + settings_path_ + ": " + reason + "\n" +
+                     "Cannot atomically save Sarvo settings: " + settings_path_ + " (" + reason + ")\n");
   EXPECT_EQ(p_->settings.encounters, 1);
   EXPECT_STREQ(menu()->toast, "Could not save settings");
 
@@ -297,7 +298,7 @@ TEST_F(GameMenuTest, GameItemsWriteTwiceBaseItemsOnce) {
   ::testing::internal::CaptureStderr();
   press(MENU_INPUT_LEFT);
   err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "Cannot atomically save Sarvo settings: " + settings_path_ + "\n");
+  EXPECT_EQ(err, "Cannot atomically save Sarvo settings: " + settings_path_ + " (" + reason + ")\n");
   EXPECT_EQ(p_->settings.volume, 95);
 }
 

@@ -86,7 +86,11 @@ TEST_F(SettingsFile, MigrationFailureIsReportedButTheRunGoesOn) {
   ::testing::internal::CaptureStderr();
   settings_startup(nowhere.c_str(), &s);
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("Could not save Sarvo settings\n[SARVO-PRESENT] settings: High refresh", 0), 0u);
+  EXPECT_EQ(err.rfind("Could not save Sarvo settings to " + nowhere +
+                          ": No such file or directory\n[SARVO-PRESENT] settings: High refresh",
+                      0),
+            0u)
+      << err;
   EXPECT_EQ(s.hr_v, 2);
 }
 
