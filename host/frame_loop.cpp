@@ -431,7 +431,7 @@ int shut_down(HostSession* s, int exit_code) {
   HostAudioStats audio{};
   host_audio_stats(s->pipeline, &audio);
   print_statistics_head(s, audio);
-  if (!motion_log_close()) std::fprintf(stderr, "Motion log write failed\n");
+  if (!motion_log_close()) say_motion_log_failed();
   video_report();
   presentation_set_timing_log(nullptr);
   close_diagnostic_logs();

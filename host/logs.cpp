@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "host/file_checks.h"
@@ -68,19 +69,63 @@ struct MotionLog {
   FILE* file = nullptr;
   int with_ram = 0;
   int write_error = 0;
+  int error = 0;  // errno of the first failed write
   uint64_t snap_every = 0;
   uint64_t from = 0;
   char path[kPathLimit + 1] = {};
 } motion;
 
+// The first failed write is told at once; no record is written after it.
 void motion_write(const void* p, size_t n) {
-  if (std::fwrite(p, 1, n, motion.file) != n) motion.write_error = 1;
+  if (motion.write_error) return;
+  if (std::fwrite(p, 1, n, motion.file) == n) return;
+  motion.write_error = 1;
+  motion.error = errno ? errno : EIO;
+  std::fprintf(stderr, "--motion-log %s: %s; no more records are written\n", shown_path(motion.path).c_str(),
+               std::strerror(motion.error));
+}
+
+// ---- the logs written frame by frame ----
+
+// Where a log goes, for the line that tells of a failed write.
+struct LogName {
+  const char* label = "";
+  std::string path;
+};
+
+// Writes to an open log; at the first write that fails, one line names the
+// log and says why, and the log is closed with what it holds (the run goes
+// on without it).
+void log_write(FILE** file, const LogName& name, const void* bytes, size_t length) {
+  if (!*file) return;
+  errno = 0;
+  if (std::fwrite(bytes, 1, length, *file) == length) return;
+  const int error = errno ? errno : EIO;
+  std::fclose(*file);
+  *file = nullptr;
+  std::fprintf(stderr, "%s %s: %s; the log ends here and the run goes on\n", name.label,
+               shown_path(name.path.c_str()).c_str(), std::strerror(error));
+}
+
+// Closes a log; a write that failed on the way (a text log's) or at the
+// close is told in one line.
+void log_close(FILE** file, const LogName& name) {
+  if (!*file) return;
+  const bool failed = std::ferror(*file) != 0;
+  errno = 0;
+  const bool closed = std::fclose(*file) == 0;
+  const int error = errno ? errno : EIO;
+  *file = nullptr;
+  if (failed || !closed)
+    std::fprintf(stderr, "%s %s: %s; the log is incomplete\n", name.label, shown_path(name.path.c_str()).c_str(),
+                 closed ? "a write failed" : std::strerror(error));
 }
 
 // ---- RAM log ----
 struct RamLog {
   int checked = 0;
   FILE* file = nullptr;
+  LogName name;
 } ram_log;
 
 // ---- start-up logs ----
@@ -94,6 +139,7 @@ struct DiagnosticLogs {
   FILE* cd = nullptr;
   uint64_t cd_last_sectors = 0;
   uint64_t cd_last_audio = 0;
+  LogName ram_diff_name, sub_ram_name, timing_name, cd_name;
 } logs;
 
 // Compares one memory with its shadow in 64-byte blocks, appending entries.
@@ -145,6 +191,7 @@ int motion_log_open(const char* path, int with_ram, char* reason, size_t reason_
   if (!motion.file) return 0;
   motion.with_ram = with_ram != 0;
   motion.write_error = 0;
+  motion.error = 0;
   motion.snap_every = env_unsigned("SARVO_MOTION_SNAP_EVERY");
   motion.from = env_unsigned("SARVO_MOTION_FROM");
   std::snprintf(motion.path, sizeof(motion.path), "%s", path);
@@ -199,9 +246,16 @@ void motion_log_frame(Machine* m) {
 
 int motion_log_close() {
   if (!motion.file) return 1;
+  errno = 0;
   const int closed = std::fclose(motion.file) == 0;
+  if (!closed && !motion.write_error) motion.error = errno ? errno : EIO;
   motion.file = nullptr;
   return closed && !motion.write_error;
+}
+
+void say_motion_log_failed() {
+  std::fprintf(stderr, "Motion log write failed: %s: %s\n", shown_path(motion.path).c_str(),
+               std::strerror(motion.error ? motion.error : EIO));
 }
 
 void ram_log_frame(Machine* m) {
@@ -209,12 +263,14 @@ void ram_log_frame(Machine* m) {
     ram_log.checked = 1;
     const char* path = env_text("SARVO_RAMLOG");
     if (path && (ram_log.file = open_optional_output(path, "SARVO_RAMLOG", kRamLogKind))) {
+      ram_log.name = {"SARVO_RAMLOG", path};
       uint8_t header[16];
       std::memcpy(header, kRamLogMagic, sizeof(kRamLogMagic));
       put32(header + 8, kRamLogOffset);
       put32(header + 12, kRamLogBytes);
-      std::fwrite(header, 1, sizeof(header), ram_log.file);
-      std::fprintf(stderr, "[SARVO-RAMLOG] Main RAM $FF%04X-$FFFFFF every frame -> %s\n", kRamLogOffset, path);
+      std::fprintf(stderr, "[SARVO-RAMLOG] Main RAM $FF%04X-$FFFFFF every frame -> %s\n", kRamLogOffset,
+                   shown_path(path).c_str());
+      log_write(&ram_log.file, ram_log.name, header, sizeof(header));
     }
   }
   if (!ram_log.file || !m) return;
@@ -222,13 +278,12 @@ void ram_log_frame(Machine* m) {
   put32(head, static_cast<uint32_t>(m->frame_counter));
   put16(head + 4, static_cast<uint16_t>(m->picture_width));
   put16(head + 6, 0);
-  std::fwrite(head, 1, sizeof(head), ram_log.file);
-  std::fwrite(work_ram + kRamLogOffset, 1, kRamLogBytes, ram_log.file);
+  log_write(&ram_log.file, ram_log.name, head, sizeof(head));
+  log_write(&ram_log.file, ram_log.name, work_ram + kRamLogOffset, kRamLogBytes);
 }
 
 void ram_log_close() {
-  if (ram_log.file) std::fclose(ram_log.file);
-  ram_log.file = nullptr;
+  log_close(&ram_log.file, ram_log.name);
   ram_log.checked = 0;
 }
 
@@ -242,7 +297,8 @@ void open_diagnostic_logs(Machine* m) {
         std::memcpy(logs.prg_shadow, m->cd_hardware.prg_ram, sizeof(m->cd_hardware.prg_ram));
         std::memcpy(logs.word_shadow, m->cd_hardware.word_ram, sizeof(m->cd_hardware.word_ram));
         logs.ram_diff = f;
-        std::fprintf(stderr, "[SARVO] RAM diff log -> %s\n", path);
+        logs.ram_diff_name = {"SARVO_RAMDIFF", path};
+        std::fprintf(stderr, "[SARVO] RAM diff log -> %s\n", shown_path(path).c_str());
       } else {
         delete[] logs.prg_shadow;
         delete[] logs.word_shadow;
@@ -252,19 +308,24 @@ void open_diagnostic_logs(Machine* m) {
     }
   }
   if (const char* path = env_text("SARVO_SUBRAMLOG")) {
-    if ((logs.sub_ram = open_optional_output(path, "SARVO_SUBRAMLOG", kSubRamKind)))
-      std::fprintf(stderr, "[SARVO] Sub RAM log -> %s\n", path);
+    if ((logs.sub_ram = open_optional_output(path, "SARVO_SUBRAMLOG", kSubRamKind))) {
+      logs.sub_ram_name = {"SARVO_SUBRAMLOG", path};
+      std::fprintf(stderr, "[SARVO] Sub RAM log -> %s\n", shown_path(path).c_str());
+    }
   }
   if (const char* path = env_text("SARVO_TIMING_LOG")) {
-    if ((logs.timing = open_optional_output(path, "SARVO_TIMING_LOG", kTimingKind)))
-      std::fprintf(stderr, "[SARVO-PRESENT] timing log -> %s\n", path);
+    if ((logs.timing = open_optional_output(path, "SARVO_TIMING_LOG", kTimingKind))) {
+      logs.timing_name = {"SARVO_TIMING_LOG", path};
+      std::fprintf(stderr, "[SARVO-PRESENT] timing log -> %s\n", shown_path(path).c_str());
+    }
   }
   if (const char* path = env_text("SARVO_CD_LOG")) {
     if ((logs.cd = open_optional_output(path, "SARVO_CD_LOG", kCdLogKind))) {
-      std::fputs(kCdLogHeader, logs.cd);
+      logs.cd_name = {"SARVO_CD_LOG", path};
+      log_write(&logs.cd, logs.cd_name, kCdLogHeader, std::strlen(kCdLogHeader));
       logs.cd_last_sectors = 0;
       logs.cd_last_audio = 0;
-      std::fprintf(stderr, "[SARVO-CD] disc log -> %s\n", path);
+      std::fprintf(stderr, "[SARVO-CD] disc log -> %s\n", shown_path(path).c_str());
     }
   }
 }
@@ -272,12 +333,14 @@ void open_diagnostic_logs(Machine* m) {
 void cd_log_frame(Machine* m, int picture_changed) {
   if (!logs.cd || !m) return;
   const CdHardware& hw = m->cd_hardware;
-  std::fprintf(logs.cd, "%llu,%u,%d,%d,%llu,%llu,%d,%u\n", static_cast<unsigned long long>(m->frame_counter),
-               static_cast<unsigned>(hw.cdd.status), static_cast<int>(hw.cdd.lba),
-               hw.cdd.status == CDD_SEEKING ? 1 : 0,
-               static_cast<unsigned long long>(hw.sectors_read - logs.cd_last_sectors),
-               static_cast<unsigned long long>(hw.audio_sectors - logs.cd_last_audio), picture_changed ? 1 : 0,
-               static_cast<unsigned>(m->picture_width));
+  char row[160];
+  const int n = std::snprintf(row, sizeof(row), "%llu,%u,%d,%d,%llu,%llu,%d,%u\n",
+                              static_cast<unsigned long long>(m->frame_counter), static_cast<unsigned>(hw.cdd.status),
+                              static_cast<int>(hw.cdd.lba), hw.cdd.status == CDD_SEEKING ? 1 : 0,
+                              static_cast<unsigned long long>(hw.sectors_read - logs.cd_last_sectors),
+                              static_cast<unsigned long long>(hw.audio_sectors - logs.cd_last_audio),
+                              picture_changed ? 1 : 0, static_cast<unsigned>(m->picture_width));
+  log_write(&logs.cd, logs.cd_name, row, static_cast<size_t>(n));
   logs.cd_last_sectors = hw.sectors_read;
   logs.cd_last_audio = hw.audio_sectors;
 }
@@ -289,8 +352,8 @@ void sub_ram_log_frame(Machine* m, uint32_t battle_screen_frames) {
   put32(head + 8, battle_screen_frames);
   put16(head + 12, hscroll_word(m->vdp) & 0x3FF);
   put16(head + 14, m->vdp.vsram[0] & 0x3FF);
-  std::fwrite(head, 1, sizeof(head), logs.sub_ram);
-  std::fwrite(m->cd_hardware.prg_ram + kSubRamLogOffset, 1, 8192, logs.sub_ram);
+  log_write(&logs.sub_ram, logs.sub_ram_name, head, sizeof(head));
+  log_write(&logs.sub_ram, logs.sub_ram_name, m->cd_hardware.prg_ram + kSubRamLogOffset, 8192);
 }
 
 void ram_diff_log_frame(Machine* m, uint32_t battle_screen_frames) {
@@ -306,7 +369,7 @@ void ram_diff_log_frame(Machine* m, uint32_t battle_screen_frames) {
   diff_region(m->cd_hardware.prg_ram, logs.prg_shadow, sizeof(m->cd_hardware.prg_ram), 0, &count);
   diff_region(m->cd_hardware.word_ram, logs.word_shadow, sizeof(m->cd_hardware.word_ram), 0x800000, &count);
   put32(logs.diff_record.data() + 16, count);
-  std::fwrite(logs.diff_record.data(), 1, logs.diff_record.size(), logs.ram_diff);
+  log_write(&logs.ram_diff, logs.ram_diff_name, logs.diff_record.data(), logs.diff_record.size());
 }
 
 FILE* timing_log_file() { return logs.timing; }
@@ -317,10 +380,10 @@ uint64_t timing_now_us() {
 }
 
 void close_diagnostic_logs() {
-  for (FILE** f : {&logs.cd, &logs.sub_ram, &logs.ram_diff, &logs.timing}) {
-    if (*f) std::fclose(*f);
-    *f = nullptr;
-  }
+  log_close(&logs.cd, logs.cd_name);
+  log_close(&logs.sub_ram, logs.sub_ram_name);
+  log_close(&logs.ram_diff, logs.ram_diff_name);
+  log_close(&logs.timing, logs.timing_name);
   delete[] logs.prg_shadow;
   delete[] logs.word_shadow;
   logs.prg_shadow = logs.word_shadow = nullptr;

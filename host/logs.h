@@ -28,7 +28,11 @@ uint64_t vram_hash(const uint8_t* vram);
 // file is refused or cannot be made.
 int motion_log_open(const char* path, int with_ram, char* reason = nullptr, size_t reason_size = 0);
 void motion_log_frame(Machine* machine);
+// 0 when a write failed (told at once on stderr) or the file did not close.
 int motion_log_close();
+// "Motion log write failed: PATH: REASON" on stderr after motion_log_close
+// gave 0.
+void say_motion_log_failed();
 // RAM log (SARVO_RAMLOG, opened on the first call).
 void ram_log_frame(Machine* machine);
 void ram_log_close();
@@ -43,7 +47,9 @@ void ram_diff_log_frame(Machine* machine, uint32_t battle_screen_frames);
 FILE* timing_log_file();
 // Performance counter in microseconds.
 uint64_t timing_now_us();
-// Closes the CD, sub-RAM, RAM-diff and timing logs.
+// Closes the CD, sub-RAM, RAM-diff and timing logs. A log stops at its
+// first failed write, with one line on stderr that names it and says why;
+// a failure found at the close is told the same way.
 void close_diagnostic_logs();
 
 // Dumps and pictures.
