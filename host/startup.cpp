@@ -2,6 +2,7 @@
 #include "host/startup.h"
 
 #include <SDL2/SDL.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "enhance/video_enhance.h"
 #include "host/atomic_file.h"
@@ -28,6 +30,7 @@
 #include "segacd/sha256.h"
 #include "segacd/table_service.h"
 #include "services/game_services.h"
+#include "services/state_slots.h"
 #include "sound/audio_output.h"
 #include "sound/wav.h"
 #include "video/hd_gpu.h"
@@ -81,6 +84,15 @@ void describe_disc_table(const DiscImage* disc, char* text, size_t size) {
                 sha256_hex(disc_image_table_digest(disc)).text);
 }
 
+// Takes away the temporary files that saves of the file at path left beside
+// it when an earlier run ended in the middle of one; one line says so.
+void remove_leftovers(const char* label, const char* path) {
+  std::string removed;
+  if (remove_abandoned_temporaries(path, &removed) <= 0) return;
+  std::fprintf(stderr, "%s %s: removed %s, left beside it by a save that an earlier run did not finish\n", label,
+               shown_path(path).c_str(), shown_path(removed.c_str()).c_str());
+}
+
 // The settings file of a windowed run before anything reads or writes it: a
 // file that does not read as settings is first kept as a copy beside it. 0
 // (the reason in SDL_GetError()) when the file must not be used at all: it
@@ -92,6 +104,17 @@ int check_settings_file(HostSession* s) {
     SDL_SetError("settings file %s is the file given with %s; choose another settings file", path, other);
     return 0;
   }
+  {
+    // A name whose new versions could never be written is told once here;
+    // the game goes on with the settings it reads.
+    char reason[kFileReasonBytes];
+    if (resolve_replace_target(path, nullptr, reason, sizeof(reason)).empty() && errno == ENAMETOOLONG) {
+      std::fprintf(stderr, "Settings file %s cannot be saved (%s); the game uses it and saves no change to it\n",
+                   shown_path(path).c_str(), reason);
+      return 1;
+    }
+  }
+  remove_leftovers("--settings", path);
   uint8_t text[kSettingsFileMaxBytes + 1];
   uint64_t size = 0;
   const int kind = examine_file(path, text, sizeof(text), &size);
@@ -240,6 +263,9 @@ int sarvo_main(int argc, char** argv) {
   static HostSession session;
   HostSession* s = &session;
   *s = HostSession{};
+  // A file-size limit makes a write fail (EFBIG) as a full disk does, and
+  // each file takes its own way of telling so, instead of ending the run.
+  signal(SIGXFSZ, SIG_IGN);
   RunOptions& o = s->options;
   const int parsed = parse_command_line(argc, argv, &o);
   if (parsed >= 0) return parsed;
@@ -294,12 +320,12 @@ int sarvo_main(int argc, char** argv) {
     if (!ok) return abandon_startup(s);
   }
   // The run's files: no writer of the run replaces one of them but its own.
+  // The outputs (--wav, --motion-log, the logs) join them as they are
+  // opened: one that is refused is none of them.
   note_run_file("--bios", o.firmware_path, 1);
   note_run_file("--disc", o.disc_path, 1);
   note_run_file("--backup", s->backup_path);
   note_run_file("--settings", s->settings_path);
-  note_run_file("--wav", o.wav_path);
-  note_run_file("--motion-log", o.motion_log_path);
 
   // The two user files.
   if (!load_firmware(o.firmware_path)) {
@@ -362,6 +388,7 @@ int sarvo_main(int argc, char** argv) {
       return abandon_startup(s);
     }
   }
+  remove_leftovers("--backup", s->backup_path);
   std::memcpy(backup_committed, m->cd_hardware.backup_ram, sizeof(backup_committed));
   if (!cdd_load_toc(&m->cd_hardware.cdd, disc_image_toc(s->disc))) {
     say_file_refused("--disc", o.disc_path, "the drive refuses its table of contents");
@@ -385,8 +412,15 @@ int sarvo_main(int argc, char** argv) {
   set_state_audio_pipeline(s->pipeline);
 
   // Save states and their tests.
-  if (!set_states_folder(s->backup_path))
-    std::fprintf(stderr, "[SARVO-SLOTS] no folder for save states (backup path %s)\n", s->backup_path);
+  if (!set_states_folder(s->backup_path)) {
+    std::fprintf(stderr, "[SARVO-SLOTS] no folder for save states (backup path %s)\n",
+                 shown_path(s->backup_path).c_str());
+  } else {
+    for (int slot = 1; slot <= 9; ++slot) {
+      char path[kHostPathBytes];
+      if (slot_file_path(slot, path, sizeof(path))) remove_leftovers("[SARVO-SLOTS]", path);
+    }
+  }
   int test = parse_state_selftest(o.headless, o.frame_limit);
   if (test > 0) s->state_selftest_armed = 1;
   if (test == 0) {

@@ -69,6 +69,12 @@ int set_states_folder(const char* backup_path) {
 
 const char* states_folder() { return slot_writer.folder_set ? slot_writer.folder : ""; }
 
+int slot_file_path(int slot, char* out, size_t size) {
+  if (!slot_writer.folder_set || !slot_in_range(slot) || !out || size == 0) return 0;
+  const int n = std::snprintf(out, size, "%s/sarvo_state_%d.bin", slot_writer.folder, slot);
+  return n > 0 && static_cast<size_t>(n) < size;
+}
+
 int slot_exists(int slot) {
   if (!slot_writer.folder_set || !slot_in_range(slot)) return 0;
   char path[4200];

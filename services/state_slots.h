@@ -44,6 +44,9 @@ extern SlotWriter slot_writer;
 
 int set_states_folder(const char* backup_path);
 const char* states_folder();
+// The path of the slot's file into out; 0 when no folder is set, the slot
+// is not 1-9 or the path does not fit.
+int slot_file_path(int slot, char* out, size_t size);
 int slot_exists(int slot);
 // 0 with a heap copy of the whole file (the caller frees it), else 2, 4 or 6.
 int read_slot_file(int slot, uint8_t** image, uint64_t* size);

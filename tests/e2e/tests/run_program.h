@@ -72,17 +72,24 @@ inline pid_t spawn_test_program(const std::vector<std::string>& args, const std:
   if (!work_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, work_dir.c_str());
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
+  // The program meets a file-size limit with SIGXFSZ at its default, as a
+  // shell starts it: it must see to the signal itself (the test process
+  // ignores it while it hands a limit over).
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGXFSZ);
+  short flags = POSIX_SPAWN_SETSIGDEF;
   if (own_group) {
-    sigset_t defaults, none;
-    sigemptyset(&defaults);
+    sigset_t none;
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGTERM);
     sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    flags |= POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK;
   }
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, flags);
   pid_t pid = -1;
   if (posix_spawn(&pid, SARVO_TEST_PROGRAM, &actions, &attributes, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -96,7 +103,7 @@ struct RunLimits {
   // is then -1. Zero: no bound.
   std::chrono::milliseconds time{0};
   // The largest file the program may write (RLIMIT_FSIZE), zero for no
-  // bound: a write beyond it fails as on a full disk (its signal is ignored).
+  // bound: the program gets SIGXFSZ at its default, as from a shell.
   rlim_t file_size = 0;
 };
 

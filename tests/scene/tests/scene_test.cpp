@@ -403,21 +403,12 @@ TEST_F(SceneMenuTest, EachMenuItemSwitchesItsEnhancementWhileTheGameRuns) {
 
 // ---- bad input ----
 
-// Runs the program with the file size limited to `fsize` bytes (SIGXFSZ
-// ignored, so a write past it fails with EFBIG as on a full disk).
+// Runs the program with the file size limited to `fsize` bytes: a write
+// past it fails with EFBIG, as on a full disk, when the program ignores the
+// signal the limit sends (it gets it at its default).
 ProgramRun run_with_file_size_limit(rlim_t fsize, const std::vector<std::string>& args,
                                     const std::vector<std::string>& env) {
-  rlimit old{};
-  getrlimit(RLIMIT_FSIZE, &old);
-  const rlimit limit = {fsize, old.rlim_max};
-  struct sigaction ignore {}, previous {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, &previous);
-  setrlimit(RLIMIT_FSIZE, &limit);
-  ProgramRun run = run_program(args, env);
-  setrlimit(RLIMIT_FSIZE, &old);
-  sigaction(SIGXFSZ, &previous, nullptr);
-  return run;
+  return run_program_within(RunLimits{std::chrono::seconds(120), fsize}, args, env);
 }
 
 TEST_F(SceneTest, BadInputIsReportedAndTheGameRunsOn) {
