@@ -246,10 +246,13 @@ refused=0
 firmware_refused=0
 disc_refused=0
 swapped=0
+bios_unreadable=0
+disc_unreadable=0
 bios_problem="$(file_problem "$bios")"
 if [ -n "$bios_problem" ]; then
   echo "--bios $bios: $bios_problem" >&2
   unreadable=1
+  bios_unreadable=1
 else
   size="$(stat -c %s "$bios")"
   if [ "$size" != "$fw_size" ]; then
@@ -271,6 +274,7 @@ disc_problem="$(file_problem "$disc")"
 if [ -n "$disc_problem" ]; then
   echo "--disc $disc: $disc_problem" >&2
   unreadable=1
+  disc_unreadable=1
 elif [ "$(head -c 12 "$disc" | od -An -tx1 | tr -d ' \n')" != 53474344494d470001000000 ]; then
   echo "--disc $disc: not an SGCDIMG1 image (it does not begin with \"SGCDIMG\", a NUL byte and version 1)" >&2
   disc_refused=1
@@ -288,9 +292,13 @@ if [ "$unreadable" = 1 ] || [ "$refused" = 1 ]; then
   if [ "$disc_refused" = 1 ]; then
     echo "The program reads the game disc only as an SGCDIMG1 image, and the file given with --disc is none." >&2
   fi
-  if [ "$refused" = 1 ]; then
-    echo "Nothing was built (see \"Your two files\" in README.md)." >&2
+  if [ "$bios_unreadable" = 1 ]; then
+    echo "Give --bios the path of your firmware file (the US Model 1 v1.10 image), a file you can read." >&2
   fi
+  if [ "$disc_unreadable" = 1 ]; then
+    echo "Give --disc the path of your game disc as an SGCDIMG1 image, a file you can read." >&2
+  fi
+  echo "Nothing was built (see \"Your two files\" in README.md)." >&2
   exit $((unreadable ? 2 : 1))
 fi
 

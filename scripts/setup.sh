@@ -14,10 +14,12 @@ set -euo pipefail
 # OpenSSL's libcrypto.
 packages=(build-essential cmake ninja-build libsdl2-dev libssl-dev)
 what="the build"
+needs="the build needs"
 case "${1:-}" in
   "") ;;
   --tests)
     what="the build and the tests"
+    needs="the build and the tests need"
     packages+=(
       pkg-config clang libclang-rt-14-dev
       googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -60,14 +62,14 @@ if [ ${#missing[@]} -eq 0 ]; then exit 0; fi
 sudo=()
 if [ "$(id -u)" -ne 0 ]; then
   if ! command -v sudo >/dev/null; then
-    echo "${what^} needs these packages: ${missing[*]}." >&2
+    echo "${needs^} these packages: ${missing[*]}." >&2
     echo "Install them as root (apt-get install ${missing[*]}) and start again." >&2
     exit 2
   fi
   sudo=(sudo)
-  echo "Installing the packages ${what} needs with apt-get through sudo, which may ask for your password: ${missing[*]}" >&2
+  echo "Installing the packages ${needs} with apt-get through sudo, which may ask for your password: ${missing[*]}" >&2
 else
-  echo "Installing the packages ${what} needs with apt-get: ${missing[*]}" >&2
+  echo "Installing the packages ${needs} with apt-get: ${missing[*]}" >&2
 fi
 if ! "${sudo[@]}" apt-get update -qq ||
    ! "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"; then

@@ -372,8 +372,9 @@ class Machine {
   // the stand-in tools named in `tools` and, with stand_in, the stand-in
   // program. With ctrl_c, Ctrl-C comes once a build hangs.
   ProgramRun run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                 bool stand_in = true, const std::string& tools = kAllTools, CtrlC ctrl_c = CtrlC::kNever) const {
-    std::vector<std::string> argv{root() + "/clone/scripts/run.sh"};
+                 bool stand_in = true, const std::string& tools = kAllTools, CtrlC ctrl_c = CtrlC::kNever,
+                 const std::string& script = "run.sh") const {
+    std::vector<std::string> argv{root() + "/clone/scripts/" + script};
     for (const std::string& a : args) argv.push_back(expand(a));
     const std::string bin = root() + "/bin";
     fs::remove_all(bin);
@@ -541,8 +542,13 @@ const Case kCases[] = {
       "names the check, the expected and found values and the file.\nNothing was built"},
      {},
      nullptr},
-    {"a missing disc", {"--bios", "@fw", "--disc", "@missing"}, {}, false, 2, {"--disc @missing: no such file"}, {},
-     nullptr},
+    {.name = "a missing disc",
+     .args = {"--bios", "@fw", "--disc", "@missing"},
+     .stand_in = false,
+     .exit_code = 2,
+     .said = {"--disc @missing: no such file\nGive --disc the path of your game disc as an SGCDIMG1 image, a file "
+              "you can read.\nNothing was built (see \"Your two files\" in README.md).\n"},
+     .not_said = {"Give --bios"}},
     {"a wrong firmware and a missing disc, both named",
      {"--bios", "@other-fw", "--disc", "@missing"},
      {},
@@ -552,7 +558,11 @@ const Case kCases[] = {
      {},
      nullptr},
     {"missing files, both named", {"--disc", "@missing", "--bios", "@home"}, {}, false, 2,
-     {"--bios @home: it is a folder", "--disc @missing: no such file"}, {}, nullptr},
+     {"--bios @home: it is a folder", "--disc @missing: no such file",
+      "Give --bios the path of your firmware file (the US Model 1 v1.10 image), a file you can read.\nGive --disc",
+      "Nothing was built"},
+     {},
+     nullptr},
     disc_refused("a damaged copy of the disc: its payload is not the one its header names", "@damaged",
                  {"media: disc: the image is damaged or incomplete: payload SHA-256 mismatch: the header records ",
                   ", the payload's 705600 bytes give ", " (@damaged)\n",
@@ -1118,6 +1128,42 @@ TEST(RunScript, KnownDigestsKeepWhatIsStillUsed) {
 
 // The program of the test build, started directly with the user's files,
 // says that it holds no game code and names the way to the program for them.
+// The set-up script as scripts/test.sh calls it and as run.sh does: what it
+// installs, and for what, in words that agree with it.
+TEST(SetupScript, SaysWhatItInstallsAndForWhat) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    const char* tools;
+    int exit_code;
+    std::string said;  // "": nothing
+  } cases[] = {
+      {"the build, as root", {}, {"FAKE_INSTALLED=build-essential cmake ninja-build libsdl2-dev"}, kAllTools, 0,
+       "Installing the packages the build needs with apt-get: libssl-dev\n"},
+      {"the tests, all installed", {"--tests"}, {}, kAllTools, 0, ""},
+      {"the tests, as a user",
+       {"--tests"},
+       {"FAKE_INSTALLED=build-essential cmake ninja-build libsdl2-dev libssl-dev", "FAKE_UID=1000"},
+       kAllTools,
+       0,
+       "Installing the packages the build and the tests need with apt-get through sudo, which may ask for your "
+       "password: pkg-config clang "},
+      {"the tests, as a user without sudo", {"--tests"}, {"FAKE_INSTALLED=", "FAKE_UID=1000"}, "apt id build", 2,
+       "The build and the tests need these packages: build-essential cmake "},
+  };
+  Machine m;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun run = m.run(c.args, c.env, false, c.tools, CtrlC::kNever, "setup.sh");
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    if (c.said.empty())
+      EXPECT_EQ(run.err, "");
+    else
+      EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+  }
+}
+
 TEST(RunScript, TestBuildOfTheProgramSaysItHoldsNoGameCode) {
   Machine m;
   const ProgramRun run = run_test_build(
