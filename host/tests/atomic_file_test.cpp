@@ -6,6 +6,7 @@
 #include <SDL.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -170,6 +171,114 @@ TEST_F(AtomicFile, ReaderSeesOldOrNewNeverAMixture) {
   reader_thread.join();
   EXPECT_GT(reads, 0);
   EXPECT_EQ(torn, 0);
+}
+
+// A new version keeps what the old file's owner chose: its permission bits
+// whatever the umask, and its owner and group (root may give them); a file
+// made new follows the umask.
+TEST_F(AtomicFile, TheNewVersionKeepsThePermissionsAndOwner) {
+  const struct {
+    mode_t mode;   // of the existing file; 0: none exists
+    mode_t umask;
+    mode_t after;
+  } cases[] = {{0600, 022, 0600}, {0640, 022, 0640}, {0644, 077, 0644}, {0660, 002, 0660},
+               {0700, 022, 0700}, {0, 022, 0644},    {0, 077, 0600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << "mode " << c.mode << " umask " << c.umask);
+    const std::string file = path("kept.bin");
+    std::remove(file.c_str());
+    if (c.mode) {
+      put(file, "old");
+      ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    }
+    const mode_t old_umask = umask(c.umask);
+    const int written = write_whole_file(file.c_str(), "new", 3);
+    umask(old_umask);
+    ASSERT_EQ(written, 1);
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+    EXPECT_EQ(slurp(file), "new");
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to another owner";
+  const std::string file = path("theirs.bin");
+  put(file, "old");
+  ASSERT_EQ(chown(file.c_str(), 4321, 4322), 0);
+  ASSERT_EQ(write_whole_file(file.c_str(), "new", 3), 1);
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+}
+
+// Every name the system takes can be written: the temporary beside a name
+// of up to 255 characters, or in a folder whose path nearly fills the
+// system's limit, still fits.
+TEST_F(AtomicFile, EveryNameThatFitsCanBeWritten) {
+  std::string deep = dir_;
+  while (deep.size() < 4000) {
+    deep += "/" + std::string(200, 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+  }
+  for (const std::string& folder : {dir_, deep})
+    for (size_t length : {1, 200, 208, 209, 230, 250, 255}) {
+      const std::string file = folder + "/" + std::string(length, 'n');
+      if (file.size() > kPathLimit) continue;
+      SCOPED_TRACE(testing::Message() << "name of " << length << " in a folder of " << folder.size());
+      ASSERT_EQ(write_whole_file(file.c_str(), "one", 3), 1) << std::strerror(errno);
+      ASSERT_EQ(write_whole_file(file.c_str(), "two", 3), 1) << std::strerror(errno);
+      EXPECT_EQ(slurp(file), "two");
+      std::remove(file.c_str());
+    }
+  EXPECT_EQ(entries().size(), 1u);  // the deep folder, and nothing beside the files
+}
+
+// At the start, the temporaries a killed save left beside a file are taken
+// away: only files named as that file's temporaries, of a process that no
+// longer runs; anything else stays.
+TEST_F(AtomicFile, LeftoversOfKilledSavesAreRemoved) {
+  const std::string dead = "4190000";  // above any process id a test machine runs
+  const std::string me = std::to_string(getpid()), parent = std::to_string(getppid());
+  const std::string long_name(250, 'L');
+  const int folder = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+  const std::string long_stem = atomic_temporary_prefix(folder, long_name.c_str(), 4190000);
+  close(folder);
+  ASSERT_LE(long_stem.size() + 21, 255u);
+  const struct {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {"b.brm.tmp-" + dead + "-0x55d0c0ffee10-0", true},
+      {"b.brm.tmp-" + dead + "-0x7f3a-15", true},
+      {long_stem + "0x55d0c0ffee10-3", true},
+      {"b.brm.tmp-" + me + "-0x55d0c0ffee10-0", false},      // this process's own
+      {"b.brm.tmp-" + parent + "-0x55d0c0ffee10-0", false},  // a process that runs
+      {"b.brm.tmp-" + dead + "-0x55d0c0ffee10-0.txt", false},
+      {"b.brm.tmp-" + dead + "-notes", false},
+      {"b.brm.tmp-notes", false},
+      {"b.brm.tmp-" + dead + "-0x55d0c0ffee10-", false},
+      {"c.brm.tmp-" + dead + "-0x55d0c0ffee10-0", false},  // another file's
+      {"xb.brm.tmp-" + dead + "-0x55d0c0ffee10-0", false},
+  };
+  for (const auto& c : cases) put(path(c.name), "partial");
+  const std::string linked = "b.brm.tmp-" + dead + "-0x1234-1";
+  ASSERT_EQ(symlink("notes.txt", path(linked).c_str()), 0);  // a link is never a temporary
+  put(path("b.brm"), std::string(8192, 'b'));
+  std::string removed;
+  EXPECT_EQ(remove_abandoned_temporaries(path("b.brm").c_str(), &removed), 2);
+  EXPECT_TRUE(removed == cases[0].name + ", " + cases[1].name || removed == cases[1].name + ", " + cases[0].name)
+      << removed;
+  EXPECT_EQ(remove_abandoned_temporaries(path(long_name).c_str(), &removed), 1);
+  for (const auto& c : cases) EXPECT_EQ(access(path(c.name).c_str(), F_OK) != 0, c.removed) << c.name;
+  struct stat st;
+  EXPECT_EQ(lstat(path(linked).c_str(), &st), 0);
+  // Through a link, beside the file it leads to.
+  ASSERT_EQ(mkdir(path("saves").c_str(), 0755), 0);
+  put(path("saves/game.brm.tmp-" + dead + "-0xabc-0"), "partial");
+  ASSERT_EQ(symlink("saves/game.brm", path("game.brm").c_str()), 0);
+  EXPECT_EQ(remove_abandoned_temporaries(path("game.brm").c_str(), &removed), 1);
+  EXPECT_EQ(remove_abandoned_temporaries(path("none/b.brm").c_str(), &removed), -1);
 }
 
 // ---------------------------------------------------------------------------
