@@ -8,7 +8,9 @@
 // new ones. The tests run as root here, where the kernel lets every write
 // through: the owner's write bit of the folder counts all the same.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +57,12 @@ std::map<std::string, std::string> contents(const std::string& folder) {
   return entries;
 }
 
+// A path as the program's messages show it: a newline as \\n.
+std::string shown(std::string path) {
+  for (size_t p; (p = path.find('\n')) != std::string::npos;) path.replace(p, 1, "\\n");
+  return path;
+}
+
 // A work folder with the folder "saves" that holds the backup file b.brm.
 class BackupWrites : public ::testing::Test {
  protected:
@@ -99,6 +107,9 @@ TEST_F(BackupWrites, AFileThatCouldNeverBeWrittenIsRefusedAtTheStart) {
     std::string line;
   } cases[] = {
       {"missing folder", "$W/nodir/b.brm", nullptr, "its folder $W/nodir does not exist" + kGiveAnother},
+      // A newline in the path is shown escaped, on the one line.
+      {"missing folder with a newline in its name", "$W/no\ndir/b.brm", nullptr,
+       "its folder $W/no\\ndir does not exist" + kGiveAnother},
       {"dangling link", "$W/saves/link.brm",
        [](const std::string& w) { ASSERT_EQ(symlink("gone.brm", (w + "/saves/link.brm").c_str()), 0); },
        "it is a symbolic link to gone.brm, which does not exist" + kGiveAnother},
@@ -129,7 +140,7 @@ TEST_F(BackupWrites, AFileThatCouldNeverBeWrittenIsRefusedAtTheStart) {
     a.push_back("--headless");
     const ProgramRun run = run_program_within(RunLimits{std::chrono::seconds(30)}, a);
     EXPECT_EQ(run.exit_code, 2) << run.err;
-    EXPECT_EQ(run.err, "--backup " + expand(c.backup) + ": " + expand(c.line) + "\n");
+    EXPECT_EQ(run.err, "--backup " + shown(expand(c.backup)) + ": " + expand(c.line) + "\n");
     EXPECT_EQ(contents(work_), before);
   }
 }
@@ -216,6 +227,208 @@ TEST_F(BackupWrites, AFolderMadeReadOnlyDuringTheRun) {
   EXPECT_EQ(read_bytes(backup_), third);
   EXPECT_EQ(third, read_bytes(work_ + "/dump/backup-ram.bin"));
   EXPECT_EQ(std::distance(fs::directory_iterator(saves_), fs::directory_iterator()), 1);
+}
+
+// What is at the backup's path is checked at every save as at the start:
+// the file swapped during play for a link to a file of the user's, for a
+// FIFO, a folder or a link to nothing, or its folder moved away, is never
+// written through; the save fails with the reason found when it failed, and
+// the game goes on. A link to a file of the backup's size is written
+// through, as at the start.
+TEST_F(BackupWrites, ABackupSwappedDuringPlayIsCheckedAtEachSave) {
+  const std::string kNotes = "my notes\n";
+  const struct {
+    const char* name;
+    void (*swap)(const std::string& saves);
+    std::string reason;  // of the failed save; "" when the save is written through
+  } cases[] = {
+      {"a link to the user's notes",
+       [](const std::string& saves) {
+         fs::remove(saves + "/b.brm");
+         ASSERT_EQ(symlink("../notes.txt", (saves + "/b.brm").c_str()), 0);
+       },
+       "it is a symbolic link to ../notes.txt, which holds 9 bytes, not 8192, so it is not a backup file"},
+      {"the user's notes in its place",
+       [](const std::string& saves) { fs::copy_file(saves + "/../notes.txt", saves + "/b.brm", fs::copy_options::overwrite_existing); },
+       "it holds 9 bytes, not 8192, so it is not a backup file"},
+      {"a FIFO",
+       [](const std::string& saves) {
+         fs::remove(saves + "/b.brm");
+         ASSERT_EQ(mkfifo((saves + "/b.brm").c_str(), 0644), 0);
+       },
+       "it is not a regular file"},
+      {"a folder",
+       [](const std::string& saves) {
+         fs::remove(saves + "/b.brm");
+         fs::create_directory(saves + "/b.brm");
+       },
+       "Is a directory"},
+      {"a link to nothing",
+       [](const std::string& saves) {
+         fs::remove(saves + "/b.brm");
+         ASSERT_EQ(symlink("gone.brm", (saves + "/b.brm").c_str()), 0);
+       },
+       "it is a symbolic link to gone.brm, which does not exist"},
+      {"its folder moved away", [](const std::string& saves) { fs::rename(saves, saves + "-moved"); },
+       "its folder $W/saves does not exist"},
+      {"a link to a file of the backup's size",
+       [](const std::string& saves) {
+         fs::remove(saves + "/b.brm");
+         ASSERT_EQ(symlink("../other.brm", (saves + "/b.brm").c_str()), 0);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(saves_ + "-moved");
+    fs::remove_all(saves_);
+    fs::create_directory(saves_);
+    ASSERT_TRUE(write_bytes(backup_, original_backup()));
+    ASSERT_TRUE(write_bytes(work_ + "/notes.txt", std::vector<uint8_t>(kNotes.begin(), kNotes.end())));
+    ASSERT_TRUE(write_bytes(work_ + "/other.brm", std::vector<uint8_t>(kBackupBytes, 0x5A)));
+    TestTempDir output("backup-swap");
+    std::vector<std::string> a = args(backup_, 300, {100, 200});
+    a.insert(a.end(), {"--headless", "--debug-port", "0", "--start-paused"});
+    RunningProgram program(a, output);
+    const uint16_t port = program.port();
+    ASSERT_NE(port, 0) << program.err();
+    QaLink qa(port);
+    ASSERT_TRUE(qa.connected());
+    ASSERT_TRUE(qa.step(150));  // the save at frame 100 is written at frame 120
+    c.swap(saves_);
+    ASSERT_TRUE(qa.step(100));  // the save at frame 200 is tried at frame 240
+    EXPECT_EQ(qa.ask("pause 0"), "{\"ok\":true,\"paused\":false}\n");
+    const int exit_code = program.wait();
+    const std::string told = "Backup write failed; previous save retained (" + backup_ + ": " + expand(c.reason) +
+                             "); the game goes on and tries again at its next save";
+    const std::vector<std::string> lines = lines_of(program.err());
+    EXPECT_EQ(read_text_file(work_ + "/notes.txt"), kNotes);
+    if (c.reason.empty()) {
+      EXPECT_EQ(exit_code, 0) << program.err();
+      EXPECT_EQ(program.err().find("Backup write failed"), std::string::npos) << program.err();
+      const std::vector<uint8_t> saved = read_bytes(work_ + "/other.brm");
+      EXPECT_EQ(saved.size(), kBackupBytes);
+      EXPECT_NE(saved, std::vector<uint8_t>(kBackupBytes, 0x5A));
+      EXPECT_TRUE(fs::is_symlink(backup_));
+    } else {
+      EXPECT_EQ(exit_code, 4) << program.err();
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), told), 1) << program.err();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(), "Backup write failed; previous save retained: the game's last save is not in " +
+                                  backup_ + " (2 failed writes, the last: " + expand(c.reason) + ")");
+      EXPECT_EQ(read_bytes(work_ + "/other.brm"), std::vector<uint8_t>(kBackupBytes, 0x5A));
+    }
+  }
+}
+
+// A save replaces the file with one of the same permissions (and owner):
+// a backup kept private stays private whatever the umask.
+TEST_F(BackupWrites, TheSavedFileKeepsItsPermissions) {
+  for (const mode_t mode : {0600, 0640, 0664}) {
+    SCOPED_TRACE(testing::Message() << std::oct << mode);
+    ASSERT_TRUE(write_bytes(backup_, original_backup()));
+    ASSERT_EQ(chmod(backup_.c_str(), mode), 0);
+    std::vector<std::string> a = args(backup_, 150, {100});
+    a.push_back("--headless");
+    const ProgramRun run = run_program_within(RunLimits{std::chrono::seconds(60)}, a);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(read_bytes(backup_), original_backup());
+    struct stat st;
+    ASSERT_EQ(stat(backup_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+}
+
+// An output refused at the start (here each names the backup file) is none
+// of the run's files: the game's saves are written as always.
+TEST_F(BackupWrites, ARefusedOutputNeverBlocksTheSaves) {
+  std::vector<std::string> a = args(backup_, 300, {100, 200});
+  a.insert(a.end(), {"--headless", "--wav", backup_});
+  const ProgramRun run = run_program_within(RunLimits{std::chrono::seconds(60)}, a,
+                                            {"SARVO_RAMLOG=" + backup_, "SARVO_CD_LOG=" + backup_});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const std::vector<std::string> lines = lines_of(run.err);
+  for (const std::string& line :
+       {"--wav " + backup_ + ": it is the file given with --backup; it is left as it is and the run goes on without "
+                             "a WAV capture",
+        "SARVO_RAMLOG " + backup_ + ": it is the file given with --backup; the run goes on without it",
+        "SARVO_CD_LOG " + backup_ + ": it is the file given with --backup; the run goes on without it"})
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line << "\n" << run.err;
+  EXPECT_EQ(run.err.find("Backup write failed"), std::string::npos) << run.err;
+  const std::vector<uint8_t> saved = read_bytes(backup_);
+  EXPECT_EQ(saved.size(), kBackupBytes);
+  EXPECT_NE(saved, original_backup());
+}
+
+// A backup or settings file of any name the system takes is saved; one whose
+// full path is longer than the system allows is refused at the start (the
+// backup) or told once (the settings, which are still read).
+TEST_F(BackupWrites, LongNamesAreSavedOrToldAtTheStart) {
+  const std::string name(250, 'b'), settings_name(250, 's');
+  {
+    SCOPED_TRACE("names of 250 characters");
+    ASSERT_TRUE(write_bytes(saves_ + "/" + name, original_backup()));
+    std::vector<std::string> a = args(saves_ + "/" + name, 150, {100});
+    a.insert(a.end(), {"--settings", saves_ + "/" + settings_name});
+    const ProgramRun run = run_program_within(
+        RunLimits{std::chrono::seconds(60)}, a,
+        {"SDL_VIDEODRIVER=offscreen", "SNG_TEST_HIDDEN=1", "ASAN_OPTIONS=detect_leaks=0", "SDL_AUDIODRIVER=dummy"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(read_bytes(saves_ + "/" + name), original_backup());
+    EXPECT_TRUE(fs::exists(saves_ + "/" + settings_name));
+    EXPECT_EQ(run.err.find("Could not save"), std::string::npos) << run.err;
+  }
+  // A working folder so deep that the names given relative to it are longer
+  // than 4,095 characters once made absolute.
+  std::string deep = work_;
+  while (deep.size() < 3900) {
+    deep += "/" + std::string(100, 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+  }
+  // Its files are reached through the folder (their own paths are too long).
+  const int folder = open(deep.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+  const auto backup_in_deep = [&] {
+    std::vector<uint8_t> bytes(kBackupBytes + 1);
+    const int fd = openat(folder, name.c_str(), O_RDONLY);
+    const ssize_t n = fd >= 0 ? read(fd, bytes.data(), bytes.size()) : -1;
+    if (fd >= 0) close(fd);
+    bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return bytes;
+  };
+  {
+    const int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, original_backup().data(), kBackupBytes), static_cast<ssize_t>(kBackupBytes));
+    close(fd);
+  }
+  const std::string too_long = ", so the game could not save; give another backup file";
+  {
+    SCOPED_TRACE("a backup whose full path is too long");
+    std::vector<std::string> a = args(name, 150, {100});
+    a.push_back("--headless");
+    const ProgramRun run = run_program_within(RunLimits{std::chrono::seconds(60)}, a, {}, deep);
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_EQ(run.err, "--backup " + name + ": its full path (links resolved) is longer than 4095 characters" +
+                           too_long + "\n");
+    EXPECT_EQ(backup_in_deep(), original_backup());
+  }
+  {
+    SCOPED_TRACE("settings whose full path is too long");
+    const ProgramRun run = run_program_within(
+        RunLimits{std::chrono::seconds(60)},
+        {"--bios", E2E_FIRMWARE, "--disc", E2E_DISC, "--backup", backup_, "--frames", "3", "--settings", settings_name},
+        {"SDL_VIDEODRIVER=offscreen", "SNG_TEST_HIDDEN=1", "ASAN_OPTIONS=detect_leaks=0", "SDL_AUDIODRIVER=dummy"},
+        deep);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const std::vector<std::string> lines = lines_of(run.err);
+    const std::string told = "Settings file " + settings_name +
+                             " cannot be saved (its full path (links resolved) is longer than 4095 characters); the "
+                             "game uses it and saves no change to it";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), told), 1) << run.err;
+    EXPECT_NE(faccessat(folder, settings_name.c_str(), F_OK, 0), 0);
+  }
+  close(folder);
 }
 
 }  // namespace
