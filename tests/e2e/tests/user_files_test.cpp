@@ -72,6 +72,7 @@ struct FileCase {
   std::string last_line = "";  // the line stderr must end with
   std::vector<std::string> env = {};  // NAME=VALUE for the run; $W is the work folder
   std::string needs_out = "";         // skipped unless stdout holds this (a run that needs OpenGL)
+  std::vector<std::string> removed = {};  // files the run must take away
 };
 
 void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
@@ -202,8 +203,10 @@ TEST_P(UserFiles, RefusesClearlyAndLeavesTheUsersFiles) {
   }
 
   const std::map<std::string, std::string> after = snapshot(w);
+  for (const std::string& name : c.removed) EXPECT_FALSE(after.count(name)) << name << " is still there";
   for (const auto& [name, content] : before) {
     if (c.changed.count(name)) continue;
+    if (std::find(c.removed.begin(), c.removed.end(), name) != c.removed.end()) continue;
     ASSERT_TRUE(after.count(name)) << name << " is gone";
     EXPECT_TRUE(after.at(name) == content) << name << " changed";
   }
@@ -214,6 +217,7 @@ TEST_P(UserFiles, RefusesClearlyAndLeavesTheUsersFiles) {
   const std::map<std::string, std::string> kinds_after = kinds(w);
   for (const auto& [name, kind] : kinds_before) {
     if (c.changed.count(name)) continue;
+    if (std::find(c.removed.begin(), c.removed.end(), name) != c.removed.end()) continue;
     ASSERT_TRUE(kinds_after.count(name)) << name << " is gone";
     EXPECT_EQ(kinds_after.at(name), kind) << name;
   }
@@ -413,6 +417,45 @@ const std::vector<FileCase> kCases = {
      {{"out.wav", "RIFF"}}, {}, nullptr, 20000,
      "WAV capture $W/out.wav is incomplete (File too large): it holds the first 19956 bytes of sound, as its header "
      "says"},
+
+    // A file-size limit (ulimit -f) is met as a full disk: the run is not
+    // killed, each output that meets it says which file and why and stops,
+    // and the run goes on to its end.
+    {"MotionLogOnAFullDisk", Mode::kHeadless, {}, {"--motion-log", "$W/m.log"}, 0,
+     {"--motion-log $W/m.log: File too large; no more records are written"}, {{"m.log", "*"}}, {}, nullptr, 4000,
+     "Motion log write failed: $W/m.log: File too large"},
+    {"RamLogOnAFullDisk", Mode::kHeadless, {}, {}, 0,
+     {"SARVO_RAMLOG $W/r.log: File too large; the log ends here and the run goes on"}, {{"r.log", "*"}}, {}, nullptr,
+     4000, "", {"SARVO_RAMLOG=$W/r.log"}},
+    {"SubRamLogOnAFullDisk", Mode::kHeadless, {}, {}, 0,
+     {"SARVO_SUBRAMLOG $W/s.log: File too large; the log ends here and the run goes on"}, {{"s.log", "*"}}, {},
+     nullptr, 4000, "", {"SARVO_SUBRAMLOG=$W/s.log"}},
+    {"StateSlotOnAFullDisk", Mode::kHeadless, {{"states/keep", ""}}, {}, 5,
+     {"[SARVO-SLOTS] write failed: $W/states/sarvo_state_1.bin",
+      "[SARVO-SLOTS] $W/states/sarvo_state_1.bin: File too large"},
+     {}, {}, nullptr, 4000, "", {"SARVO_STATE_RESTART_TEST=save:1:1:1:$W/dig.bin"}},
+
+    // What saves left when a run was killed in the middle of one (the
+    // temporary beside the file, named with the run's process id) is taken
+    // away at the next start, which says so; only that file's temporaries,
+    // of a process that no longer runs.
+    {"LeftoversOfKilledSavesAreRemoved", Mode::kWindowed,
+     {{"game.brm.tmp-4190000-0x55d0c0ffee10-0", "partial"},
+      {"game.brm.tmp-notes", "mine"},
+      {"game.brm.tmp-1-0x55d0c0ffee10-0", "a process that runs"},
+      {"s.ini", kDefaultSettings},
+      {"s.ini.tmp-4190001-0x7f00aa-3", "partial"},
+      {"states/sarvo_state_2.bin.tmp-4190002-0x55aa-0", "partial"}},
+     {"--settings", "$W/s.ini"}, 0,
+     {"--backup $W/game.brm: removed game.brm.tmp-4190000-0x55d0c0ffee10-0, left beside it by a save that an "
+      "earlier run did not finish",
+      "--settings $W/s.ini: removed s.ini.tmp-4190001-0x7f00aa-3, left beside it by a save that an earlier run did "
+      "not finish",
+      "[SARVO-SLOTS] $W/states/sarvo_state_2.bin: removed sarvo_state_2.bin.tmp-4190002-0x55aa-0, left beside it by "
+      "a save that an earlier run did not finish"},
+     {}, {}, nullptr, 0, "", {}, "",
+     {"game.brm.tmp-4190000-0x55d0c0ffee10-0", "s.ini.tmp-4190001-0x7f00aa-3",
+      "states/sarvo_state_2.bin.tmp-4190002-0x55aa-0"}},
 
     // A settings file kept as a link (in a folder of dotfiles) is written
     // through to the file it names, also when that file does not exist yet;
