@@ -243,9 +243,9 @@ void sprite_log_frame(const FieldBuild& b, const LayeredFrameSet& s) {
       sprite_log_file = open_output_stream(path, "SARVO_SPRITE_LOG", kind, reason, sizeof(reason));
       sprite_log_failed = false;
       if (sprite_log_file)
-        std::fprintf(stderr, "[SARVO-VIDEO] sprite log -> %s\n", path);
+        std::fprintf(stderr, "[SARVO-VIDEO] sprite log -> %s\n", shown_path(path).c_str());
       else
-        std::fprintf(stderr, "[SARVO-VIDEO] cannot open the sprite log %s: %s\n", path, reason);
+        std::fprintf(stderr, "[SARVO-VIDEO] cannot open the sprite log %s: %s\n", shown_path(path).c_str(), reason);
     }
   }
   if (!sprite_log_file || sprite_log_failed || !b.layers_ok) return;

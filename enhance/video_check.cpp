@@ -51,7 +51,7 @@ int open_video_check_file(const char* path) {
   char reason[kFileReasonBytes];
   video_check_file = open_output_stream(path, "SARVO_VIDEO_CHECK", kVideoCheckKind, reason, sizeof(reason));
   if (!video_check_file) {
-    std::fprintf(stderr, "[SARVO-VIDEO] cannot open the self-check file %s: %s\n", path, reason);
+    std::fprintf(stderr, "[SARVO-VIDEO] cannot open the self-check file %s: %s\n", shown_path(path).c_str(), reason);
     return 0;
   }
   std::snprintf(check_path, sizeof check_path, "%s", path);
@@ -65,7 +65,7 @@ void write_video_check_row(const char* row) {
   check_failed = true;
   std::fprintf(stderr,
                "[SARVO-VIDEO] cannot write the self-check file %s: %s; no more rows are written\n",
-               check_path, std::strerror(errno));
+               shown_path(check_path).c_str(), std::strerror(errno));
 }
 
 int write_ppm_picture(const char* path, const uint32_t* pixels, int width, int height) {
@@ -119,7 +119,7 @@ void video_report() {
   if (video_check_file) {
     if (check_failed) __fpurge(video_check_file);
     if (std::fclose(video_check_file) != 0 && !check_failed) {
-      std::fprintf(stderr, "[SARVO-VIDEO] cannot write the self-check file %s: %s\n", check_path,
+      std::fprintf(stderr, "[SARVO-VIDEO] cannot write the self-check file %s: %s\n", shown_path(check_path).c_str(),
                    std::strerror(errno));
     }
     video_check_file = nullptr;

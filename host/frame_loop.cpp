@@ -9,6 +9,7 @@
 #include "enhance/video_enhance.h"
 #include "host/backup_saves.h"
 #include "host/engine_worker.h"
+#include "host/file_checks.h"
 #include "host/frame_presenter.h"
 #include "host/game_settings.h"
 #include "host/host_session.h"
@@ -471,9 +472,10 @@ int shut_down(HostSession* s, int exit_code) {
   // The run's last line.
   if (wav.outcome == WAV_CAPTURE_INCOMPLETE)
     std::fprintf(stderr, "WAV capture %s is incomplete (%s): it holds the first %u bytes of sound, as its header says\n",
-                 s->options.wav_path, std::strerror(wav.error), wav.data_bytes);
+                 shown_path(s->options.wav_path).c_str(), std::strerror(wav.error), wav.data_bytes);
   else if (wav.outcome == WAV_CAPTURE_REMOVED)
-    std::fprintf(stderr, "WAV capture %s could not be written (%s); the file is removed\n", s->options.wav_path,
+    std::fprintf(stderr, "WAV capture %s could not be written (%s); the file is removed\n",
+                 shown_path(s->options.wav_path).c_str(),
                  std::strerror(wav.error));
   if (backup_line[0]) std::fprintf(stderr, "%s\n", backup_line);
   return exit_code;

@@ -173,16 +173,16 @@ void load_controller_db(const char* prefix) {
   FILE* file = open_regular_stream(path);
   if (!file) {
     if (errno != ENOENT)
-      std::fprintf(stderr, "[gamepad] %s: %s\n", path, errno == EINVAL ? "not a regular file" : std::strerror(errno));
+      std::fprintf(stderr, "[gamepad] %s: %s\n", shown_path(path).c_str(), errno == EINVAL ? "not a regular file" : std::strerror(errno));
     return;
   }
   SDL_RWops* rw = SDL_RWFromFP(file, SDL_TRUE);
   if (!rw) std::fclose(file);
   int count = SDL_GameControllerAddMappingsFromRW(rw, 1);
   if (count < 0) {
-    std::fprintf(stderr, "[gamepad] %s: %s\n", path, SDL_GetError());
+    std::fprintf(stderr, "[gamepad] %s: %s\n", shown_path(path).c_str(), SDL_GetError());
   } else {
-    std::fprintf(stderr, "[gamepad] %d controller mapping(s) from %s\n", count, path);
+    std::fprintf(stderr, "[gamepad] %d controller mapping(s) from %s\n", count, shown_path(path).c_str());
   }
 }
 

@@ -237,7 +237,8 @@ void motion_log_frame(Machine* m) {
       const uint32_t h = m->picture_height < 240 ? m->picture_height : 240;
       char reason[kFileReasonBytes];
       if (!write_ppm_picture(path, m->pixels.pixels, w, h, reason, sizeof(reason))) {
-        std::fprintf(stderr, "SARVO_MOTION_SNAP_EVERY %s: %s; no more snapshots are written\n", path, reason);
+        std::fprintf(stderr, "SARVO_MOTION_SNAP_EVERY %s: %s; no more snapshots are written\n",
+                     shown_path(path).c_str(), reason);
         motion.snap_every = 0;
       }
     }
@@ -413,7 +414,7 @@ int write_dump_folder(const char* folder, Machine* m) {
   struct stat st;
   if (mkdir(folder, 0777) != 0 && (errno != EEXIST || stat(folder, &st) != 0 || !S_ISDIR(st.st_mode))) {
     const int error = errno == EEXIST ? ENOTDIR : errno;
-    std::fprintf(stderr, "Cannot create dump folder %s\n", folder);
+    std::fprintf(stderr, "Cannot create dump folder %s\n", shown_path(folder).c_str());
     say_file_refused("--dump", folder, std::strerror(error));
     return 0;
   }
@@ -451,7 +452,7 @@ int write_dump_folder(const char* folder, Machine* m) {
   for (const auto& f : files) {
     char reason[kFileReasonBytes];
     if (write_dump_file(folder, f.name, f.bytes, f.length, reason, sizeof(reason))) continue;
-    std::fprintf(stderr, "Cannot write dump file %s/%s: %s\n", folder, f.name, reason);
+    std::fprintf(stderr, "Cannot write dump file %s/%s: %s\n", shown_path(folder).c_str(), f.name, reason);
     ok = 0;
   }
   return ok;

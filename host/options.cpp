@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/file_checks.h"
 #include "host/startup.h"
 
 PadScriptEntry pad_script[kPadScriptCapacity];
@@ -96,7 +97,7 @@ bool is_flag(const char* arg, RunOptions* o) {
 // A refused option value: one line with the option, the value and what was
 // expected. Returns 0, the refusal of take_value.
 int refuse_value(const char* name, const char* value, const char* reason) {
-  std::fprintf(stderr, "%s \"%s\": %s\n", name, value, reason);
+  std::fprintf(stderr, "%s \"%s\": %s\n", name, shown_path(value).c_str(), reason);
   return 0;
 }
 
@@ -203,7 +204,7 @@ int parse_command_line(int argc, char** argv, RunOptions* o) {
     int taken = -1;
     if (i + 1 < argc) taken = take_value(arg, argv[i + 1], o);
     if (taken < 0) {
-      std::fprintf(stderr, "Unknown/incomplete option: %s\n", arg);
+      std::fprintf(stderr, "Unknown/incomplete option: %s\n", shown_path(arg).c_str());
       return 2;
     }
     if (taken == 0) return 2;

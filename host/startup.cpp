@@ -101,7 +101,8 @@ void remove_leftovers(const char* label, const char* path) {
 int check_settings_file(HostSession* s) {
   const char* path = s->settings_path;
   if (const char* other = run_file_at(path, "--settings")) {
-    SDL_SetError("settings file %s is the file given with %s; choose another settings file", path, other);
+    SDL_SetError("settings file %s is the file given with %s; choose another settings file", shown_path(path).c_str(),
+                 other);
     return 0;
   }
   {
@@ -120,18 +121,18 @@ int check_settings_file(HostSession* s) {
   const int kind = examine_file(path, text, sizeof(text), &size);
   if (kind == 0) return 1;
   if (kind < 0) {
-    SDL_SetError("settings file %s: %s", path, std::strerror(errno));
+    SDL_SetError("settings file %s: %s", shown_path(path).c_str(), std::strerror(errno));
     return 0;
   }
   if (kind != 1) {
-    SDL_SetError("settings file %s is not a regular file", path);
+    SDL_SetError("settings file %s is not a regular file", shown_path(path).c_str());
     return 0;
   }
   struct stat st;
   if (stat(path, &st) == 0 && !(st.st_mode & S_IWUSR)) {
     // Read, never replaced: the writer refuses it too.
     std::fprintf(stderr, "Settings file %s is read-only (its owner may not write it); the game uses it and saves no "
-                 "change to it\n", path);
+                 "change to it\n", shown_path(path).c_str());
     return 1;
   }
   char problem[64];
@@ -142,11 +143,11 @@ int check_settings_file(HostSession* s) {
   if (!keep_copy_beside(path, kept, sizeof(kept), reason, sizeof(reason))) {
     SDL_SetError("settings file %s does not read as settings (%s) and no copy of it can be kept beside it (%s); "
                  "it is left as it is",
-                 path, problem, reason);
+                 shown_path(path).c_str(), problem, reason);
     return 0;
   }
-  std::fprintf(stderr, "Settings file %s does not read as settings (%s); a copy of it is kept as %s\n", path, problem,
-               kept);
+  std::fprintf(stderr, "Settings file %s does not read as settings (%s); a copy of it is kept as %s\n",
+               shown_path(path).c_str(), problem, shown_path(kept).c_str());
   return 1;
 }
 
@@ -315,7 +316,8 @@ int sarvo_main(int argc, char** argv) {
       s->settings_path = default_settings_path;
     }
     if (base && !ok)
-      std::fprintf(stderr, "The program's folder %s is too long for its files; give --backup and --settings\n", base);
+      std::fprintf(stderr, "The program's folder %s is too long for its files; give --backup and --settings\n",
+                   shown_path(base).c_str());
     SDL_free(base);
     if (!ok) return abandon_startup(s);
   }
@@ -435,7 +437,7 @@ int sarvo_main(int argc, char** argv) {
     describe_output_problem(o.wav_path, "--wav", kWavCaptureKind, reason, sizeof(reason));
     if (reason[0]) {
       std::fprintf(stderr, "--wav %s: %s; it is left as it is and the run goes on without a WAV capture\n",
-                   o.wav_path, reason);
+                   shown_path(o.wav_path).c_str(), reason);
     } else if (wav_capture_start(o.wav_path, reason, sizeof(reason)) != 0) {
       std::fprintf(stderr, "Cannot create WAV capture\n");
       say_file_refused("--wav", o.wav_path, reason[0] ? reason : "cannot be created");
@@ -475,7 +477,7 @@ int sarvo_main(int argc, char** argv) {
   if (o.motion_log_path) {
     char reason[kFileReasonBytes];
     if (!motion_log_open(o.motion_log_path, o.motion_ram, reason, sizeof(reason))) {
-      std::fprintf(stderr, "Cannot open motion log %s\n", o.motion_log_path);
+      std::fprintf(stderr, "Cannot open motion log %s\n", shown_path(o.motion_log_path).c_str());
       say_file_refused("--motion-log", o.motion_log_path, reason[0] ? reason : "cannot be written");
       s->startup_incomplete = 1;
       s->pending_exit = 2;

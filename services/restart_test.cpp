@@ -86,7 +86,7 @@ bool slot_written_by_this_run() {
 
 // The two lines of a digest file that is refused or cannot be written; -1.
 int cannot_write_digest_file(const char* reason) {
-  std::fprintf(stderr, "[SARVO-SLOTS] cannot write %s\n", restart_test.path);
+  std::fprintf(stderr, "[SARVO-SLOTS] cannot write %s\n", shown_path(restart_test.path).c_str());
   say_file_refused(kVariable, restart_test.path, reason);
   return -1;
 }
@@ -140,7 +140,7 @@ int read_digest_file() {
   if (!f || std::fread(&h, sizeof(h), 1, f) != 1 || std::memcmp(h.magic, kDigestFileMagic, 8) != 0 ||
       h.digest_count != kDigestCount || h.span == 0 || h.span > kRestartMaxSpan) {
     if (f) std::fclose(f);
-    std::fprintf(stderr, "[SARVO-SLOTS] cannot read %s (run the save half first)\n", t.path);
+    std::fprintf(stderr, "[SARVO-SLOTS] cannot read %s (run the save half first)\n", shown_path(t.path).c_str());
     return 0;
   }
   t.frame = h.frame;
@@ -149,7 +149,7 @@ int read_digest_file() {
   const bool whole = t.digests && std::fread(t.digests, sizeof(FrameDigests), h.span, f) == h.span;
   std::fclose(f);
   if (whole) return 1;
-  std::fprintf(stderr, "[SARVO-SLOTS] %s is short\n", t.path);
+  std::fprintf(stderr, "[SARVO-SLOTS] %s is short\n", shown_path(t.path).c_str());
   return 0;
 }
 

@@ -42,8 +42,8 @@ void join_write() {
     w.message_state = 1;
   } else {
     w.message_state = -1;
-    std::fprintf(stderr, "[SARVO-SLOTS] write failed: %s\n", w.path);
-    if (w.problem[0]) std::fprintf(stderr, "[SARVO-SLOTS] %s: %s\n", w.path, w.problem);
+    std::fprintf(stderr, "[SARVO-SLOTS] write failed: %s\n", shown_path(w.path).c_str());
+    if (w.problem[0]) std::fprintf(stderr, "[SARVO-SLOTS] %s: %s\n", shown_path(w.path).c_str(), w.problem);
   }
 }
 
@@ -123,7 +123,7 @@ int save_slot(Machine* machine, int slot) {
   format_path(path, sizeof(path), slot);
   finish_slot_write(1);
   if (mkdir(w.folder, 0755) != 0 && errno != EEXIST) {
-    std::fprintf(stderr, "[SARVO-SLOTS] cannot create %s: %s\n", w.folder, std::strerror(errno));
+    std::fprintf(stderr, "[SARVO-SLOTS] cannot create %s: %s\n", shown_path(w.folder).c_str(), std::strerror(errno));
     return SLOT_FAILED;
   }
   uint8_t* image = nullptr;

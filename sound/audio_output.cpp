@@ -365,7 +365,7 @@ int begin_capture(std::FILE* file, const char* path) {
   wav_make_header(header, 0);
   int error = 0;
   if (write_all(fd, header, sizeof(header), &error) != sizeof(header)) capture_failed(w, error);
-  std::fprintf(stderr, "[audio] WAV capture started: %s\n", path);
+  std::fprintf(stderr, "[audio] WAV capture started: %s\n", shown_path(path).c_str());
   return 0;
 }
 
