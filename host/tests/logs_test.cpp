@@ -1,6 +1,6 @@
 // Log rules that a normal run does not reach: the RAM-diff block rule, the
-// first logged frame, the empty picture's hash, the QA write trace and the
-// dump file's path limit.
+// first logged frame, the text logs' earlier files, the empty picture's
+// hash, the QA write trace and the dump file's path limit.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
