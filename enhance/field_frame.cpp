@@ -232,13 +232,18 @@ void write_history_slot(int width) {
   }
 }
 
+// The sprite log's lines: one per built frame, then one per visible sprite.
+constexpr char kSpriteLogFrame[] = "F %llu %d %d %.3f %.3f %.3f %.3f %d %d\n";
+constexpr char kSpriteLogSprite[] = "S %d %d %d %d %d %u %d %d %d\n";
+
 void sprite_log_frame(const FieldBuild& b, const LayeredFrameSet& s) {
   if (!sprite_log_tried) {
     sprite_log_tried = 1;
     const char* path = std::getenv("SARVO_SPRITE_LOG");
     if (path && path[0]) {
-      static const uint8_t magic[2] = {'F', ' '};
-      static const FileKind kind = {0, magic, sizeof(magic), "a sprite log", nullptr};
+      static const char* const lines[] = {kSpriteLogFrame, kSpriteLogSprite};
+      static const TextLines text = {nullptr, lines, 2};
+      static const FileKind kind = {0, nullptr, 0, "a sprite log", nullptr, &text};
       char reason[kFileReasonBytes];
       sprite_log_file = open_output_stream(path, "SARVO_SPRITE_LOG", kind, reason, sizeof(reason));
       sprite_log_failed = false;
@@ -250,14 +255,13 @@ void sprite_log_frame(const FieldBuild& b, const LayeredFrameSet& s) {
   }
   if (!sprite_log_file || sprite_log_failed || !b.layers_ok) return;
   FILE* f = sprite_log_file;
-  std::fprintf(f, "F %llu %d %d %.3f %.3f %.3f %.3f %d %d\n",
-               static_cast<unsigned long long>(b.frame_number), b.plane_b_step.x, b.plane_b_step.y,
-               s.camera_x.base, s.camera_x.change, s.camera_y.base, s.camera_y.change,
-               s.glide_valid, b.cut);
+  std::fprintf(f, kSpriteLogFrame, static_cast<unsigned long long>(b.frame_number),
+               b.plane_b_step.x, b.plane_b_step.y, s.camera_x.base, s.camera_x.change,
+               s.camera_y.base, s.camera_y.change, s.glide_valid, b.cut);
   for (int i = 0; i < sprite_log_count; ++i) {
     const SpriteRecord& r = sprite_log_records[i];
     if (r.x < -31 || r.x >= b.width || r.y < -31 || r.y > 223) continue;
-    std::fprintf(f, "S %d %d %d %d %d %u %d %d %d\n", r.index, r.x, r.y, r.width, r.height,
+    std::fprintf(f, kSpriteLogSprite, r.index, r.x, r.y, r.width, r.height,
                  unsigned(r.attributes & 0x7FF), sprite_log_dx[i], sprite_log_dy[i], r.anchored);
   }
   if (std::ferror(f)) {

@@ -31,9 +31,17 @@ uint64_t glide_frames = 0, glide_fallback_frames = 0, sprites_moved_alone = 0,
 
 namespace {
 
-// What an earlier file must be for the CSV file to replace it.
-const uint8_t kCheckMagic[] = {'f', 'r', 'a', 'm', 'e', ',', 'w', 'i', 'd', 't', 'h', ','};
-const FileKind kVideoCheckKind = {0, kCheckMagic, sizeof(kCheckMagic), "a video self-check file", nullptr};
+// What an earlier file must be for the CSV file to replace it: the header,
+// then rows of video_frame_end's columns and the field frame builder's
+// suffix, of a frame it took or of one it refused.
+const char* const kCheckRows[] = {
+    "%llu,%d,%d,%u,%u,%d,%u,%llu"
+    ",1,%d,%d,%d,%d,%llu,%llu,%llu,%.3f,%d,%d,%d,%d,%.2f,%.2f,%.2f,%.2f,%d,%d\n",
+    "%llu,%d,%d,%u,%u,%d,%u,%llu"
+    ",0,0,0,0,0,0,0,0,0,-1,-1,-1,-1,0,0,0,0,0,0\n",
+};
+const TextLines kCheckText = {kVideoCheckHeader, kCheckRows, 2};
+const FileKind kVideoCheckKind = {0, nullptr, 0, "a video self-check file", nullptr, &kCheckText};
 
 char check_path[kPathLimit + 1];
 bool check_failed = false;  // a write failed: no more rows

@@ -108,6 +108,9 @@ struct TvHandover {
   uint64_t interval_histogram[1001];
   FILE* tv_csv;  // not owned
 };
+// The TV CSV file (SARVO_TV_CSV): its header, then one row per TV present.
+inline constexpr char kTvCsvHeader[] = "frame,interval_ms,work_ms,render_ms,budget_ms,wait_ms,held\n";
+inline constexpr char kTvCsvRow[] = "%llu,%.2f,%.2f,%.2f,%.2f,,%d\n";
 
 // Earliest counter value for the next TV present (90 % of a refresh after the
 // last one); 0 when there is no limit.

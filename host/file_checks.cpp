@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -196,6 +197,78 @@ const FileKind kPpmPictureKind = {0, kPpmMagic, sizeof(kPpmMagic), "a PPM pictur
 
 namespace {
 
+// The length of the number of conversion `type` ('d', 'u' or 'f' with
+// `decimals` places) that text begins with, as printf writes it; 0 when it
+// begins with none, and then *cut tells that the text ends inside what may
+// be one.
+size_t number_length(char type, int decimals, const char* text, size_t length, bool* cut) {
+  auto digit = [&](size_t i) { return i < length && text[i] >= '0' && text[i] <= '9'; };
+  size_t i = type != 'u' && length > 0 && text[0] == '-' ? 1 : 0;
+  *cut = i == length;
+  if (*cut) return 0;
+  if (type == 'f') {
+    for (const char* word : {"nan", "inf"}) {
+      size_t k = 0;
+      while (word[k] && i + k < length && text[i + k] == word[k]) ++k;
+      if (!word[k]) return i + k;
+      *cut = k > 0 && i + k == length;
+      if (*cut) return 0;
+    }
+  }
+  const size_t first = i;
+  if (text[i] == '0')
+    ++i;
+  else
+    while (digit(i)) ++i;
+  // printf writes no leading zeros, and no "-0" for an integer.
+  if (i == first || (type == 'd' && first == 1 && text[1] == '0')) return 0;
+  if (type != 'f' || decimals == 0) return i;
+  if (i == length || text[i] != '.') {
+    *cut = i == length;
+    return 0;
+  }
+  ++i;
+  for (int d = 0; d < (decimals < 0 ? 6 : decimals); ++d, ++i) {
+    *cut = i == length;
+    if (!digit(i)) return 0;
+  }
+  return i;
+}
+
+}  // namespace
+
+LineMatch match_line(const char* format, const char* text, size_t length) {
+  if (!format || (!text && length)) return LineMatch::kNo;
+  size_t at = 0;
+  for (const char* f = format; *f;) {
+    if (at == length) return LineMatch::kBeginning;
+    if (f[0] == '%' && f[1] != '%') {
+      int decimals = -1;
+      if (f[1] == '.' && f[2] >= '0' && f[2] <= '9') {
+        decimals = f[2] - '0';
+        f += 2;
+      }
+      ++f;
+      while (*f == 'l') ++f;
+      const char type = *f ? *f++ : 0;
+      if (type != 'd' && type != 'u' && type != 'f') return LineMatch::kNo;
+      bool cut = false;
+      const size_t n = number_length(type, decimals, text + at, length - at, &cut);
+      if (cut) return LineMatch::kBeginning;
+      if (n == 0) return LineMatch::kNo;
+      at += n;
+      continue;
+    }
+    if (f[0] == '%') ++f;  // "%%"
+    if (text[at] != *f) return LineMatch::kNo;
+    ++at;
+    ++f;
+  }
+  return at == length ? LineMatch::kWhole : LineMatch::kNo;
+}
+
+namespace {
+
 // ---- the run's files ----
 
 struct RunFile {
@@ -229,11 +302,26 @@ void say_run_file(const char* other, char* reason, size_t reason_size) {
 
 constexpr size_t kHeadBytes = 16;
 
+// Whether head begins with the kind's magic (the bits of its mask).
+bool magic_matches(const FileKind& kind, const uint8_t* head) {
+  for (size_t i = 0; i < kind.magic_size; ++i) {
+    const uint8_t mask = kind.mask ? kind.mask[i] : 0xFF;
+    if ((head[i] & mask) != (kind.magic[i] & mask)) return false;
+  }
+  return true;
+}
+
+// What was read of an existing file to judge its kind.
+struct FileHead {
+  uint8_t bytes[kHeadBytes];  // its first kind.magic_size bytes (zeros past its end)
+  bool own_text;              // a text kind: every line of it is one of the kind's
+};
+
 // Why the existing entry of `st` must not be replaced by a new file of
-// `kind` written under self; head holds its first kind.magic_size bytes
-// (null when they are not known yet: the magic is not compared). Links and
-// link counts are refused only with check_links. Empty when it may.
-void describe_existing(const struct stat& st, const uint8_t* head, const FileKind& kind, const char* self,
+// `kind` written under self; head is what was read of it (null when it was
+// not read yet: the magic and the text are not judged). Links and link
+// counts are refused only with check_links. Empty when it may.
+void describe_existing(const struct stat& st, const FileHead* head, const FileKind& kind, const char* self,
                        bool check_links, char* reason, size_t reason_size) {
   set_reason(reason, reason_size, "");
   if (S_ISLNK(st.st_mode)) {
@@ -253,24 +341,85 @@ void describe_existing(const struct stat& st, const uint8_t* head, const FileKin
   } else if (kind.size && static_cast<uint64_t>(st.st_size) != kind.size) {
     std::snprintf(reason, reason_size, "it holds %llu bytes, not %llu", static_cast<unsigned long long>(st.st_size),
                   static_cast<unsigned long long>(kind.size));
-  } else if (kind.magic && head) {
-    for (size_t i = 0; i < kind.magic_size; ++i) {
-      const uint8_t mask = kind.mask ? kind.mask[i] : 0xFF;
-      if ((head[i] & mask) == (kind.magic[i] & mask)) continue;
-      std::snprintf(reason, reason_size, "it is not %s", kind.what ? kind.what : "a file of this kind");
-      return;
-    }
+  } else if (head && (kind.text ? !head->own_text : kind.magic && !magic_matches(kind, head->bytes))) {
+    std::snprintf(reason, reason_size, "it is not %s", kind.what ? kind.what : "a file of this kind");
   }
 }
 
-// The first kind.magic_size bytes of the open file into head (zeros when it
-// is shorter); head, or null when the kind has no magic.
-const uint8_t* read_head(int fd, const FileKind& kind, uint8_t* head) {
-  std::memset(head, 0, kHeadBytes);
+// The longest line of a text file the program writes, newline included;
+// and how much of each end of a larger file is judged.
+constexpr size_t kLongestTextLine = 4096;
+constexpr uint64_t kTextEndBytes = 4u << 20;
+
+// Whether the bytes [from, to) of the open file are lines of `text`: the
+// first the header when `first` and the kind has one, each other one of the
+// kind's lines, a last one without its newline the beginning of one. When
+// `mid_line` the span begins inside a line, which is skipped.
+bool lines_are_text(int fd, uint64_t from, uint64_t to, const TextLines& text, bool first, bool mid_line) {
+  char line[kLongestTextLine];
+  size_t used = 0;
+  auto judge = [&](bool whole) {
+    const char* const* formats = text.lines;
+    size_t count = text.line_count;
+    if (first && text.header) {
+      formats = &text.header;
+      count = 1;
+    }
+    first = false;
+    for (size_t i = 0; i < count; ++i) {
+      const LineMatch m = match_line(formats[i], line, used);
+      if (m == LineMatch::kWhole || (!whole && m == LineMatch::kBeginning)) return true;
+    }
+    return false;
+  };
+  char chunk[16384];
+  for (uint64_t at = from; at < to;) {
+    const ssize_t n = pread(fd, chunk, static_cast<size_t>(std::min<uint64_t>(sizeof(chunk), to - at)),
+                            static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += static_cast<uint64_t>(n);
+    for (ssize_t i = 0; i < n; ++i) {
+      if (mid_line) {
+        mid_line = chunk[i] != '\n';
+        continue;
+      }
+      if (used == sizeof(line)) return false;
+      line[used++] = chunk[i];
+      if (chunk[i] != '\n') continue;
+      if (!judge(true)) return false;
+      used = 0;
+    }
+  }
+  return !mid_line && (used == 0 || judge(false));
+}
+
+// Whether the open file reads as lines of `text`, read without waiting. A
+// file larger than two kTextEndBytes is judged by its two ends (text added
+// to a log of the program's shows at its end).
+bool reads_as_text(int fd, const TextLines& text) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size <= 2 * kTextEndBytes) return lines_are_text(fd, 0, size, text, true, false);
+  return lines_are_text(fd, 0, kTextEndBytes, text, true, false) &&
+         lines_are_text(fd, size - kTextEndBytes - 1, size, text, false, true);
+}
+
+// What decides the kind of the open file into head: its first
+// kind.magic_size bytes, or whether it reads as the kind's text; head, or
+// null when the kind has neither.
+const FileHead* read_head(int fd, const FileKind& kind, FileHead* head) {
+  std::memset(head->bytes, 0, kHeadBytes);
+  head->own_text = false;
+  if (kind.text) {
+    head->own_text = reads_as_text(fd, *kind.text);
+    return head;
+  }
   if (!kind.magic) return nullptr;
   size_t got = 0;
   while (got < kind.magic_size) {
-    const ssize_t n = pread(fd, head + got, kind.magic_size - got, static_cast<off_t>(got));
+    const ssize_t n = pread(fd, head->bytes + got, kind.magic_size - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
@@ -279,13 +428,13 @@ const uint8_t* read_head(int fd, const FileKind& kind, uint8_t* head) {
 }
 
 // The head of the regular file of `st` at path, read without waiting and
-// without following a link; null when there is no magic to compare or the
-// file cannot be read.
-const uint8_t* read_head_at(const char* path, const struct stat& st, const FileKind& kind, uint8_t* head) {
-  if (!kind.magic || !S_ISREG(st.st_mode) || st.st_size == 0) return nullptr;
+// without following a link; null when there is nothing to judge or the file
+// cannot be read.
+const FileHead* read_head_at(const char* path, const struct stat& st, const FileKind& kind, FileHead* head) {
+  if ((!kind.magic && !kind.text) || !S_ISREG(st.st_mode) || st.st_size == 0) return nullptr;
   const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  const uint8_t* got = read_head(fd, kind, head);
+  const FileHead* got = read_head(fd, kind, head);
   close(fd);
   return got;
 }
@@ -320,8 +469,8 @@ void describe_place(const char* path, const char* label, const FileKind& kind, b
     }
     return;
   }
-  uint8_t head[kHeadBytes];
-  describe_existing(st, read_head_at(path, st, kind, head), kind, label, check_links, reason, reason_size);
+  FileHead head;
+  describe_existing(st, read_head_at(path, st, kind, &head), kind, label, check_links, reason, reason_size);
 }
 
 // Opens name in the folder for a new file of kind written under self.
@@ -358,13 +507,13 @@ int open_in_folder(int folder, const char* name, const FileKind& kind, const cha
     return -1;
   }
   struct stat now;
-  uint8_t head[kHeadBytes];
+  FileHead head;
   if (fstat(fd, &now) != 0) {
     set_reason(reason, reason_size, std::strerror(errno));
   } else if (!created && !same_identity(before, now)) {
     set_reason(reason, reason_size, "it was replaced while it was opened");
   } else {
-    describe_existing(now, now.st_size > 0 ? read_head(fd, kind, head) : nullptr, kind, self, true, reason,
+    describe_existing(now, now.st_size > 0 ? read_head(fd, kind, &head) : nullptr, kind, self, true, reason,
                       reason_size);
   }
   if (!reason[0] && !created && ftruncate(fd, 0) != 0) set_reason(reason, reason_size, std::strerror(errno));

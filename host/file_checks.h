@@ -58,17 +58,38 @@ std::FILE* open_regular_stream(const char* path);
 // The longest path the program uses, in characters.
 constexpr size_t kPathLimit = 4095;
 
+// The lines of a text file the program writes, as the printf formats its
+// writer uses: `header` is the first line, when the file has one; every
+// other line is one of `lines`. A format holds the conversions %d, %u, %llu
+// and %.Nf, each standing for a number as printf writes it (no leading
+// zeros, no sign on %u; %.Nf also "nan" and "inf"), and any other
+// character as it stands.
+struct TextLines {
+  const char* header;
+  const char* const* lines;
+  size_t line_count;
+};
+
 // What an earlier file at the name must be for a new version to replace it:
 // a regular file with `size` bytes (any size when 0) that begins with
-// `magic` (the bits of `mask`, all when null). An empty file is of every
-// kind.
+// `magic` (the bits of `mask`, all when null) or, for a text file, whose
+// every line is one of `text` (its last line may be cut short, as a crash
+// or a full disk leaves it: the beginning of one; a line is at most 4,096
+// bytes, and of a file above 8 MiB the first and the last 4 MiB are
+// judged). An empty file is of every kind.
 struct FileKind {
   uint64_t size;
   const uint8_t* magic;
   size_t magic_size;  // at most 16
-  const char* what;   // "a PPM picture": the reason names it when the magic differs
+  const char* what;   // "a PPM picture": the reason names it when the magic or the text differs
   const uint8_t* mask;
+  const TextLines* text = nullptr;
 };
+
+// How much of `length` bytes of text match `format` (see TextLines): the
+// whole of it, the beginning of it (the text ends first), or not.
+enum class LineMatch { kNo, kBeginning, kWhole };
+LineMatch match_line(const char* format, const char* text, size_t length);
 
 // A PPM (P6) picture: the motion snapshots, the QA captures and the video
 // self-check's picture dumps.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "host/logs.h"
 #include "host/presentation.h"
 
 namespace {
@@ -143,7 +144,7 @@ void present_and_chart(Presentation* p, int kind) {
   if (g_timing_log) {
     const double us = ticks_to_ms(since, p->counter_frequency) * 1000.0;
     const double limit = rate > 0 ? 1500000.0 / rate : 25000.0;
-    std::fprintf(g_timing_log, "P %llu %.0f %d %d\n",
+    std::fprintf(g_timing_log, kTimingPresentLine,
                  static_cast<unsigned long long>(counter_to_us(t, p->counter_frequency)), us, kind,
                  (us > limit && us < 100000.0) ? 1 : 0);
   }

@@ -154,7 +154,7 @@ int run_one_frame(HostSession* s, FrameLoopState* st, uint64_t loop_start_us, ui
   engine_worker_wait(s->worker);
   if (timing) {
     const uint64_t wait_end_us = timing_now_us();
-    std::fprintf(timing, "F %llu %llu pre %llu present %llu joinwait %llu job %llu game %llu\n",
+    std::fprintf(timing, kTimingFrameLine,
                  static_cast<unsigned long long>(m->frame_counter), static_cast<unsigned long long>(submit_us),
                  static_cast<unsigned long long>(submit_us - loop_start_us),
                  static_cast<unsigned long long>(present_end_us - submit_us),
@@ -265,7 +265,7 @@ int frame_loop(HostSession* s, FrameLoopState* st) {
     const uint32_t audio = host_audio_end_frame(s->pipeline, m->frame_counter * FRAME_MASTER_CLOCKS,
                                                     static_cast<uint32_t>(m->frame_counter), !o.headless);
     if (timing)
-      std::fprintf(timing, "A %llu %llu\n", static_cast<unsigned long long>(m->frame_counter),
+      std::fprintf(timing, kTimingAudioLine, static_cast<unsigned long long>(m->frame_counter),
                    static_cast<unsigned long long>(counter_us_since(audio_start_us)));
     if (audio != 0) {
       std::fprintf(stderr, "Audio stopped result=%u at frame=%llu\n", audio,

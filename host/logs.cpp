@@ -51,13 +51,16 @@ const uint8_t kRamLogMagic[8] = {'S', 'A', 'R', 'R', 'A', 'M', '1', 0};
 const uint8_t kSubRamMagic[4] = {'S', 'S', 'R', '1'};
 const uint8_t kRamDiffMagic[4] = {'S', 'R', 'D', '1'};
 const char kCdLogHeader[] = "frame,status,lba,seeking,data_sectors,cdda_sectors,pic_changed,width\n";
-// Every timing line begins with a capital letter and a space ("F ", "A ", "P ").
-const uint8_t kTimingMagic[2] = {0x40, ' '}, kTimingMask[2] = {0xE0, 0xFF};
+constexpr char kCdLogRow[] = "%llu,%u,%d,%d,%llu,%llu,%d,%u\n";
+const char* const kCdLogRows[] = {kCdLogRow};
+const TextLines kCdLogText = {kCdLogHeader, kCdLogRows, 1};
+const char* const kTimingLines[] = {kTimingFrameLine, kTimingAudioLine, kTimingPresentLine};
+const TextLines kTimingText = {nullptr, kTimingLines, 3};
 const FileKind kRamLogKind = {0, kRamLogMagic, sizeof(kRamLogMagic), "a RAM log", nullptr};
 const FileKind kSubRamKind = {0, kSubRamMagic, sizeof(kSubRamMagic), "a sub-RAM log", nullptr};
 const FileKind kRamDiffKind = {0, kRamDiffMagic, sizeof(kRamDiffMagic), "a RAM diff log", nullptr};
-const FileKind kCdLogKind = {0, reinterpret_cast<const uint8_t*>(kCdLogHeader), 16, "a CD log", nullptr};
-const FileKind kTimingKind = {0, kTimingMagic, sizeof(kTimingMagic), "a timing log", kTimingMask};
+const FileKind kCdLogKind = {0, nullptr, 0, "a CD log", nullptr, &kCdLogText};
+const FileKind kTimingKind = {0, nullptr, 0, "a timing log", nullptr, &kTimingText};
 
 uint16_t hscroll_word(const Vdp& vdp) {
   const uint32_t a = (vdp.regs[13] & 0x3Fu) * 1024u;
@@ -335,9 +338,9 @@ void cd_log_frame(Machine* m, int picture_changed) {
   if (!logs.cd || !m) return;
   const CdHardware& hw = m->cd_hardware;
   char row[160];
-  const int n = std::snprintf(row, sizeof(row), "%llu,%u,%d,%d,%llu,%llu,%d,%u\n",
-                              static_cast<unsigned long long>(m->frame_counter), static_cast<unsigned>(hw.cdd.status),
-                              static_cast<int>(hw.cdd.lba), hw.cdd.status == CDD_SEEKING ? 1 : 0,
+  const int n = std::snprintf(row, sizeof(row), kCdLogRow, static_cast<unsigned long long>(m->frame_counter),
+                              static_cast<unsigned>(hw.cdd.status), static_cast<int>(hw.cdd.lba),
+                              hw.cdd.status == CDD_SEEKING ? 1 : 0,
                               static_cast<unsigned long long>(hw.sectors_read - logs.cd_last_sectors),
                               static_cast<unsigned long long>(hw.audio_sectors - logs.cd_last_audio),
                               picture_changed ? 1 : 0, static_cast<unsigned>(m->picture_width));

@@ -43,8 +43,13 @@ void open_diagnostic_logs(Machine* machine);
 void cd_log_frame(Machine* machine, int picture_changed);
 void sub_ram_log_frame(Machine* machine, uint32_t battle_screen_frames);
 void ram_diff_log_frame(Machine* machine, uint32_t battle_screen_frames);
-// The timing log's file, or null when it is off.
+// The timing log's file, or null when it is off. Its lines: the frame
+// loop's frame line (with the engine worker) and audio line, and the
+// presentation's present line.
 FILE* timing_log_file();
+inline constexpr char kTimingFrameLine[] = "F %llu %llu pre %llu present %llu joinwait %llu job %llu game %llu\n";
+inline constexpr char kTimingAudioLine[] = "A %llu %llu\n";
+inline constexpr char kTimingPresentLine[] = "P %llu %.0f %d %d\n";
 // Performance counter in microseconds.
 uint64_t timing_now_us();
 // Closes the CD, sub-RAM, RAM-diff and timing logs. A log stops at its

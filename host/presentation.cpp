@@ -256,10 +256,11 @@ Presentation* presentation_create(SDL_Window* window, SDL_Renderer* renderer,
   p->handover_enabled = !env_first_is("SARVO_TV_HANDOVER", '0');
   const char* csv = std::getenv("SARVO_TV_CSV");
   if (p->screen != 0 && csv && csv[0]) {
-    static const char header[] = "frame,interval_ms,work_ms,render_ms,budget_ms,wait_ms,held\n";
-    static const FileKind kind = {0, reinterpret_cast<const uint8_t*>(header), 16, "a TV timing file", nullptr};
+    static const char* const rows[] = {kTvCsvRow};
+    static const TextLines text = {kTvCsvHeader, rows, 1};
+    static const FileKind kind = {0, nullptr, 0, "a TV timing file", nullptr, &text};
     p->tv_csv = open_optional_output(csv, "SARVO_TV_CSV", kind);
-    if (p->tv_csv) std::fputs(header, p->tv_csv);
+    if (p->tv_csv) std::fputs(kTvCsvHeader, p->tv_csv);
   }
   p->internal_scale = static_cast<int32_t>(
       presentation_resolve_internal_scale(static_cast<uint32_t>(p->settings.internal_scale)));

@@ -20,8 +20,10 @@ namespace {
 
 const char kHdTimingsHeader[] =
     "frame,scale,width,height,gpu_upload_ns,gpu_draw_ns,upload_bytes,cpu_prepare_ticks\n";
-const FileKind kHdTimingsKind = {0, reinterpret_cast<const uint8_t*>(kHdTimingsHeader), 16, "an HD timing file",
-                                 nullptr};
+constexpr char kHdTimingsRow[] = "%llu,%u,%u,%u,%llu,%llu,%llu,%llu\n";
+const char* const kHdTimingsRows[] = {kHdTimingsRow};
+const TextLines kHdTimingsText = {kHdTimingsHeader, kHdTimingsRows, 1};
+const FileKind kHdTimingsKind = {0, nullptr, 0, "an HD timing file", nullptr, &kHdTimingsText};
 
 // GL entry points: (return type, name, parameters).
 #define HD_GL_REQUIRED(X)                                                                        \
@@ -864,8 +866,7 @@ void hd_gpu_destroy(HdGpuRenderer* gpu) {
       std::fputs(kHdTimingsHeader, f);
       for (uint32_t i = 0; i < gpu->timing_count; ++i) {
         const HdTiming& t = gpu->timings[i];
-        std::fprintf(f, "%llu,%u,%u,%u,%llu,%llu,%llu,%llu\n",
-                     static_cast<unsigned long long>(t.frame), t.scale, t.width, t.height,
+        std::fprintf(f, kHdTimingsRow, static_cast<unsigned long long>(t.frame), t.scale, t.width, t.height,
                      static_cast<unsigned long long>(t.gpu_upload_ns),
                      static_cast<unsigned long long>(t.gpu_draw_ns),
                      static_cast<unsigned long long>(t.upload_bytes),

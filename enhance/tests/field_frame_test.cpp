@@ -393,6 +393,58 @@ TEST_F(FieldFrameTest, TheSpriteLogHoldsBuiltFramesAndTheirVisibleSprites) {
   EXPECT_EQ(lines[2], "S 4 100 -31 8 8 9 0 0 0");
 }
 
+// The sprite log replaces only an earlier sprite log (also one cut short)
+// or an empty file; any other file is named and kept, and the frames are
+// built all the same.
+TEST_F(FieldFrameTest, TheSpriteLogReplacesOnlyAnEarlierSpriteLog) {
+  const std::string log = path("sprites.txt");
+  setenv("SARVO_SPRITE_LOG", log.c_str(), 1);
+  Vdp v;
+  textured_vdp(v);
+  put_sprite(v, 0, -20, 40, 2, 2, 1, 0x2000 | 9);
+  put_sprite(v, 1, 150, -8, 1, 1, 0, 0x2000 | 0x7FF);
+  testing::internal::CaptureStderr();
+  build(v, 1);
+  set_scroll(v, 3, -2, 3, -2);
+  build(v, 2);
+  testing::internal::GetCapturedStderr();
+  close_files();
+  const std::string own = read_text(log);
+  ASSERT_EQ(split(own, '\n').size(), 6u) << own;
+  const std::string plumber = "I will call the plumber on Monday.\n";
+  struct Case {
+    std::string bytes;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {own, true},
+      {own.substr(0, own.size() - 5), true},  // cut short
+      {"", true},
+      {plumber, false},
+      {"F is for Friday\n", false},
+      {"S 1 2\n", false},
+      {own + plumber, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    std::ofstream(log, std::ios::binary) << c.bytes;
+    testing::internal::CaptureStderr();
+    build(v, 3);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sprite_log_file != nullptr, c.replaced);
+    EXPECT_EQ(writing_set().layers_valid, 1);
+    if (c.replaced) {
+      EXPECT_EQ(err, "[SARVO-VIDEO] sprite log -> " + log + "\n");
+      std::fflush(sprite_log_file);
+      EXPECT_EQ(read_text(log).rfind("F 3 ", 0), 0u);
+    } else {
+      EXPECT_EQ(err, "[SARVO-VIDEO] cannot open the sprite log " + log + ": it is not a sprite log\n");
+      EXPECT_EQ(read_text(log), c.bytes) << "the user's file was changed";
+    }
+    close_files();
+  }
+}
+
 TEST_F(FieldFrameTest, SpritesMovingCountsTheSlotsThatLeaveTheCamera) {
   Vdp v;
   textured_vdp(v);

@@ -227,6 +227,63 @@ TEST_F(FrameEndTest, AnIncompleteCaptureIsSkippedAndBreaksContinuity) {
   EXPECT_EQ(rows().back().at(10), 1);
 }
 
+// The self-check file replaces only an earlier self-check file (also one
+// cut short) or an empty file: its rows of frames the builder took and of
+// frames it refused. Any other file is named and kept.
+TEST_F(FrameEndTest, TheSelfCheckFileReplacesOnlyAnEarlierSelfCheckFile) {
+  open_check();
+  Vdp v;
+  textured_vdp(v);
+  capture_state(*capture_, v);
+  end_frame(5);
+  set_scroll(v, 3, -2, 3, -2);
+  capture_state(*capture_, v);
+  end_frame(6);
+  v.regs[11] = 0x03;  // line scroll: refused by the builder
+  capture_state(*capture_, v);
+  end_frame(7);
+  close_files();
+  const std::string csv = path("check.csv");
+  const std::string own = read_text(csv);
+  const std::vector<std::string> lines = split(own, '\n');
+  ASSERT_EQ(lines.size(), 4u) << own;
+  EXPECT_EQ(split(lines[2], ',').at(8), "1") << lines[2];  // taken
+  const std::string refused = ",0,0,0,0,0,0,0,0,0,-1,-1,-1,-1,0,0,0,0,0,0";
+  ASSERT_GT(lines[3].size(), refused.size());
+  EXPECT_EQ(lines[3].substr(lines[3].size() - refused.size()), refused);
+  const std::string plumber = "I will call the plumber on Monday.\n";
+  struct Case {
+    std::string bytes;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {own, true},
+      {own.substr(0, own.size() - 7), true},  // cut short
+      {"", true},
+      {plumber, false},
+      {"frame,width,height,notes\n1,320,224,fine\n", false},
+      {lines[0] + "\n" + lines[1] + ",extra\n", false},
+      {own + plumber, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    std::ofstream(csv, std::ios::binary) << c.bytes;
+    testing::internal::CaptureStderr();
+    const int opened = open_video_check_file(csv.c_str());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(opened, c.replaced ? 1 : 0);
+    close_files();
+    if (c.replaced) {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(read_text(csv), kVideoCheckHeader);
+    } else {
+      EXPECT_EQ(err, "[SARVO-VIDEO] cannot open the self-check file " + csv +
+                         ": it is not a video self-check file\n");
+      EXPECT_EQ(read_text(csv), c.bytes) << "the user's file was changed";
+    }
+  }
+}
+
 TEST_F(FrameEndTest, TheChangeMaskNamesWhatChangedWhileTheLinesWereDrawn) {
   open_check();
   struct Case {

@@ -190,6 +190,106 @@ TEST_F(FileChecks, OutputFilesReplaceOnlyAnEarlierFileOfTheirKind) {
   forget_run_files();
 }
 
+// A line of a text file the program writes is compared with the printf
+// format its writer uses: each conversion a number as printf writes it.
+TEST(TextLines, ALineMatchesItsWritersFormat) {
+  const char* const format = "F %llu %d %.2f %.0f %u\n";
+  struct Case {
+    const char* text;
+    LineMatch match;
+  };
+  const Case cases[] = {
+      {"F 12 -3 1.50 7 0\n", LineMatch::kWhole},
+      {"F 0 0 -0.00 -0 4294967295\n", LineMatch::kWhole},  // negative zero of a float
+      {"F 1 2 nan inf 3\n", LineMatch::kWhole},
+      {"F 1 2 -nan -inf 3\n", LineMatch::kWhole},
+      // Cut short: a beginning of the line, also inside a number.
+      {"F 12 -3 1.50 7 0", LineMatch::kBeginning},
+      {"F 12 -", LineMatch::kBeginning},
+      {"F 12 -3 1.", LineMatch::kBeginning},
+      {"F 12 -3 1.5", LineMatch::kBeginning},
+      {"F 12 -3 -n", LineMatch::kBeginning},
+      {"F", LineMatch::kBeginning},
+      {"", LineMatch::kBeginning},
+      // Never written so.
+      {"F 012 -3 1.50 7 0\n", LineMatch::kNo},  // a leading zero
+      {"F 12 -0 1.50 7 0\n", LineMatch::kNo},   // an integer's negative zero
+      {"F 12 +3 1.50 7 0\n", LineMatch::kNo},
+      {"F 12 -3 1.5 7 0\n", LineMatch::kNo},    // places
+      {"F 12 -3 1.500 7 0\n", LineMatch::kNo},
+      {"F 12 -3 1.50 7.0 0\n", LineMatch::kNo},
+      {"F 12 -3 .50 7 0\n", LineMatch::kNo},
+      {"F 12 -3 1.50 7 -1\n", LineMatch::kNo},  // a sign on an unsigned number
+      {"F 12 -3 1.50 7 0 \n", LineMatch::kNo},
+      {"F 12 -3 1.50 7 0\r\n", LineMatch::kNo},
+      {"F 12 -3 1.50 7 0\nF", LineMatch::kNo},
+      {"F  12", LineMatch::kNo},
+      {"F is for Friday\n", LineMatch::kNo},
+      {"f 12 -3 1.50 7 0\n", LineMatch::kNo},
+      {"F 12 -3 nap", LineMatch::kNo},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(match_line(format, c.text, std::strlen(c.text)), c.match) << c.text;
+  EXPECT_EQ(match_line("100%% %d\n", "100% 5\n", 7), LineMatch::kWhole);
+  EXPECT_EQ(match_line("%s\n", "5\n", 2), LineMatch::kNo);  // a conversion the writers do not use
+}
+
+// An earlier text file is replaced only when every line of it is one of
+// its kind's, as the program writes them: the header first, a last line
+// possibly cut short. Anything else is the user's text and stays.
+TEST_F(FileChecks, TextFilesAreReplacedOnlyWhenEveryLineIsTheKindsOwn) {
+  forget_run_files();
+  static const char* const lines[] = {"%llu,%.2f\n", "%d,,%d\n"};
+  static const TextLines text = {"n,value\n", lines, 2};
+  const FileKind kind = {0, nullptr, 0, "a test log", nullptr, &text};
+  std::string big = "n,value\n";
+  while (big.size() <= (9u << 20)) big += "123456,1.25\n-7,,8\n";
+  const std::string too_long = "n,value\n" + std::string(5000, '1') + ",1.25\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"empty", "", true},
+      {"header only", "n,value\n", true},
+      {"rows", "n,value\n1,2.50\n-3,,4\n0,0.00\n", true},
+      {"last row cut short", "n,value\n1,2.50\n-3,,", true},
+      {"cut inside a number", "n,value\n1,2.5", true},
+      {"header cut short", "n,va", true},
+      {"large", big, true},
+      {"large, cut short", big.substr(0, big.size() - 3), true},
+      {"user text", "I will call the plumber on Monday.\n", false},
+      {"one word", "notes", false},
+      {"no header", "1,2.50\n", false},
+      {"another header", "n,value,unit\n1,2.50,m\n", false},
+      {"the header's first bytes, other rows", "n,value\n1,2.50,m\n", false},
+      {"the header twice", "n,value\nn,value\n", false},
+      {"an empty line", "n,value\n1,2.50\n\n", false},
+      {"ours, then the user's", "n,value\n1,2.50\nI will call the plumber on Monday.\n", false},
+      {"ours, then a word cut short", "n,value\n1,2.50\nMon", false},
+      {"large, then the user's", big + "Monday: plumber\n", false},
+      {"the user's, then large", "n,value\nMonday: plumber\n" + big.substr(8), false},
+      {"a line longer than any written", too_long, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = put("test.log", c.bytes);
+    const char* expected = c.replaced ? "" : "it is not a test log";
+    char reason[kFileReasonBytes] = "unchanged";
+    describe_output_problem(path.c_str(), "SARVO_TEST_LOG", kind, reason, sizeof(reason));
+    EXPECT_STREQ(reason, expected);
+    std::strcpy(reason, "unchanged");
+    const int fd = open_output_file(path.c_str(), "SARVO_TEST_LOG", kind, reason, sizeof(reason));
+    EXPECT_STREQ(reason, expected);
+    EXPECT_EQ(fd >= 0, c.replaced);
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(slurp(path), c.replaced ? "" : c.bytes) << "refused, yet changed";
+    ASSERT_EQ(unlink(path.c_str()), 0);
+  }
+  forget_run_files();
+}
+
 TEST_F(FileChecks, RunFilesAreKnownThroughLinksAndBeforeTheyExist) {
   forget_run_files();
   const std::string brm = put("game.brm", "backup");

@@ -3,6 +3,7 @@
 // chart, the present ring and the exit reports.
 #include "presentation_fixture.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace presentation_test {
@@ -128,6 +129,65 @@ TEST_F(PacingTest, TvPicturesWriteTheCsvAndHistogram) {
   const std::string rows = read_file(csv);
   EXPECT_EQ(rows.rfind("frame,interval_ms,work_ms,render_ms,budget_ms,wait_ms,held\n0,0.00,", 0), 0u)
       << rows;
+  std::remove(csv.c_str());
+}
+
+// The TV CSV replaces only an earlier TV CSV (also one cut short) or an
+// empty file; any other file is named and kept, and the run goes on.
+TEST_F(PacingTest, TheTvCsvReplacesOnlyAnEarlierTvCsv) {
+  presentation_destroy(p_);
+  p_ = nullptr;
+  const std::string csv = settings_path_ + ".csv";
+  setenv("SARVO_TV_CSV", csv.c_str(), 1);
+  setenv("SARVO_SCREEN", "tv", 1);
+  setenv("SARVO_DISPLAY_RATE", "60", 1);
+  // The writer's own file.
+  ::testing::internal::CaptureStderr();
+  create();
+  for (int i = 0; i < 4; ++i) {
+    pace_before_frame(p_, 1.0);
+    ASSERT_EQ(show(), 1);
+  }
+  presentation_destroy(p_);
+  p_ = nullptr;
+  ::testing::internal::GetCapturedStderr();
+  const std::string own = read_file(csv);
+  ASSERT_GE(std::count(own.begin(), own.end(), '\n'), 4) << own;
+  const std::string header = "frame,interval_ms,work_ms,render_ms,budget_ms,wait_ms,held\n";
+  const std::string plumber = "I will call the plumber on Monday.\n";
+  struct Case {
+    std::string bytes;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {own, true},
+      {own.substr(0, own.size() - 3), true},  // cut short
+      {"", true},
+      {plumber, false},
+      {"frame,interval_ms,cost\n1,16.67,3\n", false},
+      {header + "1,16.67,2.00,1.00,4.00,3.00,0\n", false},  // a wait column
+      {own + plumber, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    write_file(csv, c.bytes);
+    ::testing::internal::CaptureStderr();
+    ASSERT_NE(create(), nullptr);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(p_->tv_csv != nullptr, c.replaced);
+    const std::string refused = "SARVO_TV_CSV " + csv + ": it is not a TV timing file; the run goes on without it\n";
+    EXPECT_EQ(err.find(refused) != std::string::npos, !c.replaced) << err;
+    if (!c.replaced) {
+      EXPECT_EQ(read_file(csv), c.bytes) << "the user's file was changed";
+    }
+    ::testing::internal::CaptureStderr();
+    presentation_destroy(p_);
+    p_ = nullptr;
+    ::testing::internal::GetCapturedStderr();
+    if (c.replaced) {
+      EXPECT_EQ(read_file(csv), header);
+    }
+  }
   std::remove(csv.c_str());
 }
 

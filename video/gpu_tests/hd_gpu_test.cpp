@@ -380,6 +380,64 @@ TEST_F(Gpu, TimingsFileAndReport) {
       << text;
 }
 
+// The timings file replaces only an earlier timings file (also one cut
+// short) or an empty file; any other file is named at the start, kept, and
+// the run goes on without timings.
+TEST_F(Gpu, TheTimingsFileReplacesOnlyAnEarlierTimingsFile) {
+  TestTempDir dir("hd-timings");
+  const std::string csv = dir.file("timings.csv");
+  setenv("GENESIS_HD_TIMINGS", csv.c_str(), 1);
+  auto run = [&](std::string* err) {
+    ::testing::internal::CaptureStderr();
+    const bool created = create() != nullptr;
+    for (int f = 0; created && f < 10; ++f) {
+      CapturedScene c(reference_hd_scene());
+      hd_gpu_render_frame(gpu, c.job, 1);
+    }
+    if (gpu) hd_gpu_destroy(gpu);
+    gpu = nullptr;
+    *err = ::testing::internal::GetCapturedStderr();
+    return created;
+  };
+  std::string err;
+  ASSERT_TRUE(run(&err));
+  const std::string own = read_file(csv);
+  const std::string header = "frame,scale,width,height,gpu_upload_ns,gpu_draw_ns,upload_bytes,cpu_prepare_ticks\n";
+  ASSERT_EQ(own.rfind(header, 0), 0u) << own;
+  // The timer queries' results may not all be ready: a row as the writer
+  // writes it, too.
+  const std::string sample = header + "12,2,640,448,30,4360107,2294784,3463690\n";
+  const std::string plumber = "I will call the plumber on Monday.\n";
+  const std::string refused =
+      "GENESIS_HD_TIMINGS " + csv + ": it is not an HD timing file; the run goes on without it\n";
+  struct Case {
+    std::string bytes;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {own, true},
+      {sample, true},
+      {sample.substr(0, sample.size() - 2), true},  // cut short
+      {"", true},
+      {plumber, false},
+      {"frame,scale,width\n1,2,320\n", false},
+      {header + "1,2,320,224,-5,0,0,0\n", false},
+      {own + plumber, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    std::ofstream(csv, std::ios::binary) << c.bytes;
+    ASSERT_TRUE(run(&err));
+    EXPECT_EQ(err.find(refused) != std::string::npos, !c.replaced) << err;
+    const std::string after = read_file(csv);
+    if (c.replaced) {
+      EXPECT_EQ(after.rfind(header, 0), 0u) << after;
+    } else {
+      EXPECT_EQ(after, c.bytes) << "the user's file was changed";
+    }
+  }
+}
+
 TEST_F(Gpu, ReadTargetRefusals) {
   ASSERT_NE(create(), nullptr);
   uint32_t pixels[4];

@@ -470,11 +470,25 @@ const std::vector<FileCase> kCases = {
 
     // Logs: only over an earlier log of their kind, never over another
     // log's or option's file (also one not made yet), never a path cut short.
-    {"LogOverAnEarlierLog", Mode::kHeadless, {{"cd.csv", "frame,status,lba,seeking,data_sectors\n1,2\n"}}, {}, 0, {},
-     {{"cd.csv", "*"}}, {"SARVO_CD_LOG $W"}, nullptr, 0, "", {"SARVO_CD_LOG=$W/cd.csv"}},
+    {"LogOverAnEarlierLog", Mode::kHeadless,
+     {{"cd.csv", "frame,status,lba,seeking,data_sectors,cdda_sectors,pic_changed,width\n1,2,-150,1,0,0,1,320\n"},
+      {"timing.log", "A 1 250\nP 1234567 16667 1 0\nA 2 24"}},  // cut short
+     {}, 0, {}, {{"cd.csv", "*"}, {"timing.log", "*"}}, {"SARVO_CD_LOG $W", "SARVO_TIMING_LOG $W"}, nullptr, 0, "",
+     {"SARVO_CD_LOG=$W/cd.csv", "SARVO_TIMING_LOG=$W/timing.log"}},
     {"LogOverOtherText", Mode::kHeadless, {{"notes.txt", kGarbage}}, {}, 0,
      {"SARVO_CD_LOG $W/notes.txt: it is not a CD log; the run goes on without it"}, {}, {}, nullptr, 0, "",
      {"SARVO_CD_LOG=$W/notes.txt"}},
+    // Text that begins as a log line does (a capital letter and a space, or
+    // a CSV's first column name) is still the user's.
+    {"TimingLogOverASentence", Mode::kHeadless, {{"notes.txt", "I will call the plumber on Monday.\n"}}, {}, 0,
+     {"SARVO_TIMING_LOG $W/notes.txt: it is not a timing log; the run goes on without it"}, {}, {}, nullptr, 0, "",
+     {"SARVO_TIMING_LOG=$W/notes.txt"}},
+    {"SpriteLogOverASentence", Mode::kHeadless, {{"notes.txt", "F is for Friday\n"}}, {}, 0,
+     {"[SARVO-VIDEO] cannot open the sprite log $W/notes.txt: it is not a sprite log"}, {{"check.csv", "*"}}, {},
+     nullptr, 0, "", {"SARVO_VIDEO_CHECK=$W/check.csv", "SARVO_SPRITE_LOG=$W/notes.txt"}},
+    {"CdLogOverAnotherCsv", Mode::kHeadless, {{"frames.csv", "frame,status,lba,note\n1,ok,0,first\n"}}, {}, 0,
+     {"SARVO_CD_LOG $W/frames.csv: it is not a CD log; the run goes on without it"}, {}, {}, nullptr, 0, "",
+     {"SARVO_CD_LOG=$W/frames.csv"}},
     {"TwoLogsInOneFile", Mode::kHeadless, {}, {}, 0,
      {"SARVO_CD_LOG $W/x.log: it is the file given with SARVO_TIMING_LOG; the run goes on without it"},
      {{"x.log", "*"}}, {}, nullptr, 0, "", {"SARVO_TIMING_LOG=$W/x.log", "SARVO_CD_LOG=$W/x.log"}},
