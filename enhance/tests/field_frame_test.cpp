@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "enhance/tests/enhance_fixture.h"
+#include "tests/support/existing_texts.h"
 
 namespace {
 
@@ -411,21 +412,8 @@ TEST_F(FieldFrameTest, TheSpriteLogReplacesOnlyAnEarlierSpriteLog) {
   close_files();
   const std::string own = read_text(log);
   ASSERT_EQ(split(own, '\n').size(), 6u) << own;
-  const std::string plumber = "I will call the plumber on Monday.\n";
-  struct Case {
-    std::string bytes;
-    bool replaced;
-  };
-  const Case cases[] = {
-      {own, true},
-      {own.substr(0, own.size() - 5), true},  // cut short
-      {"", true},
-      {plumber, false},
-      {"F is for Friday\n", false},
-      {"S 1 2\n", false},
-      {own + plumber, false},
-  };
-  for (const Case& c : cases) {
+  const std::vector<ExistingText> cases = existing_texts(own, 5, {"F is for Friday\n", "S 1 2\n"});
+  for (const ExistingText& c : cases) {
     SCOPED_TRACE(c.bytes);
     std::ofstream(log, std::ios::binary) << c.bytes;
     testing::internal::CaptureStderr();

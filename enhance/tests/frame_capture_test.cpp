@@ -5,6 +5,7 @@
 
 #include "enhance/tests/enhance_fixture.h"
 #include "runtime/m68k.h"
+#include "tests/support/existing_texts.h"
 
 namespace {
 
@@ -251,21 +252,9 @@ TEST_F(FrameEndTest, TheSelfCheckFileReplacesOnlyAnEarlierSelfCheckFile) {
   const std::string refused = ",0,0,0,0,0,0,0,0,0,-1,-1,-1,-1,0,0,0,0,0,0";
   ASSERT_GT(lines[3].size(), refused.size());
   EXPECT_EQ(lines[3].substr(lines[3].size() - refused.size()), refused);
-  const std::string plumber = "I will call the plumber on Monday.\n";
-  struct Case {
-    std::string bytes;
-    bool replaced;
-  };
-  const Case cases[] = {
-      {own, true},
-      {own.substr(0, own.size() - 7), true},  // cut short
-      {"", true},
-      {plumber, false},
-      {"frame,width,height,notes\n1,320,224,fine\n", false},
-      {lines[0] + "\n" + lines[1] + ",extra\n", false},
-      {own + plumber, false},
-  };
-  for (const Case& c : cases) {
+  const std::vector<ExistingText> cases =
+      existing_texts(own, 7, {"frame,width,height,notes\n1,320,224,fine\n", lines[0] + "\n" + lines[1] + ",extra\n"});
+  for (const ExistingText& c : cases) {
     SCOPED_TRACE(c.bytes);
     std::ofstream(csv, std::ios::binary) << c.bytes;
     testing::internal::CaptureStderr();

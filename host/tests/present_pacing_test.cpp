@@ -2,6 +2,7 @@
 // high-refresh presenter, layer composition with sharp scaling, the frame
 // chart, the present ring and the exit reports.
 #include "presentation_fixture.h"
+#include "tests/support/existing_texts.h"
 
 #include <algorithm>
 #include <cmath>
@@ -154,21 +155,9 @@ TEST_F(PacingTest, TheTvCsvReplacesOnlyAnEarlierTvCsv) {
   const std::string own = read_file(csv);
   ASSERT_GE(std::count(own.begin(), own.end(), '\n'), 4) << own;
   const std::string header = "frame,interval_ms,work_ms,render_ms,budget_ms,wait_ms,held\n";
-  const std::string plumber = "I will call the plumber on Monday.\n";
-  struct Case {
-    std::string bytes;
-    bool replaced;
-  };
-  const Case cases[] = {
-      {own, true},
-      {own.substr(0, own.size() - 3), true},  // cut short
-      {"", true},
-      {plumber, false},
-      {"frame,interval_ms,cost\n1,16.67,3\n", false},
-      {header + "1,16.67,2.00,1.00,4.00,3.00,0\n", false},  // a wait column
-      {own + plumber, false},
-  };
-  for (const Case& c : cases) {
+  const std::vector<ExistingText> cases = existing_texts(
+      own, 3, {"frame,interval_ms,cost\n1,16.67,3\n", header + "1,16.67,2.00,1.00,4.00,3.00,0\n" /* a wait column */});
+  for (const ExistingText& c : cases) {
     SCOPED_TRACE(c.bytes);
     write_file(csv, c.bytes);
     ::testing::internal::CaptureStderr();
