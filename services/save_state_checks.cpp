@@ -177,15 +177,18 @@ const char* z80_problem(const Machine* m) {
   return nullptr;
 }
 
+// Released from reset and bus request, with no reset due: the Z80 runs on
+// from its registers and its clock.
+bool z80_runs_next(const GenesisBus& b) { return b.z80_released && !b.z80_reset_pulse && !b.z80_busreq; }
+
 // Whether the Z80 stops, running on from its program counter, before it
 // meets anything but its own RAM: an instruction the step function has no
 // translation of, as its RAM holds it, or an I/O instruction. Only a Z80
 // that runs next is looked at: one held by a bus request may find its RAM
 // loaded anew before it runs on, one in reset starts again at 0.
 const char* z80_code_problem(const Machine* m) {
-  const GenesisBus& b = m->genesis_bus;
-  if (!b.z80_released || b.z80_reset_pulse || b.z80_busreq) return nullptr;
-  return z80_runs_on(&m->z80, b.z80_ram, kZ80LookAhead) == 0 ? "no code at the Z80" : nullptr;
+  if (!z80_runs_next(m->genesis_bus)) return nullptr;
+  return z80_runs_on(&m->z80, m->genesis_bus.z80_ram, kZ80LookAhead) == 0 ? "no code at the Z80" : nullptr;
 }
 
 // The YM2612 timers and status on the Genesis bus, as its register writes
@@ -243,13 +246,19 @@ const char* machine_section_problem(const Machine* m) {
   if (cd.step_limit > 100000) return "bus wait step limit";
   if (!near(cd.cpu_time[0], now) || cd.main_remainder >= MASTER_CLOCK_HZ) return "main CPU clock";
   if (cd_sub_released(&m->cd_hardware) && !near(cd.cpu_time[1], now)) return "sub CPU clock";
-  if (!near(m->z80.time, now) || m->z80.remainder >= Z80_SUBCLOCK_DEN ||
+  if (m->z80.time >= kClockLimit || !near(m->z80.time, now) || m->z80.remainder >= Z80_SUBCLOCK_DEN ||
       m->z80.registers.t_states >= kZ80TStateLimit)
     return "Z80 clock";
   if (m->line_counter >= kClockLimit / LINE_MASTER_CLOCKS || !near(genesis_line_start(m->line_counter), now))
     return "line counter";
   // A frame is counted as each line 262 x k (k >= 1) begins.
   if (m->frame_counter != (m->line_counter ? (m->line_counter - 1) / LINES_PER_FRAME : 0)) return "frame counter";
+  // A Z80 that runs next has run up to the end of the frame, as far as its
+  // bursts go: one behind it would write the sound chips at times whose
+  // sound is rendered already, which stops the sound. (One held in reset or
+  // by a bus request follows the machine's clock before it runs again.)
+  if (z80_runs_next(m->genesis_bus) && subclock_to_master(m->z80.time) < m->frame_counter * FRAME_MASTER_CLOCKS)
+    return "Z80 clock";
   if (m->picture_width > 512 || m->picture_height > 240) return "picture size";
   if (const char* p = ym_timer_problem(m->genesis_bus, now)) return p;
   if (const char* p = cd_problem(m->cd_hardware, now)) return p;

@@ -436,6 +436,12 @@ TEST_F(SaveState, MachineSectionChecksNameTheUnsoundValue) {
          m.genesis_bus.z80_reset_pulse = 0;
          m.z80.registers.pc = 0x0012;
        }},
+      {"Z80 clock",
+       [&](Machine& m) {
+         m.genesis_bus.z80_busreq = 0;
+         m.z80.time = now - SUBCLOCK_HZ / 2;
+       }},
+      {"Z80 clock", [](Machine& m) { m.z80.time = ~0ull - SUBCLOCK_HZ / 2; }},
       {"no code at the Z80",
        [](Machine& m) {
          m.genesis_bus.z80_busreq = 0;
@@ -691,6 +697,25 @@ TEST_F(DiscInTheDrive, StatesThatWouldStopTheGameAreRefused) {
       {"Z80 where no code lies", [&](auto* i) { z80_at(i, 0x0100); }},
       {"Z80 where no code lies in the mirror", [&](auto* i) { z80_at(i, 0x3F00); }},
       {"Z80 at its last address", [&](auto* i) { z80_at(i, 0x3FFF); }},
+      {"Z80 a tenth of a second behind the frame's end",
+       [&](auto* i) {
+         z80_at(i, get_at<uint16_t>(*i, z80(offsetof(Z80Registers, pc))));
+         const size_t at = kStateHeaderBytes + offsetof(Machine, z80) + offsetof(Z80Context, time);
+         put_at<uint64_t>(i, at, get_at<uint64_t>(*i, at) - SUBCLOCK_HZ / 10);
+       }},
+      {"Z80 clock before 0 (it would never run again)",
+       [&](auto* i) {
+         const size_t at = kStateHeaderBytes + offsetof(Machine, z80) + offsetof(Z80Context, time);
+         put_at<uint64_t>(i, at, get_at<uint64_t>(*i, at) - SUBCLOCK_HZ / 2);
+       }},
+      {"Z80 one Subclock behind the frame's end",
+       [&](auto* i) {
+         z80_at(i, get_at<uint16_t>(*i, z80(offsetof(Z80Registers, pc))));
+         const size_t at = kStateHeaderBytes + offsetof(Machine, z80) + offsetof(Z80Context, time);
+         uint64_t t = get_at<uint64_t>(*i, at);
+         while (subclock_to_master(t) >= frame_end) --t;
+         put_at<uint64_t>(i, at, t);
+       }},
       {"Z80 interrupt mode 3", [&](auto* i) { put_at<uint8_t>(i, z80(offsetof(Z80Registers, interrupt_mode)), 3); }},
       {"Z80 held in reset away from 0",
        [&](auto* i) {
