@@ -562,6 +562,9 @@ TEST_F(DiscInTheDrive, StatesThatWouldStopTheGameAreRefused) {
                              FRAME_MASTER_CLOCKS;
   ASSERT_EQ(get_at<uint32_t>(valid, fm_residual), frame_end % 1008);
   ASSERT_EQ(get_at<uint32_t>(valid, psg_at + 48), frame_end % 240);
+  // Early in the run: half a second back is before 0.
+  ASSERT_LT(get_at<uint64_t>(valid, kStateHeaderBytes + offsetof(Machine, z80) + offsetof(Z80Context, time)),
+            SUBCLOCK_HZ / 2);
   const auto side = [](size_t field) { return kStateFixedBytes - kBusClockSectionBytes + field; };
   // The PCM channel of the CD audio spans holds a constant segment: the
   // workload's PCM is silent.
