@@ -39,6 +39,37 @@ struct Burst {
 Burst g_burst;
 M68kJumpBuffer g_jump;
 
+// The look ahead of z80_runs_on: the step function runs outside any burst,
+// where the memory and I/O calls would do nothing, over a copy of Z80 RAM.
+struct Probe {
+  bool on;
+  bool stopped;  // a burst would stop here
+  bool outside;  // a read beyond Z80 RAM or a write beyond the Z80's window: what follows is not known
+  uint8_t ram[0x2000];
+};
+Probe g_probe;
+
+__attribute__((cold, noinline)) uint8_t probe_read(uint16_t address) {
+  if (!g_probe.on) return 0xFF;
+  if (address < 0x4000) return g_probe.ram[address & 0x1FFF];
+  g_probe.outside = true;
+  return 0xFF;
+}
+
+// The YM2612, bank and PSG writes below 0x8000 change nothing the Z80 reads
+// from its RAM.
+__attribute__((cold, noinline)) void probe_write(uint16_t address, uint8_t value) {
+  if (!g_probe.on) return;
+  if (address < 0x4000)
+    g_probe.ram[address & 0x1FFF] = value;
+  else if (address >= 0x8000)
+    g_probe.outside = true;
+}
+
+__attribute__((cold, noinline)) void probe_stop() {
+  if (g_probe.on) g_probe.stopped = true;
+}
+
 inline void burst_times(uint64_t* time, uint64_t* remainder) {
   z80_convert_tstates(z80_live.t_states - g_burst.t0, g_burst.c0 + g_burst.extra, g_burst.r0, time,
                       remainder);
@@ -848,6 +879,30 @@ uint64_t z80_time(const Z80Context* z) {
 
 uint16_t z80_live_pc() { return z80_live.pc; }
 
+int z80_runs_on(const Z80Context* z, const uint8_t* ram, uint64_t t_states) {
+  if (!z || !ram || !z->step || g_burst.active || g_probe.on) return -1;
+  const Z80Registers live = z80_live;
+  const Z80FastReads fast = z80_fast;
+  std::memcpy(g_probe.ram, ram, sizeof(g_probe.ram));
+  g_probe.on = true;
+  g_probe.stopped = false;
+  g_probe.outside = false;
+  z80_live = z->registers;
+  z80_fast.synced_tstates = kUnknown;  // every read goes through z80_read_slow
+  const uint64_t start = z80_live.t_states;
+  const uint64_t end = start + t_states >= start ? start + t_states : ~0ull;
+  while (!g_probe.stopped && !g_probe.outside && !z80_live.halted && z80_live.t_states < end) {
+    const uint64_t before = z80_live.t_states;
+    z->step();
+    if (z80_live.t_states <= before) g_probe.stopped = true;  // as the burst loop's stop
+  }
+  const int result = g_probe.stopped && !g_probe.outside ? 0 : 1;
+  g_probe.on = false;
+  z80_live = live;
+  z80_fast = fast;
+  return result;
+}
+
 Z80Context* z80_active() { return g_burst.active; }
 
 void z80_stop(uint32_t category, uint32_t code) {
@@ -861,7 +916,7 @@ void z80_stop(uint32_t category, uint32_t code) {
 
 uint8_t z80_read_slow(uint16_t address) {
   Z80Context* z = g_burst.active;
-  if (!z) return 0xFF;
+  if (!z) return probe_read(address);
   if (ra.active) return read_ahead(address);
   sync(address > 0x3FFF);
   if (address >= 0x8000) {
@@ -881,7 +936,10 @@ uint8_t z80_read_slow(uint16_t address) {
 
 void z80_write(uint16_t address, uint8_t value) {
   Z80Context* z = g_burst.active;
-  if (!z) return;
+  if (!z) {
+    probe_write(address, value);
+    return;
+  }
   if (ra.active) {
     write_ahead(address, value);
     return;
@@ -903,7 +961,10 @@ void z80_write(uint16_t address, uint8_t value) {
 }
 
 uint8_t z80_in(uint16_t) {
-  if (!g_burst.active) return 0xFF;
+  if (!g_burst.active) {
+    probe_stop();
+    return 0xFF;
+  }
   if (ra.active) stop_pass();
   sync(true);
   z80_stop(Z80_STOP_MACHINE, RUN_UNSUPPORTED);
@@ -911,7 +972,10 @@ uint8_t z80_in(uint16_t) {
 }
 
 void z80_out(uint16_t, uint8_t) {
-  if (!g_burst.active) return;
+  if (!g_burst.active) {
+    probe_stop();
+    return;
+  }
   if (ra.active) stop_pass();
   sync(true);
   z80_stop(Z80_STOP_MACHINE, RUN_UNSUPPORTED);
@@ -919,7 +983,10 @@ void z80_out(uint16_t, uint8_t) {
 
 void z80_miss(uint16_t pc) {
   Z80Context* z = g_burst.active;
-  if (!z) return;
+  if (!z) {
+    probe_stop();
+    return;
+  }
   if (ra.active) stop_pass();
   sync(true);
   z->miss_address = pc;

@@ -176,6 +176,16 @@ int z80_skip_to(Z80Context* z, uint64_t t);
 uint64_t z80_time(const Z80Context* z);
 // The program counter in the live register block (the sound-write source).
 uint16_t z80_live_pc();
+// Whether the Z80 goes on from the context's registers over the given 8 KiB
+// of its RAM: the step function runs, outside any burst and with no machine
+// around it, on copies of both, while it stays within its RAM and the
+// YM2612, bank and PSG writes (whose effects it never reads back), until it
+// halts, reads anything else or writes beyond its window, or has run
+// `t_states` T-states. 0 when it stops on the way as a burst would (an
+// instruction without a translation, a program counter beyond 0x3FFF, an
+// I/O instruction), 1 otherwise; -1 while a Z80 runs or without a step
+// function. Nothing of the context, the RAM or a burst changes.
+int z80_runs_on(const Z80Context* z, const uint8_t* ram, uint64_t t_states);
 // The context that z80_run is running, or null.
 Z80Context* z80_active();
 

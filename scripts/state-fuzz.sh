@@ -47,6 +47,13 @@ printf '\x38\x1b\x64\x00\x00\x00\x62\x00\x00\x00\x00\x00\x00\x00\x00\x66\x05\x00
 printf '\x08\x68\x01\x00\x00\x00' > "$out/corpus/seed_field_side_zero"
 printf '\x08\x77\x01' > "$out/corpus/seed_field_firmware"
 printf '\x08\x7b\x01' > "$out/corpus/seed_field_queue"
+# States the Z80 or the sound could not go on from: the Z80 in the zeros
+# after its program, an FM and a PSG remainder that are not those of the
+# frame's end, the YM2612's busy bit.
+printf '\x08\x40\x00\x01' > "$out/corpus/seed_field_z80_pc"
+printf '\x08\x8e\xcf\x02\x00\x00' > "$out/corpus/seed_field_fm_remainder"
+printf '\x08\x93\x80\x00\x00\x00' > "$out/corpus/seed_field_psg_remainder"
+printf '\x08\x86\x80' > "$out/corpus/seed_field_ym_busy"
 for region in 0 1 2 3 4 5 6 7 8 9 10 11; do
   printf "\\x05\\x10\\x00\\x$(printf %02x $region)\\x00\\x02\\x00\\x07\\xff" > "$out/corpus/seed_region_$region"
 done

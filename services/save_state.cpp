@@ -238,7 +238,9 @@ StateStatus restore_state(Machine* m, const uint8_t* image, uint64_t size) {
   const uint8_t* fm_section = image + kStateFixedBytes;
   const uint8_t* psg_section = fm_section + h.section_size[3];
   const uint8_t* audio_section = psg_section + h.section_size[4];
-  if (pipeline && pipeline_section_problem(&scratch, audio_section, h.section_size[5])) return STATE_DAMAGED;
+  if (pipeline && (pipeline_section_problem(&scratch, audio_section, h.section_size[5]) ||
+                   chip_sections_problem(&scratch, fm_section, h.section_size[3], psg_section, h.section_size[4])))
+    return STATE_DAMAGED;
 
   // The sound sections load first, each refusal putting back what the
   // earlier ones replaced, so that a refused image leaves everything as it was.

@@ -96,13 +96,22 @@ StateStatus restore_state(Machine* machine, const uint8_t* image, uint64_t size)
 // True while the machine is inside a step (or a line callback).
 bool state_machine_busy(const Machine* machine);
 // The first emulated value of a machine record that the runtime could not run
-// with (an index or position outside its array, clocks that disagree), or
-// null when the record is sound.
+// with (an index or position outside its array, clocks that disagree, a
+// program counter without code, a Z80 that would run into an instruction
+// without a translation, YM2612 timers that never run out), or null when the
+// record is sound.
 const char* machine_section_problem(const Machine* machine);
 // The first value of an audio pipeline section that disagrees with the
 // machine record beside it (the sound rendered up to another frame's end, CD
 // audio points that do not follow the drive's clock), or null.
 const char* pipeline_section_problem(const Machine* machine, const uint8_t* section, uint64_t size);
+// The first value of the FM or PSG section that the audio pipeline beside
+// them (at the end of the machine's last frame) could not render on from:
+// the chips' remainders of a sample not yet rendered not those of its time,
+// a PSG noise register that would never sound again. Null when none, or
+// when a section is too short to hold it (its loader refuses that).
+const char* chip_sections_problem(const Machine* machine, const uint8_t* fm, uint64_t fm_size, const uint8_t* psg,
+                                  uint64_t psg_size);
 // The first value of section 3 that the machine record beside it could not
 // run with (a fast-read tick outside the drive's next tick, a zero word that
 // is not), or null.

@@ -5,8 +5,13 @@
 // clock far behind the others, or a clock remainder beyond its divisor,
 // would have the machine catch up for hours). A state is taken only between
 // frames of a running game, so a record that would stop the game at once (a
-// recorded run result or fault, a program counter no code can be at, a
-// drive or CD audio output out of step with its clock) is refused as well.
+// recorded run result or fault, a program counter no code can be at, a Z80
+// that runs into an instruction without a translation, a drive or CD audio
+// output out of step with its clock, sound chips out of step with the audio
+// pipeline, a YM2612 timer or status the sound driver would wait on for
+// ever) is refused as well. A value that a program faults on only when it
+// comes to use it (an odd 68000 stack pointer) is the program's own
+// behaviour, not damage.
 #include <algorithm>
 #include <cstring>
 
@@ -14,6 +19,7 @@
 #include "segacd/cdd.h"
 #include "services/save_state.h"
 #include "sound/audio_pipeline.h"
+#include "sound/fm.h"
 
 namespace {
 
@@ -32,6 +38,14 @@ constexpr uint64_t kLongestSeek = 1250000 + uint64_t(kCddLongestLeadout + 150) *
 constexpr uint64_t kZ80TStateLimit = kClockLimit / Z80_SUBCLOCK_NUM * Z80_SUBCLOCK_DEN;
 // One 75 Hz drive tick.
 constexpr uint64_t kDriveTick = SUBCLOCK_HZ / 75;
+// One second of the Z80's clock (the master clock / 15): how far a restore
+// looks ahead for a stop of the Z80.
+constexpr uint64_t kZ80LookAhead = MASTER_CLOCK_HZ / 15;
+// The YM2612 timers' longest periods in master clocks.
+constexpr uint64_t kTimerALongest = 1024 * 1008;
+constexpr uint64_t kTimerBLongest = 256 * 16128;
+// Master clocks per PSG sample.
+constexpr uint64_t kPsgClocksPerSample = 240;
 
 bool near(uint64_t a, uint64_t b) { return a - b + kClockSlack <= 2 * kClockSlack; }
 
@@ -145,10 +159,61 @@ bool sub_cpu_runs_on(const Machine* m) {
          cd.reset_generation_seen == m->cd_hardware.gate.sub_reset_count;
 }
 
+// The Z80's registers and bus lines as the runtime leaves them: an interrupt
+// mode it can take an interrupt in, flags of 0 or 1, a program counter in
+// its 16 KiB window, and 0 there while it is held in reset (the reset that
+// holds it has set it so); a nine-bit bank, lines of 0 or 1.
+const char* z80_problem(const Machine* m) {
+  const Z80Context& z = m->z80;
+  const Z80Registers& r = z.registers;
+  if (z.stop_category || z.stop_code) return "Z80 stop";
+  if (r.pc > 0x3FFF) return "Z80 program counter";
+  if (r.interrupt_mode > 2) return "Z80 interrupt mode";
+  for (const uint8_t flag : {r.iff1, r.iff2, r.halted, r.ei_delay, z.irq_pending})
+    if (flag > 1) return "Z80 flags";
+  const GenesisBus& b = m->genesis_bus;
+  if (b.z80_bank > 0x1FF || b.z80_busreq > 1 || b.z80_released > 1 || b.z80_reset_pulse > 1) return "Z80 bus lines";
+  if (!b.z80_released && !b.z80_reset_pulse && r.pc != 0) return "Z80 program counter";
+  return nullptr;
+}
+
+// Released from reset and bus request, with no reset due: the Z80 runs on
+// from its registers and its clock.
+bool z80_runs_next(const GenesisBus& b) { return b.z80_released && !b.z80_reset_pulse && !b.z80_busreq; }
+
+// Whether the Z80 stops, running on from its program counter, before it
+// meets anything but its own RAM: an instruction the step function has no
+// translation of, as its RAM holds it, or an I/O instruction. Only a Z80
+// that runs next is looked at: one held by a bus request may find its RAM
+// loaded anew before it runs on, one in reset starts again at 0.
+const char* z80_code_problem(const Machine* m) {
+  if (!z80_runs_next(m->genesis_bus)) return nullptr;
+  return z80_runs_on(&m->z80, m->genesis_bus.z80_ram, kZ80LookAhead) == 0 ? "no code at the Z80" : nullptr;
+}
+
+// The YM2612 timers and status on the Genesis bus, as its register writes
+// leave them: status bits of the two timers only (a set busy bit would hold
+// every driver that waits for it), a two-bit low part of timer A, timer B's
+// period that of its register (or none before it was first used), and a
+// running timer's next overflow no later than its longest period after the
+// machine's clock (one that never came would hold the driver that waits for
+// it).
+const char* ym_timer_problem(const GenesisBus& b, uint64_t now) {
+  if ((b.ym_status & ~3) || b.ym_timer_a_low > 3 || b.ym_timer_a_on > 1 || b.ym_timer_b_on > 1)
+    return "YM2612 timers";
+  if (b.ym_timer_b_period != 0 && b.ym_timer_b_period != (256u - b.ym_timer_b) * 16128ull) return "YM2612 timers";
+  const uint64_t master = subclock_to_master(now);
+  if (b.ym_timer_a_on && b.ym_timer_a_next > master + kTimerALongest + MASTER_CLOCK_HZ) return "YM2612 timers";
+  if (b.ym_timer_b_on &&
+      (b.ym_timer_b_period == 0 || b.ym_timer_b_next > master + kTimerBLongest + MASTER_CLOCK_HZ))
+    return "YM2612 timers";
+  return nullptr;
+}
+
 // A recorded stop, or a program counter at which no instruction can be
 // found: odd, beyond the 24-bit bus, or an address for which no installed
 // image has a catalog record (the record's image lists are the running
-// machine's); above 0x3FFF for the Z80.
+// machine's); the Z80's as z80_problem has it.
 const char* stop_problem(const Machine* m) {
   if (m->run_result) return "run result";
   const CdMachine& cd = m->cd_machine;
@@ -159,9 +224,7 @@ const char* stop_problem(const Machine* m) {
   if (!catalog_has_record(cd.images[0], cd.image_counts[0], cd.main_context.pc)) return "no code at the main CPU";
   if (sub_cpu_runs_on(m) && !catalog_has_record(cd.images[1], cd.image_counts[1], cd.sub_context.pc))
     return "no code at the sub CPU";
-  if (m->z80.stop_category || m->z80.stop_code) return "Z80 stop";
-  if (m->z80.registers.pc > 0x3FFF) return "Z80 program counter";
-  return nullptr;
+  return z80_problem(m);
 }
 
 template <typename T>
@@ -183,15 +246,24 @@ const char* machine_section_problem(const Machine* m) {
   if (cd.step_limit > 100000) return "bus wait step limit";
   if (!near(cd.cpu_time[0], now) || cd.main_remainder >= MASTER_CLOCK_HZ) return "main CPU clock";
   if (cd_sub_released(&m->cd_hardware) && !near(cd.cpu_time[1], now)) return "sub CPU clock";
-  if (!near(m->z80.time, now) || m->z80.remainder >= Z80_SUBCLOCK_DEN ||
+  if (m->z80.time >= kClockLimit || !near(m->z80.time, now) || m->z80.remainder >= Z80_SUBCLOCK_DEN ||
       m->z80.registers.t_states >= kZ80TStateLimit)
     return "Z80 clock";
   if (m->line_counter >= kClockLimit / LINE_MASTER_CLOCKS || !near(genesis_line_start(m->line_counter), now))
     return "line counter";
   // A frame is counted as each line 262 x k (k >= 1) begins.
   if (m->frame_counter != (m->line_counter ? (m->line_counter - 1) / LINES_PER_FRAME : 0)) return "frame counter";
+  // A Z80 that runs next has run up to the end of the frame, as far as its
+  // bursts go: one behind it would write the sound chips at times whose
+  // sound is rendered already, which stops the sound. (One held in reset or
+  // by a bus request follows the machine's clock before it runs again.)
+  if (z80_runs_next(m->genesis_bus) && subclock_to_master(m->z80.time) < m->frame_counter * FRAME_MASTER_CLOCKS)
+    return "Z80 clock";
   if (m->picture_width > 512 || m->picture_height > 240) return "picture size";
-  return cd_problem(m->cd_hardware, now);
+  if (const char* p = ym_timer_problem(m->genesis_bus, now)) return p;
+  if (const char* p = cd_problem(m->cd_hardware, now)) return p;
+  // Last: the look ahead runs the Z80's program.
+  return z80_code_problem(m);
 }
 
 const char* pipeline_section_problem(const Machine* m, const uint8_t* section, uint64_t size) {
@@ -210,6 +282,29 @@ const char* pipeline_section_problem(const Machine* m, const uint8_t* section, u
     const uint64_t drive = m->cd_hardware.cdd.cycles;
     if (last > drive || drive - last > kSpanMaxGap / 2) return "CD audio points";
   }
+  return nullptr;
+}
+
+const char* chip_sections_problem(const Machine* m, const uint8_t* fm, uint64_t fm_size, const uint8_t* psg,
+                                  uint64_t psg_size) {
+  // Both chips have run up to the pipeline's time, the end of the machine's
+  // last frame, from the pipeline's creation at time 0: what they keep of a
+  // sample not yet rendered is that time's remainder. Any other remainder
+  // renders a frame one sample short or long, which stops the sound.
+  if (m->frame_counter > UINT64_MAX / FRAME_MASTER_CLOCKS) return "audio time";
+  const uint64_t applied = m->frame_counter * FRAME_MASTER_CLOCKS;
+  // FM: the chip state's length, the chip state, then the remainder. A
+  // section too short for it is the loader's to refuse.
+  if (fm_size >= 8) {
+    const uint32_t n = read_at<uint32_t>(fm, 0);
+    if (n <= fm_size - 8 && read_at<uint32_t>(fm, 4 + size_t(n)) != applied % FmUnit::kClocksPerSample)
+      return "FM clock";
+  }
+  // PSG: the remainder follows the 48-byte register block.
+  if (psg_size >= 52 && read_at<uint32_t>(psg, 48) != applied % kPsgClocksPerSample) return "PSG clock";
+  // The noise shift register starts with one bit set, and neither of its
+  // steps ever clears the last one: at 0 the noise would never sound again.
+  if (psg_size >= 34 && read_at<uint16_t>(psg, 32) == 0) return "PSG noise register";
   return nullptr;
 }
 

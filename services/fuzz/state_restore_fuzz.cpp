@@ -141,8 +141,10 @@ const Region kRegions[] = {
 #undef FIELDS
 
 // The values the restore checks and the drive, the CD audio output, the
-// scheduler and the sound pipeline compute with, one field each.
-enum Section { kMachineSection, kSideSection, kPipelineSection };
+// scheduler, the Z80 and the sound chips and pipeline compute with, one
+// field each. FM fields count from the start of the section's 40-byte tail
+// (its remainder, filter history, channel mask and masked history).
+enum Section { kMachineSection, kSideSection, kPipelineSection, kFmTail, kPsgSection };
 struct Field {
   Section section;
   size_t offset;  // in the section
@@ -153,6 +155,7 @@ struct Field {
   Field{kSideSection, offsetof(StateSideValues, path), sizeof(static_cast<StateSideValues*>(nullptr)->path)}
 #define PF(path) \
   Field{kPipelineSection, offsetof(AudioPipeline, path), sizeof(static_cast<AudioPipeline*>(nullptr)->path)}
+constexpr uint64_t kFmTailBytes = 40;
 const Field kFields[] = {
     MF(cd_hardware.cdd.toc.track_count),
     MF(cd_hardware.cdd.toc.leadout),
@@ -283,6 +286,33 @@ const Field kFields[] = {
     MF(chip_write),
     PF(queue),
     PF(span_points[0]),
+    // Where the Z80 runs on, its interrupt state and bus lines, and the
+    // YM2612's timers and status.
+    MF(z80.registers.interrupt_mode),
+    MF(z80.registers.iff1),
+    MF(z80.registers.halted),
+    MF(z80.irq_pending),
+    MF(genesis_bus.z80_ram[0x0100]),
+    MF(genesis_bus.z80_bank),
+    MF(genesis_bus.z80_busreq),
+    MF(genesis_bus.z80_released),
+    MF(genesis_bus.z80_reset_pulse),
+    MF(genesis_bus.ym_status),
+    MF(genesis_bus.ym_timer_a_low),
+    MF(genesis_bus.ym_timer_a_on),
+    MF(genesis_bus.ym_timer_a_next),
+    MF(genesis_bus.ym_timer_b),
+    MF(genesis_bus.ym_timer_b_on),
+    MF(genesis_bus.ym_timer_b_next),
+    MF(genesis_bus.ym_timer_b_period),
+    // The sound chips: the FM remainder and filter history, the PSG's
+    // counters, noise register and remainder.
+    Field{kFmTail, 0, 4},
+    Field{kFmTail, 4, 16},
+    Field{kPsgSection, 8, 4},
+    Field{kPsgSection, 28, 4},
+    Field{kPsgSection, 32, 2},
+    Field{kPsgSection, 48, 4},
 };
 #undef MF
 #undef SF
@@ -297,7 +327,8 @@ void patch_fields(std::vector<uint8_t>& image, const uint8_t* data, size_t size)
   StateHeader h;
   std::memcpy(&h, image.data(), sizeof(h));
   const size_t starts[] = {kStateHeaderBytes, kStateFixedBytes - kBusClockSectionBytes,
-                           kStateFixedBytes + h.section_size[3] + h.section_size[4]};
+                           kStateFixedBytes + h.section_size[3] + h.section_size[4],
+                           kStateFixedBytes + h.section_size[3] - kFmTailBytes, kStateFixedBytes + h.section_size[3]};
   for (size_t at = 0; at < size;) {
     const Field& f = kFields[data[at++] % kFieldCount];
     const size_t offset = starts[f.section] + f.offset;

@@ -18,6 +18,10 @@ namespace {
 using SaveState = RunningMachine;
 
 constexpr uint64_t kReplayFrames = 300;
+// The workload's Z80 program (tests/machine/programs/z80.s): 0x43 bytes, its
+// loop at 0x0019 and its wait at 0x003E, a counter at 0x1100, zeros up to
+// the end of its RAM.
+constexpr uint16_t kZ80Loop = 0x0019, kZ80Wait = 0x003E, kZ80Counter = 0x1100;
 
 uint32_t get_u32(const std::vector<uint8_t>& image, size_t at) {
   uint32_t v;
@@ -296,7 +300,7 @@ TEST_F(SaveState, RefusalsLeaveTheRunningMachineAsItWas) {
          set_u32(i, size_field(4), h.section_size[3] + 1);
        },
        true},
-      {"PSG section refused", STATE_DAMAGED, [&](auto* i) { set_u32(i, psg_at + 48, 240); }, true},
+      {"PSG section refused", STATE_DAMAGED, [&](auto* i) { (*i)[psg_at + 23] = 16; }, true},
       // Bytes a capture writes as zeros: a capture after the restore would
       // not give the image back.
       {"firmware byte in the record", STATE_DAMAGED,
@@ -373,6 +377,7 @@ TEST_F(SaveState, MachineSectionChecksNameTheUnsoundValue) {
   static Machine copy;
   std::memcpy(static_cast<void*>(&copy), &machine, sizeof(Machine));
   ASSERT_EQ(machine_section_problem(&copy), nullptr);
+  ASSERT_NE(machine.genesis_bus.z80_ram[kZ80Counter], 0);
   const uint64_t now = machine.cd_machine.hardware_time;
   struct Case {
     const char* problem;
@@ -419,6 +424,47 @@ TEST_F(SaveState, MachineSectionChecksNameTheUnsoundValue) {
       {"no code at the main CPU", [](Machine& m) { m.cd_machine.main_context.pc = 0x400000; }},
       {"no code at the sub CPU", [](Machine& m) { m.cd_machine.sub_context.pc = 0x07FFFE; }},
       {"Z80 clock", [](Machine& m) { m.z80.registers.t_states = ~0ull; }},
+      // The Z80 as the runtime leaves it, and where it runs on.
+      {"Z80 interrupt mode", [](Machine& m) { m.z80.registers.interrupt_mode = 3; }},
+      {"Z80 flags", [](Machine& m) { m.z80.registers.iff1 = 2; }},
+      {"Z80 flags", [](Machine& m) { m.z80.irq_pending = 0x80; }},
+      {"Z80 bus lines", [](Machine& m) { m.genesis_bus.z80_bank = 0x200; }},
+      {"Z80 bus lines", [](Machine& m) { m.genesis_bus.z80_busreq = 2; }},
+      {"Z80 program counter",
+       [](Machine& m) {
+         m.genesis_bus.z80_released = 0;
+         m.genesis_bus.z80_reset_pulse = 0;
+         m.z80.registers.pc = 0x0012;
+       }},
+      {"Z80 clock",
+       [&](Machine& m) {
+         m.genesis_bus.z80_busreq = 0;
+         m.z80.time = now - SUBCLOCK_HZ / 2;
+       }},
+      {"Z80 clock", [](Machine& m) { m.z80.time = ~0ull - SUBCLOCK_HZ / 2; }},
+      {"no code at the Z80",
+       [](Machine& m) {
+         m.genesis_bus.z80_busreq = 0;
+         m.z80.registers.pc = 0x0100;
+       }},
+      {"no code at the Z80",
+       [](Machine& m) {
+         m.genesis_bus.z80_busreq = 0;
+         m.z80.registers.pc = 0x3F00;
+       }},
+      // The YM2612's timers and status on the Genesis bus.
+      {"YM2612 timers", [](Machine& m) { m.genesis_bus.ym_status = 0x80; }},
+      {"YM2612 timers", [](Machine& m) { m.genesis_bus.ym_timer_a_low = 4; }},
+      {"YM2612 timers",
+       [](Machine& m) {
+         m.genesis_bus.ym_timer_b = 0x10;
+         m.genesis_bus.ym_timer_b_period = 16128;
+       }},
+      {"YM2612 timers",
+       [&](Machine& m) {
+         m.genesis_bus.ym_timer_a_on = 1;
+         m.genesis_bus.ym_timer_a_next = subclock_to_master(now) + 3600 * MASTER_CLOCK_HZ;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.problem);
@@ -497,6 +543,28 @@ TEST_F(DiscInTheDrive, StatesThatWouldStopTheGameAreRefused) {
   const size_t sub_pc = cdm(offsetof(CdMachine, sub_context) + offsetof(CpuContext, pc));
   const size_t z80_tstates =
       kStateHeaderBytes + offsetof(Machine, z80) + offsetof(Z80Context, registers) + offsetof(Z80Registers, t_states);
+  const auto z80 = [](size_t field) {
+    return kStateHeaderBytes + offsetof(Machine, z80) + offsetof(Z80Context, registers) + field;
+  };
+  const auto bus = [](size_t field) { return kStateHeaderBytes + offsetof(Machine, genesis_bus) + field; };
+  // The Z80 runs: neither held in reset nor by a bus request.
+  const auto z80_at = [&](std::vector<uint8_t>* i, uint16_t pc) {
+    put_at<uint16_t>(i, z80(offsetof(Z80Registers, pc)), pc);
+    put_at<uint8_t>(i, bus(offsetof(GenesisBus, z80_busreq)), 0);
+  };
+  ASSERT_EQ(get_at<uint8_t>(valid, bus(offsetof(GenesisBus, z80_released))), 1);
+  ASSERT_NE(get_at<uint8_t>(valid, bus(offsetof(GenesisBus, z80_ram) + kZ80Counter)), 0);
+  // The FM and PSG remainders of a sample not yet rendered: those of the
+  // end of the capture's frame.
+  const size_t fm_at = kStateFixedBytes, psg_at = kStateFixedBytes + h.section_size[3];
+  const size_t fm_residual = fm_at + 4 + get_at<uint32_t>(valid, fm_at);
+  const uint64_t frame_end = get_at<uint64_t>(valid, kStateHeaderBytes + offsetof(Machine, frame_counter)) *
+                             FRAME_MASTER_CLOCKS;
+  ASSERT_EQ(get_at<uint32_t>(valid, fm_residual), frame_end % 1008);
+  ASSERT_EQ(get_at<uint32_t>(valid, psg_at + 48), frame_end % 240);
+  // Early in the run: half a second back is before 0.
+  ASSERT_LT(get_at<uint64_t>(valid, kStateHeaderBytes + offsetof(Machine, z80) + offsetof(Z80Context, time)),
+            SUBCLOCK_HZ / 2);
   const auto side = [](size_t field) { return kStateFixedBytes - kBusClockSectionBytes + field; };
   // The PCM channel of the CD audio spans holds a constant segment: the
   // workload's PCM is silent.
@@ -626,6 +694,56 @@ TEST_F(DiscInTheDrive, StatesThatWouldStopTheGameAreRefused) {
       {"main CPU where no code lies", [&](auto* i) { put_at<uint32_t>(i, main_pc, 0x400000); }},
       {"sub CPU where no code lies", [&](auto* i) { put_at<uint32_t>(i, sub_pc, 0x07FFFE); }},
       {"Z80 T-states at the 64-bit limit", [&](auto* i) { put_at<uint64_t>(i, z80_tstates, ~0ull); }},
+      // The Z80 where it would run into an instruction without a
+      // translation: zeros (NOPs) from 0x0100 up to its counter, from 0x3F00
+      // up to the end of its window.
+      {"Z80 where no code lies", [&](auto* i) { z80_at(i, 0x0100); }},
+      {"Z80 where no code lies in the mirror", [&](auto* i) { z80_at(i, 0x3F00); }},
+      {"Z80 at its last address", [&](auto* i) { z80_at(i, 0x3FFF); }},
+      {"Z80 a tenth of a second behind the frame's end",
+       [&](auto* i) {
+         z80_at(i, get_at<uint16_t>(*i, z80(offsetof(Z80Registers, pc))));
+         const size_t at = kStateHeaderBytes + offsetof(Machine, z80) + offsetof(Z80Context, time);
+         put_at<uint64_t>(i, at, get_at<uint64_t>(*i, at) - SUBCLOCK_HZ / 10);
+       }},
+      {"Z80 clock before 0 (it would never run again)",
+       [&](auto* i) {
+         const size_t at = kStateHeaderBytes + offsetof(Machine, z80) + offsetof(Z80Context, time);
+         put_at<uint64_t>(i, at, get_at<uint64_t>(*i, at) - SUBCLOCK_HZ / 2);
+       }},
+      {"Z80 one Subclock behind the frame's end",
+       [&](auto* i) {
+         z80_at(i, get_at<uint16_t>(*i, z80(offsetof(Z80Registers, pc))));
+         const size_t at = kStateHeaderBytes + offsetof(Machine, z80) + offsetof(Z80Context, time);
+         uint64_t t = get_at<uint64_t>(*i, at);
+         while (subclock_to_master(t) >= frame_end) --t;
+         put_at<uint64_t>(i, at, t);
+       }},
+      {"Z80 interrupt mode 3", [&](auto* i) { put_at<uint8_t>(i, z80(offsetof(Z80Registers, interrupt_mode)), 3); }},
+      {"Z80 held in reset away from 0",
+       [&](auto* i) {
+         put_at<uint8_t>(i, bus(offsetof(GenesisBus, z80_released)), 0);
+         put_at<uint16_t>(i, z80(offsetof(Z80Registers, pc)), 0x0012);
+       }},
+      // Sound: FM and PSG remainders that are not those of the frame's end
+      // (the FM frame would be a sample short or long), the YM2612's busy
+      // bit, a timer that would not run out for an hour.
+      {"FM remainder 0", [&](auto* i) { put_at<uint32_t>(i, fm_residual, 0); }},
+      {"FM remainder 1", [&](auto* i) { put_at<uint32_t>(i, fm_residual, 1); }},
+      {"FM remainder 0x7F", [&](auto* i) { put_at<uint32_t>(i, fm_residual, 0x7F); }},
+      {"FM remainder 0x80", [&](auto* i) { put_at<uint32_t>(i, fm_residual, 0x80); }},
+      {"FM remainder 719", [&](auto* i) { put_at<uint32_t>(i, fm_residual, 719); }},
+      {"FM remainder 1007", [&](auto* i) { put_at<uint32_t>(i, fm_residual, 1007); }},
+      {"FM remainder one on", [&](auto* i) { put_at<uint32_t>(i, fm_residual, frame_end % 1008 + 1); }},
+      {"PSG remainder 0x80", [&](auto* i) { put_at<uint32_t>(i, psg_at + 48, 0x80); }},
+      {"PSG remainder of the other frame", [&](auto* i) { put_at<uint32_t>(i, psg_at + 48, 120 - frame_end % 240); }},
+      {"PSG noise register 0", [&](auto* i) { put_at<uint16_t>(i, psg_at + 32, 0); }},
+      {"YM2612 busy", [&](auto* i) { put_at<uint8_t>(i, bus(offsetof(GenesisBus, ym_status)), 0x80); }},
+      {"YM2612 timer A an hour away",
+       [&](auto* i) {
+         put_at<uint8_t>(i, bus(offsetof(GenesisBus, ym_timer_a_on)), 1);
+         put_at<uint64_t>(i, bus(offsetof(GenesisBus, ym_timer_a_next)), frame_end + 3600 * MASTER_CLOCK_HZ);
+       }},
       {"fast-read tick before the drive's clock",
        [&](auto* i) { put_at<uint64_t>(i, side(offsetof(StateSideValues, fast_tick_time)), drive_clock); }},
       {"fast-read tick beyond the next drive tick",
@@ -663,6 +781,28 @@ TEST_F(DiscInTheDrive, StatesThatWouldStopTheGameAreRefused) {
     put_at<uint8_t>(&image, hw(offsetof(CdHardware, gate) + offsetof(GateArray, main_control)), control);
     fix_crc(&image);
     EXPECT_EQ(restore(image), STATE_OK);
+  }
+
+  // The Z80's program counter does not matter while it is held by a bus
+  // request (its RAM may be loaded anew before it runs on) or a reset is
+  // due; the look ahead lets a Z80 that reaches its chips or its bank run on,
+  // at the start of its program as in the middle of its loop.
+  struct Z80Start {
+    uint8_t busreq, pulse;
+    uint16_t pc;
+  };
+  for (const Z80Start& z : {Z80Start{1, 0, 0x0100}, {0, 1, 0x0100}, {0, 0, 0x0000}, {0, 0, kZ80Loop},
+                            {0, 0, kZ80Wait}}) {
+    SCOPED_TRACE(z.pc);
+    std::vector<uint8_t> image = valid;
+    put_at<uint16_t>(&image, z80(offsetof(Z80Registers, pc)), z.pc);
+    put_at<uint8_t>(&image, bus(offsetof(GenesisBus, z80_busreq)), z.busreq);
+    put_at<uint8_t>(&image, bus(offsetof(GenesisBus, z80_reset_pulse)), z.pulse);
+    fix_crc(&image);
+    ASSERT_EQ(restore(image), STATE_OK);
+    // Held by the bus request, it would run on from 0x0100 once the main
+    // CPU next gives the bus back.
+    if (!z.busreq) run_frames(10);
   }
 
   // The state itself restores, mid-skip, and the skip goes on to its end.

@@ -3,6 +3,7 @@
 // operands, HALT, EI delay, LDIR and interrupts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -294,6 +295,75 @@ TEST_F(SyntheticProgram, RefreshRegisterKeepsBitSeven) {
     ASSERT_EQ(step(), 0u);
     EXPECT_EQ(z.registers.r, c.want) << std::hex << c.pc << " " << (int)c.r;
   }
+}
+
+// The look ahead of a restore: where the Z80 stops on its own, before it
+// meets anything but its RAM, and where it goes on as far as can be seen.
+TEST_F(SyntheticProgram, RunsOnFindsTheStopsAhead) {
+  struct RunsOnCase {
+    const char* name;
+    uint16_t pc;
+    std::vector<uint8_t> bytes;  // put at pc first (none: the image's)
+    void (*setup)(Z80Registers& r);
+    int result;
+  };
+  const RunsOnCase cases[] = {
+      {"beyond the window", 0x4000, {}, nullptr, 0},
+      {"an opcode without a translation here", 0x0100, {0x04}, nullptr, 0},
+      {"zeros up to the end of the mirror", 0x3F00, {}, nullptr, 0},
+      {"zeros up to an IN", 0x0163, {}, nullptr, 0},
+      {"an OUT", 0x0172, {}, nullptr, 0},
+      {"a RAM write over the next opcode", 0x01A0, {},
+       [](Z80Registers& r) {
+         r.ix = 0x0183;  // LD (IX+0x20),A writes 0x01A3
+         r.a = 0x04;
+       },
+       0},
+      {"the start: up to its HALT", 0x0000, {}, nullptr, 1},
+      {"a loop in its RAM for ever", 0x0400, {}, nullptr, 1},
+      {"CALL, RET and a JR back, for ever", 0x0110, {}, nullptr, 1},
+      {"a variant, then zeros up to the CALL", 0x0100, {0x3E, 0x11}, nullptr, 1},
+      // What the 68000 side makes of an access through the bank window is
+      // not known: the look ahead ends there, though the Z80 would stop
+      // after it, were it RAM (at the IN its RET goes to; beyond 0x3FFF,
+      // where its RET goes after the POP).
+      {"a write through the bank window first", 0x01A0, {},
+       [](Z80Registers& r) {
+         r.ix = 0x8000;
+         r.sp = 0x1E00;
+         g_bus.ram[0x1E00] = 0x63;
+         g_bus.ram[0x1E01] = 0x01;
+       },
+       1},
+      {"a read through the bank window first", 0x0191, {},
+       [](Z80Registers& r) {
+         r.sp = 0xFFFF;
+         r.ix = 0x0080;
+       },
+       1},
+      {"halted", 0x0170, {}, [](Z80Registers& r) { r.halted = 1; }, 1},
+  };
+  for (const RunsOnCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    for (size_t i = 0; i < c.bytes.size(); ++i) g_bus.ram[(c.pc + i) & 0x1FFF] = c.bytes[i];
+    z.registers.pc = c.pc;
+    if (c.setup) c.setup(z.registers);
+    const Z80Registers before = z.registers, live = z80_live;
+    std::vector<uint8_t> ram(g_bus.ram, g_bus.ram + sizeof g_bus.ram);
+    EXPECT_EQ(z80_runs_on(&z, g_bus.ram, 3579545), c.result);
+    // Nothing of the context, the RAM, the live registers or the bus changed.
+    EXPECT_EQ(std::memcmp(&before, &z.registers, sizeof before), 0);
+    EXPECT_EQ(std::memcmp(&live, &z80_live, sizeof live), 0);
+    EXPECT_TRUE(std::equal(ram.begin(), ram.end(), g_bus.ram));
+    EXPECT_EQ(g_window_address, 0u);
+    EXPECT_EQ(z.stop_category, 0u);
+  }
+  // The look ahead ends after its T-states: 13 NOPs lie before the IN.
+  SetUp();
+  z.registers.pc = 0x0163;
+  EXPECT_EQ(z80_runs_on(&z, g_bus.ram, 4 * 13), 1);
+  EXPECT_EQ(z80_runs_on(&z, g_bus.ram, 4 * 13 + 1), 0);
 }
 
 }  // namespace
