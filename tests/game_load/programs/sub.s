@@ -206,8 +206,8 @@ irq4_end:
 | The first batch, with every interrupt held off: the drive's clock
 | restarted, then the seek sent a fixed time later. The drive's ticks count
 | from the restart and the host's fast reads (fast disc loading) from the
-| seek's end, so that a fast read falls on a tick, with a sector moved by
-| the DMA since the last one.
+| seek's end, so that a fast read falls on a tick (the eighth after the
+| restart), with a sector moved since the last one was read.
 first_batch:
         move.w sr, -(sp)
         move.w #0x2700, sr
