@@ -785,6 +785,10 @@ uint64_t quiet_until(CdMachine* cd, bool with_line) {
   // Events already due (a line boundary at the hardware's time that the
   // Genesis side has not run yet, a drive event on its clock) end it at once.
   uint64_t w = next_deadline_from(cd, now, ~0ull, with_line, true);
+  // The decoder's interrupt request dropping by itself (when no read of its
+  // status released it first).
+  if (const uint32_t deci = hw_of(cd)->cdc.decoder_irq_clocks; deci && cd->hardware_time + deci == w)
+    shortcut_counts.decoder_irq_limits += 1;
   const CddaOutput& a = hw_of(cd)->cdda;
   if (a.mode == 1 && a.started) {
     // Samples left, each at most 284 Subclocks apart.

@@ -155,12 +155,13 @@ void hook_drop_chip_writes(void*, uint32_t from) {
   if (from < held_count) held_count = from;
 }
 // The first Subclock time whose master clock reaches the next overflow of a
-// running YM2612 timer (all ones when none runs).
-uint64_t hook_side_quiet_until(void* user) {
+// running YM2612 timer (all ones when none runs), and whether it is timer B's.
+uint64_t hook_side_quiet_until(void* user, bool* timer_b) {
   const GenesisBus& b = static_cast<Machine*>(user)->genesis_bus;
   uint64_t e = ~0ull;
   if (b.ym_timer_a_on && b.ym_timer_a_next < e) e = b.ym_timer_a_next;
-  if (b.ym_timer_b_on && b.ym_timer_b_period != 0 && b.ym_timer_b_next < e) e = b.ym_timer_b_next;
+  *timer_b = b.ym_timer_b_on && b.ym_timer_b_period != 0 && b.ym_timer_b_next < e;
+  if (*timer_b) e = b.ym_timer_b_next;
   if (e == ~0ull) return ~0ull;
   const unsigned __int128 t =
       ((unsigned __int128)e * SUBCLOCK_HZ + MASTER_CLOCK_HZ - 1) / MASTER_CLOCK_HZ;  // subclock_to_master(t) >= e

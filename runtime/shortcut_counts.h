@@ -16,17 +16,19 @@ struct ShortcutCounts {
   uint64_t sub_comm_idle_skips;  // the sub CPU's skips of loops that read the communication words
   // Deferred catch-ups: runs of steps with the hardware left behind, ended
   // by bringing it up in one go; the steps they ran; runs whose end CD audio
-  // running dry set; and refusals to defer because CD audio had too little
-  // left for a step.
+  // running dry set, or the decoder's interrupt request dropping by itself;
+  // and refusals to defer because CD audio had too little left for a step.
   uint64_t deferred_catch_ups;
   uint64_t deferred_steps;
   uint64_t cdda_dry_limits;
+  uint64_t decoder_irq_limits;
   uint64_t cdda_refusals;
   // The Z80 running ahead: stretches run, passes taken back, returns to a
   // synchronisation inside a stretch (a 68000 step touched the Z80's side or
   // brought a deadline in), idle loops skipped and their rounds, stretches
   // ended by the step that crosses the line boundary (where its interrupt
-  // comes), and idle skips cut short by the YM2612's next timer overflow.
+  // comes), and idle skips cut short by the YM2612's next timer overflow
+  // (and of those, by timer B's).
   uint64_t z80_stretches;
   uint64_t z80_dropped_passes;
   uint64_t z80_go_backs;
@@ -35,6 +37,7 @@ struct ShortcutCounts {
   uint64_t z80_idle_pending;  // idle skips with an interrupt pending (masked)
   uint64_t z80_line_crossings;
   uint64_t z80_timer_limits;
+  uint64_t z80_timer_b_limits;
 };
 
 extern ShortcutCounts shortcut_counts;

@@ -489,12 +489,14 @@ bool skip_idle_loop(Z80Context* z, uint64_t limit_tstates, uint64_t line_tstates
     // Status reads before a timer runs out.
     const uint64_t status = ra.status_read_tstates;
     if (status != kUnknown && status >= t0) {
-      const uint64_t quiet = tstates_at(ra.hooks.side_quiet_until(z->user));
+      bool timer_b = false;
+      const uint64_t quiet = tstates_at(ra.hooks.side_quiet_until(z->user, &timer_b));
       if (quiet <= status + dt) return false;
       const uint64_t ks = (quiet - 1 - status) / dt;
       if (ks < k) {
         k = ks;
         shortcut_counts.z80_timer_limits += 1;
+        shortcut_counts.z80_timer_b_limits += timer_b;
       }
     }
     if (k == 0) return false;

@@ -141,8 +141,9 @@ struct Z80RunAheadHooks {
   void (*release_chip_writes)(void* user);
   void (*drop_chip_writes)(void* user, uint32_t from);
   // The time before which the Z80's reads of its side answer as now and
-  // change nothing there (the YM2612's next timer overflow).
-  uint64_t (*side_quiet_until)(void* user);
+  // change nothing there (the YM2612's next timer overflow); `timer_b` tells
+  // whether that overflow is timer B's.
+  uint64_t (*side_quiet_until)(void* user, bool* timer_b);
   // Genesis bus time stamps of the 68000 side: how many so far, and the last.
   uint64_t (*main_stamps)(void* user, uint64_t* last_time);
   // Sets the time of the latest Genesis bus access.

@@ -59,6 +59,7 @@ int cd_hardware_init(CdHardware* hw, const uint8_t* firmware, size_t size) {
   cd_fast_read_reset();
   completed_transfers = transfers_at_last_sector = 0;
   transfer_length = 0;
+  fast_reads_on_ticks = 0;
   return 1;
 }
 

@@ -10,6 +10,7 @@ uint64_t fast_tick_time = 0;
 uint64_t completed_transfers = 0;
 uint64_t transfers_at_last_sector = 0;
 uint32_t transfer_length = 0;
+uint64_t fast_reads_on_ticks = 0;
 
 namespace {
 
@@ -483,6 +484,8 @@ int cdd_run(CddDrive* d, uint32_t n, CddSectorSink sink, void* user) {
           transfers_at_last_sector = completed_transfers;
           if (sink) sink(user, d->lba);
           d->lba += 1;
+        } else if (regular && completed_transfers != transfers_at_last_sector) {
+          fast_reads_on_ticks += 1;
         }
         fast_tick_time = t + fast_interval();
       }

@@ -68,6 +68,10 @@ extern uint64_t fast_tick_time;
 extern uint64_t completed_transfers;
 extern uint64_t transfers_at_last_sector;
 extern uint32_t transfer_length;
+// Fast reads that fell on a 75 Hz tick with a transfer completed since the
+// last sector (the tick reads the next sector, the fast read none): a count
+// for tests, cleared with the schedule by cd_hardware_init.
+extern uint64_t fast_reads_on_ticks;
 
 typedef void (*CddSectorSink)(void* user, int32_t lba);
 

@@ -33,6 +33,13 @@ const DiscToc* disc_toc() {
   return &toc;
 }
 
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+
+}  // namespace
+
+const ImageRegistry* registry() { return &kRegistry; }
+
 int read_sector(void*, int32_t lba, uint8_t* frame) {
   if (lba < 0 || lba >= kDiscSectors + kAudioSectors) return 0;
   if (lba >= kDiscSectors) {
@@ -44,13 +51,6 @@ int read_sector(void*, int32_t lba, uint8_t* frame) {
   sgcdimg_data_sector(lba, user, frame);
   return 1;
 }
-
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-
-}  // namespace
-
-const ImageRegistry* registry() { return &kRegistry; }
 
 void audio_sector(int32_t lba, uint8_t* out) {
   for (uint32_t i = 0; i < 588; ++i) {
@@ -96,6 +96,8 @@ Counts counts(const Machine& m) {
                                    &c.image_bad, &c.image_dmas};
   for (size_t i = 0; i < sizeof(main_counts) / sizeof(main_counts[0]); ++i) *main_counts[i] = be32(w + 4 * i);
   c.answer_polls = be32(w + 0x34);
+  c.answer_ticks = be32(w + 0x40);
+  c.ym_flags = be32(w + 0x44);
   c.pad = w[0x38];
   const uint8_t* p = m.cd_hardware.prg_ram + 0x7F000;
   for (int level = 1; level <= 5; ++level) c.irq[level] = be32(p + 4 * (level - 1));
@@ -106,11 +108,13 @@ Counts counts(const Machine& m) {
   for (size_t i = 0; i < sizeof(sub_counts) / sizeof(sub_counts[0]); ++i) *sub_counts[i] = be32(p + 0x14 + 4 * i);
   c.waits = be32(p + 0x8C);
   c.audio_ticks = be32(p + 0x90);
+  c.left_up = be32(p + 0x9C);
   const uint8_t* z = m.genesis_bus.z80_ram + 0x1E00;
   c.z80_vblanks = le16(z + 2);
   c.tempo_ticks = le16(z + 4);
   c.mails = le16(z + 6);
   c.key_ons = le16(z + 8);
+  c.beats = le16(z + 0xC);
   return c;
 }
 

@@ -19,6 +19,9 @@ constexpr int32_t kAudioSectors = 2000;
 void sector_data(int32_t lba, uint8_t* out);
 // The 2,352 bytes of audio sector lba (588 stereo samples, little-endian).
 void audio_sector(int32_t lba, uint8_t* out);
+// The disc's reader (a MediaReadSector): the 2,352 bytes of sector lba; 0
+// beyond the disc.
+int read_sector(void* user, int32_t lba, uint8_t* frame);
 
 // Creates `m` with the load's main program as the firmware, its sub program
 // in program RAM and its disc in the drive; false when a program file is
@@ -30,14 +33,17 @@ struct Counts {
   // Main CPU, in work RAM.
   uint32_t vblanks, dmas, pad_frames, main_loops, sub_answers, sub_wrong, sound_sent, wram_given, wram_back,
       image_good, image_bad, image_dmas, answer_polls;
+  uint32_t answer_ticks;  // stopwatch ticks until the sub CPU's answers
+  uint32_t ym_flags;      // YM2612 statuses the main CPU saw with a timer's flag
   uint8_t pad;
   // Sub CPU, in program RAM.
   uint32_t irq[6];  // levels 1-5 at [1]..[5]
   uint32_t stamp_jobs, wram_returns, sectors_good, sectors_bad, sectors_skipped, host_reads, dma_prg, dma_wram,
       answers, interpreter_ops, pcm_moves, last_prg_lba, last_wram_lba, batches, sub_loops;
   uint32_t waits, audio_ticks;  // waits for work, drive ticks with CD audio playing
+  uint32_t left_up;             // decoder interrupts left to drop by themselves
   // Z80, in its RAM.
-  uint16_t z80_vblanks, tempo_ticks, mails, key_ons;
+  uint16_t z80_vblanks, tempo_ticks, mails, key_ons, beats;  // beats: timer B's
 };
 Counts counts(const Machine& m);
 

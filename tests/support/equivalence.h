@@ -58,6 +58,7 @@ enum class Shortcut {
   kSubIdleInterrupt,     // the sub CPU's
   kDeferredCatchUp,      // steps run with the hardware behind, then brought up in one go
   kCddaDryLimit,         // a deferral ended where CD audio would run dry
+  kDecoderIrqLimit,      // a deferral ended where the decoder's interrupt request drops
   kCddaRefusal,          // no deferral with too little CD audio left
   kZ80Stretch,           // the Z80 ran a stretch ahead of the 68000 side
   kZ80DroppedPass,       // a pass run ahead taken back
@@ -66,6 +67,7 @@ enum class Shortcut {
   kZ80IdlePending,       // the Z80's, with an interrupt pending (and not taken)
   kZ80LineCrossing,      // a stretch ended by the step across the line (its interrupt)
   kZ80TimerLimit,        // a Z80 idle skip cut short by the YM2612 timer
+  kZ80TimerBLimit,       // by the YM2612's timer B
 };
 
 struct ShortcutCount {
@@ -85,6 +87,8 @@ inline const std::vector<ShortcutCount>& shortcut_counts_table() {
       {Shortcut::kSubIdleInterrupt, "sub CPU idle heads with an interrupt due", [](C c) { return c.idle_interrupts[1]; }},
       {Shortcut::kDeferredCatchUp, "deferred catch-ups", [](C c) { return c.deferred_catch_ups; }},
       {Shortcut::kCddaDryLimit, "deferrals ended where CD audio runs dry", [](C c) { return c.cdda_dry_limits; }},
+      {Shortcut::kDecoderIrqLimit, "deferrals ended where the decoder interrupt drops",
+       [](C c) { return c.decoder_irq_limits; }},
       {Shortcut::kCddaRefusal, "deferrals refused for CD audio", [](C c) { return c.cdda_refusals; }},
       {Shortcut::kZ80Stretch, "Z80 stretches run ahead", [](C c) { return c.z80_stretches; }},
       {Shortcut::kZ80DroppedPass, "Z80 passes taken back", [](C c) { return c.z80_dropped_passes; }},
@@ -93,6 +97,7 @@ inline const std::vector<ShortcutCount>& shortcut_counts_table() {
       {Shortcut::kZ80IdlePending, "Z80 idle skips with an interrupt pending", [](C c) { return c.z80_idle_pending; }},
       {Shortcut::kZ80LineCrossing, "Z80 stretches across the line", [](C c) { return c.z80_line_crossings; }},
       {Shortcut::kZ80TimerLimit, "Z80 idle skips cut by the timer", [](C c) { return c.z80_timer_limits; }},
+      {Shortcut::kZ80TimerBLimit, "Z80 idle skips cut by timer B", [](C c) { return c.z80_timer_b_limits; }},
   };
   return t;
 }
@@ -461,8 +466,16 @@ inline std::string compare(const Run& reference, const Run& other) {
   if (reference.state.size() != other.state.size())
     return "save state size: " + std::to_string(reference.state.size()) + " against " +
            std::to_string(other.state.size());
-  const size_t i = first_difference(reference.state.data(), other.state.data(), reference.state.size());
-  if (i == reference.state.size()) return "";
+  const size_t n = reference.state.size();
+  size_t i = first_difference(reference.state.data(), other.state.data(), n);
+  if (i == n) return "";
+  // A checksum that differs names the first byte it covers that differs.
+  constexpr size_t crc_at = offsetof(StateHeader, crc), crc_end = crc_at + sizeof(uint32_t);
+  if (i >= crc_at && i < crc_end && n > crc_end) {
+    const size_t j =
+        crc_end + first_difference(reference.state.data() + crc_end, other.state.data() + crc_end, n - crc_end);
+    if (j < n) i = j;
+  }
   StateHeader h;
   std::memcpy(&h, reference.state.data(), sizeof(h));
   if (i < kStateHeaderBytes) return "save state header + " + std::to_string(i);

@@ -2,16 +2,19 @@
 | up the VDP, loads and starts the Z80 driver, puts the stamp unit's source
 | pictures into Word RAM and starts the sub CPU (whose program the test puts
 | in program RAM). Then, every frame, as a game does:
-|   - the vertical interrupt counts, sets the frame flag, sends the sprite
-|     table and the line scroll table to VRAM by DMA from work RAM (the
-|     palette every fourth frame, the sub CPU's stamp picture from Word RAM
-|     when one came back) and reads pad 1;
+|   - the vertical interrupt counts, sets the frame flag, sets channel 4's
+|     pitch itself (in the YM2612's second part, which the Z80's driver
+|     leaves alone) without taking the Z80's bus, sends the sprite table and
+|     the line scroll table to VRAM by DMA from work RAM (the palette every
+|     fourth frame, the sub CPU's stamp picture from Word RAM when one came
+|     back) and reads pad 1;
 |   - the main loop moves 80 sprites, builds the scroll table, runs a table
 |     of arithmetic, gives the sub CPU a command through the communication
-|     words with a level 2 interrupt and waits for its answer, puts a sound
-|     command into the Z80's mailbox every 8 frames (with the Z80's bus
-|     taken, and kept until the next vertical interrupt's transfers are
-|     done), trades Word RAM with the sub CPU, then polls the frame flag.
+|     words with a level 2 interrupt and waits for its answer (timed with
+|     the gate array's stopwatch), puts a sound command into the Z80's
+|     mailbox every 8 frames (with the Z80's bus taken, and kept until the
+|     next vertical interrupt's transfers are done), trades Word RAM with
+|     the sub CPU, then polls the frame flag.
 | Everything it does is counted in work RAM from 0xFF0000 (game_load.h).
 
         .equ GA_IRQ, 0xA12000
@@ -19,10 +22,13 @@
         .equ GA_MODE, 0xA12003
         .equ GA_CMD, 0xA12010
         .equ GA_PARAM, 0xA12012
+        .equ GA_STOPWATCH, 0xA1200C
         .equ GA_STAT, 0xA12020
         .equ GA_RESULT, 0xA12022
         .equ Z80_RAM, 0xA00000
         .equ Z80_MAILBOX, 0xA01F00
+        .equ Z80_BANK, 0xA06000
+        .equ YM2612, 0xA04000
         .equ Z80_BUSREQ, 0xA11100
         .equ Z80_RESET, 0xA11200
         .equ PAD1_DATA, 0xA10003
@@ -56,6 +62,9 @@
         .equ SEQ, 0xFF003C              | word: command number
         .equ SND_SEQ, 0xFF003E          | byte
         .equ Z80_HELD, 0xFF003F         | byte: the Z80's bus is taken
+        .equ ANSWER_TICKS, 0xFF0040     | stopwatch ticks the answers took
+        .equ YM_FLAGS, 0xFF0044         | YM2612 statuses seen with a timer's flag
+        .equ YM_STATUS, 0xFF0048        | byte: the last YM2612 status seen
         .equ SPRITES, 0xFF8000          | 80 sprites x 8 bytes
         .equ VELS, 0xFF8400             | 80 x (vx, vy)
         .equ HSCROLL, 0xFF9000          | 224 lines x (plane A, plane B)
@@ -81,6 +90,7 @@ idle:   bra.s idle
 vint:   movem.l d0-d3/a0-a2, -(sp)
         addq.l #1, VCOUNT
         move.b #1, VFLAG
+        bsr fm_pitch
         lea VDP_CTRL, a2
         move.l #SPRITES, d0             | sprite table to VRAM 0xF800
         move.w #320, d1
@@ -126,6 +136,30 @@ vint:   movem.l d0-d3/a0-a2, -(sp)
         addq.l #1, PAD_FRAMES
 3:      movem.l (sp)+, d0-d3/a0-a2
         rte
+
+| Channel 4's block and F-number from the frame count, written to the
+| YM2612's second part once the chip is not busy, without the Z80's bus (the
+| Z80 runs on; its driver writes only the first part). The status it waited
+| on is kept. Also the Z80's bank register, which this side cannot set.
+fm_pitch:
+        lea YM2612, a0
+1:      move.b (a0), d0
+        bmi.s 1b
+        move.b d0, YM_STATUS
+        and.b #3, d0
+        beq.s 2f
+        addq.l #1, YM_FLAGS
+2:      move.l VCOUNT, d0
+        move.b #0xA4, 2(a0)
+        move.b d0, d1
+        and.b #7, d1
+        add.b #0x20, d1
+        move.b d1, 3(a0)
+        move.b #0xA0, 2(a0)
+        lsl.b #3, d0
+        move.b d0, 3(a0)
+        move.b d0, Z80_BANK
+        rts
 
 | A VDP transfer from the 68000 bus: d0 source, d1 words, d2 the command
 | (its two words), a2 the control port.
@@ -408,7 +442,8 @@ table_work:
         rts
 
 | A command for the sub CPU with a level 2 interrupt; its answer is the
-| parameter x 3 + the command number.
+| parameter x 3 + the command number. The stopwatch's ticks until the answer
+| are added up.
 sub_command:
         addq.w #1, SEQ
         move.w SEQ, d0
@@ -416,10 +451,15 @@ sub_command:
         and.w #0x0FFF, d1
         move.w d1, GA_PARAM
         move.w d0, GA_CMD
+        move.w GA_STOPWATCH, d2
         move.b #1, GA_IRQ
 1:      addq.l #1, WAIT_POLLS
         cmp.w GA_STAT, d0
         bne.s 1b
+        move.w GA_STOPWATCH, d3
+        sub.w d2, d3
+        and.l #0x0FFF, d3
+        add.l d3, ANSWER_TICKS
         mulu.w #3, d1
         add.w d0, d1
         cmp.w GA_RESULT, d1

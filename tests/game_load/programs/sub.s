@@ -20,10 +20,13 @@
 | 75 Hz clock (which reads its status and sends the next command: stop,
 | seek and play to a batch of 12 sectors, status requests, then CD audio
 | from the audio track for 16 ticks, and a new batch), 5 the decoder (a
-| sector decoded: its header is checked against the LBA wanted). When the
-| test asks for it (RUN_DRY), the drive's clock goes off while CD audio
-| plays, so that CD audio runs dry and the machine stops. Everything is
-| counted from 0x7F000.
+| sector decoded: its header is checked against the LBA wanted; the
+| seventh sector of a batch is not acknowledged: its handler works on past
+| the time the decoder's interrupt drops by itself). Before the first batch
+| the drive's clock is restarted and the seek sent a fixed time later (see
+| first_batch). When the test asks for it (RUN_DRY), the drive's clock goes
+| off while CD audio plays, so that CD audio runs dry and the machine
+| stops. Everything is counted from 0x7F000.
 
         .equ GA_PERIPH, 0xFF8001
         .equ GA_MODE, 0xFF8003
@@ -112,6 +115,8 @@
         .equ AUDIO_TICKS, 0x07F090      | drive ticks with CD audio playing
         .equ RUN_DRY, 0x07F094          | bytes: set by the test
         .equ WAKE, 0x07F095             | set by the interrupts that bring work
+        .equ BATCH_LBA, 0x07F098        | longs: the batch's first sector
+        .equ LEFT_UP, 0x07F09C          | decoder interrupts left to drop
 
         .text
         .org 0
@@ -166,7 +171,7 @@ st_start:                               | stop: the drive reads its contents
         bra.s irq4_end
 st_toc: cmp.b #4, d1                    | until paused at the start
         bne.s status_request
-        bsr start_batch
+        bsr first_batch
         bra.s irq4_end
 st_read:
         cmp.w #BATCH, BATCH_COUNT
@@ -198,11 +203,28 @@ irq4_end:
         movem.l (sp)+, d0-d3/a0-a1
         rte
 
+| The first batch, with every interrupt held off: the drive's clock
+| restarted, then the seek sent a fixed time later. The drive's ticks count
+| from the restart and the host's fast reads (fast disc loading) from the
+| seek's end, so that a fast read falls on a tick (the eighth after the
+| restart), with a sector moved since the last one was read.
+first_batch:
+        move.w sr, -(sp)
+        move.w #0x2700, sr
+        move.b #0, CDD_CTRL             | the clock off
+        move.b #4, CDD_CTRL             | and on: its ticks count from here
+        move.w restart_delay(pc), d0
+1:      dbra d0, 1b
+        bsr.s start_batch
+        move.w (sp)+, sr
+        rts
+
 | Seek and play to the next batch's first sector (three before it come first).
 start_batch:
         move.w #0, BATCH_COUNT
         move.l NEXT_TARGET, d0
         move.l d0, WANT_LBA
+        move.l d0, BATCH_LBA
         move.l d0, d1
         add.l #37, d1
         cmp.l #4000, d1
@@ -296,8 +318,18 @@ irq5:   movem.l d0-d3/a0, -(sp)
         move.b (a0), d1                 | STAT0: 0x80 for a good sector
         move.b (a0), d0
         move.b (a0), d0
-        move.b (a0), d0                 | STAT3: releases the interrupt
         cmp.b #2, CD_STATE
+        bne.s 5f
+        move.l d2, d0                   | the seventh sector of the batch: not
+        sub.l BATCH_LBA, d0             | acknowledged, its interrupt drops by
+        cmp.l #6, d0                    | itself while the handler works on
+        bne.s 5f
+        addq.l #1, LEFT_UP
+        move.w linger(pc), d0
+4:      dbra d0, 4b
+        bra.s 6f
+5:      move.b (a0), d0                 | STAT3: releases the interrupt
+6:      cmp.b #2, CD_STATE
         bne.s 3f
         cmp.l WANT_LBA, d2
         blt.s 3f                        | before the batch
@@ -640,6 +672,14 @@ pcm_task:
 | 64 x 32 dots.
 stamp_regs:
         .word 0x0001, 0x4000, 0x0003, 0x8000, 0x0000, 64, 32
+
+| Loop counts (10 clocks a pass): from the drive clock's restart to the
+| first batch's command, so that the drive's fast reads meet a tick; and
+| from the decoder's interrupt to just past the time it drops by itself.
+restart_delay:
+        .word 5273
+linger:
+        .word 2123
 
 sine:
         .word 0, 201, 399, 594, 783, 965, 1137, 1299

@@ -1,10 +1,12 @@
 ; Z80 sound driver of the game-like load: its vertical interrupt (IM 1) sets
-; a flag; the loop polls that flag and, between frames, the YM2612's timer A
-; flag (a tempo counter); every fourth tempo tick it waits for the next one
-; with interrupts off (a vertical interrupt that comes meanwhile waits until
-; then). Once a frame it takes a command from its mailbox (written by the
-; main CPU with the bus taken), bends channel 1's pitch and level, and keys
-; a note on every 16 frames and for every command.
+; a flag; the loop polls that flag and, between frames, the YM2612's timer
+; flags: timer A's (a tempo counter) and timer B's (a beat, on which channel
+; 1 swings between both speakers and the left one). Every fourth tempo tick
+; it waits for the next tick of either timer with interrupts off (a vertical
+; interrupt that comes meanwhile waits until then). Once a frame it takes a
+; command from its mailbox (written by the main CPU with the bus taken),
+; bends channel 1's pitch and level, and keys a note on every 16 frames and
+; for every command.
 ; Counters from 0x1E00 (game_load.h); the mailbox is 0x1F00.
 VFLAG:  equ 0x1E00
 VCOUNT: equ 0x1E02
@@ -12,6 +14,7 @@ TEMPO:  equ 0x1E04
 MAILS:  equ 0x1E06
 KEYONS: equ 0x1E08
 SONG:   equ 0x1E0A
+BEATS:  equ 0x1E0C
 MAILBOX: equ 0x1F00
 
         org 0
@@ -48,10 +51,12 @@ running:
 loop:   ld a, (VFLAG)
         or a
         jr nz, frame
-        ld a, (0x4000)          ; timer A's flag
+        ld a, (0x4000)          ; the timers' flags
+        bit 1, a
+        jp nz, beat
         rrca
         jr nc, loop
-        ld de, 0x2715           ; clear it, keep the timer running
+        ld de, 0x271F           ; clear timer A's, keep both timers running
         call ym1
         ld hl, (TEMPO)
         inc hl
@@ -60,9 +65,9 @@ loop:   ld a, (VFLAG)
         and 3
         jr nz, loop
         di
-hold:   ld a, (0x4000)          ; the next tick with interrupts off
-        rrca
-        jr nc, hold
+hold:   ld a, (0x4000)          ; the next tick of either timer, interrupts off
+        and 3
+        jr z, hold
         ei
         jr loop
 
@@ -110,6 +115,21 @@ key_on: ld de, 0x2800           ; channel 1 off, then on
         ld (KEYONS), hl
         ret
 
+beat:   ld de, 0x272F           ; clear timer B's flag, keep both running
+        call ym1
+        ld hl, (BEATS)
+        inc hl
+        ld (BEATS), hl
+        ld a, l                 ; channel 1 both speakers, then the left one
+        and 1
+        rrca
+        rrca
+        xor 0xC0
+        ld e, a
+        ld d, 0xB4
+        call ym1
+        jp loop
+
 ; YM2612 first register bank: register d, value e, once the chip is not busy.
 ym1:    ld a, (0x4000)
         rlca
@@ -130,5 +150,5 @@ voice:  db 0x22, 0x00, 0x27, 0x00, 0x28, 0x00, 0x2B, 0x00
         db 0x80, 0x1F, 0x84, 0x1F, 0x88, 0x1F, 0x8C, 0x1F
         db 0x90, 0x00, 0x94, 0x00, 0x98, 0x00, 0x9C, 0x00
         db 0xA4, 0x22, 0xA0, 0x69
-        db 0x24, 0xC0, 0x25, 0x00, 0x27, 0x05
+        db 0x24, 0xC0, 0x25, 0x00, 0x26, 0xE5, 0x27, 0x0F
         db 0xFF, 0xFF

@@ -6,11 +6,13 @@
 // digest or field.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "segacd/cdd.h"
 #include "tests/game_load/game_load.h"
@@ -55,17 +57,25 @@ TEST(Equivalence, GameLoad) {
     EXPECT_GT(c.audio_ticks, 16u) << "CD audio played";
     EXPECT_GT(m.cd_hardware.audio_sectors, 0u);
     EXPECT_GT(*stamp_busy, 0u) << "the stamp unit busy across a frame end";
+    EXPECT_GT(c.left_up, 1u) << "decoder interrupts left to drop by themselves";
+    EXPECT_GT(c.answer_ticks, 0u) << "the main CPU timed the answers with the stopwatch";
+    EXPECT_GT(c.beats, 5u) << "the Z80 counted timer B's overflows";
+    EXPECT_GT(c.ym_flags, 0u) << "the main CPU saw a timer's flag";
   };
   // Every shortcut, each of its guards that the load meets: idle loops of
   // both CPUs (the sub CPU's on program RAM and the communication words, with
   // interrupts coming during them), catch-ups deferred while CD audio plays
-  // (up to where it would run dry), and the Z80 running ahead, idling with
-  // and without an interrupt pending, up to its timer and across its lines.
-  p.exercises = {Shortcut::kMainIdle,         Shortcut::kSubIdle,        Shortcut::kSubIdleOnCommWords,
-                 Shortcut::kSubIdleInterrupt, Shortcut::kDeferredCatchUp, Shortcut::kCddaDryLimit,
-                 Shortcut::kCddaRefusal,      Shortcut::kZ80Stretch,     Shortcut::kZ80DroppedPass,
-                 Shortcut::kZ80GoBack,        Shortcut::kZ80Idle,        Shortcut::kZ80IdlePending,
-                 Shortcut::kZ80LineCrossing,  Shortcut::kZ80TimerLimit};
+  // (up to where it would run dry, or the decoder's interrupt request drops
+  // by itself), the main CPU reading the stopwatch during them, and the Z80
+  // running ahead, idling with and without an interrupt pending, up to
+  // either of its timers and across its lines, while the main CPU reads and
+  // writes the YM2612 and writes the bank register without taking its bus.
+  p.exercises = {Shortcut::kMainIdle,         Shortcut::kSubIdle,         Shortcut::kSubIdleOnCommWords,
+                 Shortcut::kSubIdleInterrupt, Shortcut::kDeferredCatchUp,  Shortcut::kCddaDryLimit,
+                 Shortcut::kDecoderIrqLimit,  Shortcut::kCddaRefusal,      Shortcut::kZ80Stretch,
+                 Shortcut::kZ80DroppedPass,   Shortcut::kZ80GoBack,        Shortcut::kZ80Idle,
+                 Shortcut::kZ80IdlePending,   Shortcut::kZ80LineCrossing,  Shortcut::kZ80TimerLimit,
+                 Shortcut::kZ80TimerBLimit};
   equivalence::expect_equivalent(p);
 }
 
@@ -87,18 +97,36 @@ TEST(Equivalence, GameLoadCdAudioRunsDry) {
   equivalence::expect_equivalent(p);
 }
 
+// The drive's time of every sector it read.
+std::vector<uint64_t> read_times;
+
+int timed_read(void* user, int32_t lba, uint8_t* frame) {
+  read_times.push_back(machine_current()->cd_hardware.cdd.cycles);
+  return game_load::read_sector(user, lba, frame);
+}
+
 TEST(Equivalence, GameLoadWithFastDiscLoading) {
   equivalence::Program p = load_program(equivalence::frames(200, 80));
   p.create = [](Machine* m) {
     fast_seek = true;
     fast_read_multiplier = 3;
-    return game_load::create(m);
+    read_times.clear();
+    if (!game_load::create(m)) return false;
+    cd_set_media_reader(&m->cd_machine, timed_read, nullptr, nullptr, nullptr);
+    return true;
   };
   p.release = [] {
     fast_seek = false;
     fast_read_multiplier = 1;
   };
-  p.check = [](const Machine& m) { EXPECT_GT(game_load::counts(m).sectors_good, 12u); };
+  p.check = [](const Machine& m) {
+    EXPECT_GT(game_load::counts(m).sectors_good, 12u);
+    // A fast read fell on a tick with a sector moved since the last one: the
+    // tick alone read the next sector. The drive never reads two at once.
+    EXPECT_GT(fast_reads_on_ticks, 0u);
+    EXPECT_TRUE(std::adjacent_find(read_times.begin(), read_times.end()) == read_times.end());
+    EXPECT_GT(read_times.size(), 12u);
+  };
   p.exercises = {Shortcut::kMainIdle, Shortcut::kSubIdle, Shortcut::kDeferredCatchUp, Shortcut::kCddaDryLimit,
                  Shortcut::kZ80Stretch, Shortcut::kZ80Idle};
   equivalence::expect_equivalent(p);
@@ -169,6 +197,12 @@ TEST(EquivalenceCompare, NamesTheFirstDifference) {
        "save state: machine word_ram + 256"},
       {"work RAM in the state", [ram_at](equivalence::Run& r) { r.state[ram_at + 5] ^= 1; },
        "save state: work RAM + 5"},
+      {"the bus clock in the state, with its checksum",
+       [ram_at](equivalence::Run& r) {
+         r.state[offsetof(StateHeader, crc)] ^= 1;
+         r.state[ram_at + kWorkRamSectionBytes + offsetof(StateSideValues, bus_offset)] ^= 1;
+       },
+       "save state: bus clock + " + std::to_string(offsetof(StateSideValues, bus_offset))},
   };
   for (const Case& c : cases) {
     equivalence::Run changed = run;

@@ -4,7 +4,9 @@
 // pictures and sectors in it, sectors read through drive and decoder with
 // the right bytes by DMA and by host-data reads, CD audio between the
 // batches, the sub CPU waiting for work, the PCM channel playing, the Z80
-// keying FM notes on, and every interrupt level counted.
+// keying FM notes on with both YM2612 timers running, the main CPU timing the
+// sub CPU's answers and setting an FM channel itself, and every interrupt
+// level counted.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -30,6 +32,7 @@ struct LoadRun {
   RunResult stop = RUN_OK;
   uint64_t key_ons = 0;  // writes of register 0x28 with an operator bit set, first bank
   uint64_t fm_writes = 0;
+  uint64_t second_part_writes = 0;  // data writes to the YM2612's second part
   uint8_t ym_address = 0;
   std::vector<uint8_t> prg_sector, word_ram_sector;
   uint64_t stamp_operations = 0, pcm_samples = 0, sectors_decoded = 0, main_waits = 0, audio_sectors = 0;
@@ -42,6 +45,7 @@ struct LoadRun {
 void on_write(void* user, uint64_t, uint8_t kind, uint8_t value) {
   LoadRun* r = static_cast<LoadRun*>(user);
   if (kind == 0) r->ym_address = value;
+  if (kind == 3) ++r->second_part_writes;
   if (kind != 1) return;
   ++r->fm_writes;
   if (r->ym_address == 0x28 && (value & 0xF0)) ++r->key_ons;
@@ -104,11 +108,13 @@ TEST(GameLoad, EveryComponentRunsFrameAfterFrame) {
   EXPECT_EQ(r.sprite_table[3], 1) << "sprite 0 links to sprite 1 in VRAM";
   EXPECT_EQ(r.sprite_table[79 * 8 + 3], 0) << "sprite 79 ends the list";
 
-  // A command each frame, answered right, with the main CPU polling.
+  // A command each frame, answered right, with the main CPU polling and
+  // timing the answers with the stopwatch.
   EXPECT_GE(c.sub_answers, frames - 10);
   EXPECT_EQ(c.sub_wrong, 0u);
   EXPECT_EQ(c.answers, c.sub_answers);
   EXPECT_GT(c.answer_polls, c.sub_answers);
+  EXPECT_GT(c.answer_ticks, 0u);
 
   // Word RAM both ways, a stamp picture each time, with the same sum on
   // both sides, and the picture to VRAM.
@@ -135,11 +141,13 @@ TEST(GameLoad, EveryComponentRunsFrameAfterFrame) {
   EXPECT_EQ(r.word_ram_sector, sector(c.last_wram_lba)) << "Word RAM holds sector " << c.last_wram_lba;
 
   // Interrupts of the sub CPU: main CPU every frame, timer, drive at 75 Hz,
-  // decoder for every sector decoded.
+  // decoder for every sector decoded (one a batch not acknowledged: it drops
+  // by itself, once).
   EXPECT_GE(c.irq[2] + 10, frames);
   EXPECT_GT(c.irq[3], frames);
   EXPECT_GT(c.irq[4], frames);
   EXPECT_EQ(uint64_t(c.irq[5]), r.sectors_decoded);
+  EXPECT_GE(c.left_up + 1, c.batches);
 
   // CD audio between the batches, from the audio track, never running dry.
   EXPECT_GT(c.audio_ticks, c.batches * 8);
@@ -154,9 +162,13 @@ TEST(GameLoad, EveryComponentRunsFrameAfterFrame) {
   EXPECT_GT(r.pcm_samples, 0u);
   EXPECT_GT(c.pcm_moves, frames / 2);
 
-  // The Z80: its vertical interrupts, the timer, the mailbox, key-ons.
+  // The Z80: its vertical interrupts, both timers, the mailbox, key-ons. The
+  // main CPU: its own writes to the second part, the timers' flags seen.
   EXPECT_GE(c.z80_vblanks + 1, frames - 1);
   EXPECT_GT(c.tempo_ticks, frames);
+  EXPECT_GT(c.beats, frames);
+  EXPECT_GE(r.second_part_writes, 2u * c.vblanks);
+  EXPECT_GT(c.ym_flags, 0u);
   EXPECT_GT(c.sound_sent, frames / 10);
   EXPECT_GE(c.mails + 1, c.sound_sent);
   EXPECT_GT(c.key_ons, frames / 16);

@@ -3,7 +3,9 @@
 // 3): a state taken at any frame boundary, inside a host-data read or a
 // decoder DMA too, and restored into a fresh machine of a process whose
 // fast-read values are anywhere, goes on exactly as the uninterrupted run:
-// every digest of the next 200 frames is the same.
+// every digest of the next 200 frames is the same. Saved again at once it is
+// the same state, byte for byte, and so are the states saved on the way at
+// the frames where the uninterrupted run saved one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -104,6 +106,14 @@ struct Saved {
   std::vector<uint8_t> image;
 };
 
+// Where a state differs from the one wanted (empty: nowhere).
+std::string state_difference(const std::vector<uint8_t>& want, const std::vector<uint8_t>& got) {
+  equivalence::Run a, b;
+  a.state = want;
+  b.state = got;
+  return equivalence::compare(a, b);
+}
+
 TEST(GameLoadStates, FastDiscLoadingGoesOnAfterARestoreAsWithout) {
   // The uninterrupted run: every frame's digests, and states at frame
   // boundaries where a decoder DMA or a host-data read is under way or the
@@ -163,8 +173,20 @@ TEST(GameLoadStates, FastDiscLoadingGoesOnAfterARestoreAsWithout) {
     transfer_length = 7;
     set_picture_signature_run(0xABCDEF, 9);
     ASSERT_EQ(restore_state(&machine, s->image.data(), s->image.size()), STATE_OK);
+    EXPECT_EQ(state_difference(s->image, load.capture()), "") << "saved again at once";
+    // The first and the last state the uninterrupted run saved after this one
+    // within the frames that follow.
+    std::vector<const Saved*> later;
+    for (const Saved& t : saved)
+      if (t.frame > s->frame && t.frame < s->frame + kReplayFrames) later.push_back(&t);
+    if (later.size() > 2) later.erase(later.begin() + 1, later.end() - 1);
     reset_audio_digest();
     for (uint32_t k = 0; k < kReplayFrames; ++k) {
+      for (const Saved* t : later) {
+        if (t->frame == machine.frame_counter) {
+          EXPECT_EQ(state_difference(t->image, load.capture()), "") << "saved at frame " << t->frame;
+        }
+      }
       FrameDigests d;
       ASSERT_TRUE(load.frame(&d)) << "frame " << machine.frame_counter;
       const FrameDigests& want = straight[s->frame + k];
