@@ -295,6 +295,11 @@ TEST_F(BackupWrites, ABackupSwappedDuringPlayIsCheckedAtEachSave) {
     QaLink qa(port);
     ASSERT_TRUE(qa.connected());
     ASSERT_TRUE(qa.step(150));  // the save at frame 100 is written at frame 120
+    // The swap comes once that write is done (a slow disk may take longer
+    // than the frames run): a rename still to come would undo it.
+    for (int i = 0; i < 1000 && read_bytes(backup_) == original_backup(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(read_bytes(backup_), original_backup());
     c.swap(saves_);
     ASSERT_TRUE(qa.step(100));  // the save at frame 200 is tried at frame 240
     EXPECT_EQ(qa.ask("pause 0"), "{\"ok\":true,\"paused\":false}\n");
