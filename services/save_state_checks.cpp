@@ -23,8 +23,7 @@
 
 namespace {
 
-// One second of Subclocks: far more than any two clocks of a machine at a
-// frame boundary lie apart, far less than a frame's catch-up could mind.
+// A second's slack beyond the longest track skip.
 constexpr uint64_t kClockSlack = SUBCLOCK_HZ;
 // Clocks above this would overflow the time arithmetic.
 constexpr uint64_t kClockLimit = uint64_t(1) << 60;
@@ -47,7 +46,37 @@ constexpr uint64_t kTimerBLongest = 256 * 16128;
 // Master clocks per PSG sample.
 constexpr uint64_t kPsgClocksPerSample = 240;
 
-bool near(uint64_t a, uint64_t b) { return a - b + kClockSlack <= 2 * kClockSlack; }
+// How far the scheduler's clocks lie apart between frames. Each step of a
+// CPU moves its clock on by the instruction it ran, and the hardware then
+// catches up to the earliest of the clocks that hold it back: the main
+// CPU's, the sub CPU's while it runs, the Z80's while it runs. So the
+// hardware's clock is that earliest clock (or, after a Z80 burst during
+// which it stayed behind, no later than the Z80), and each CPU is at most one
+// of its steps ahead of it.
+//
+// The cycles a 68000 step charges for its instruction or exception entry:
+// its catalog record holds them in 16 bits (the longest instruction takes a
+// few hundred).
+constexpr uint64_t kLongestInstructionCycles = 0x10000;
+// The main CPU's longest step: an instruction that starts the longest VDP
+// transfer from its memory (65,536 words at 16 a line while the display
+// runs) is charged the transfer's stall. Passes of an idle loop end before
+// the next line, far sooner.
+constexpr uint64_t kLongestDmaStallCycles = 65536ull * 488 / 16;
+constexpr uint64_t kMainCpuLead =
+    ((kLongestDmaStallCycles + kLongestInstructionCycles) * MAIN_CYCLE_NUM + MASTER_CLOCK_HZ - 1) / MASTER_CLOCK_HZ;
+// The sub CPU counts its cycles in Subclocks. It steps only while behind the
+// main CPU (or, in a bus wait, from the main CPU's clock on), so it is at most
+// an instruction ahead of it.
+constexpr uint64_t kSubCpuLead = kLongestInstructionCycles;
+// A pass of the Z80's burst loop: an instruction of at most 8 bytes with its
+// prefixes (47 T-states) and an interrupt's acceptance (19). A burst runs
+// until the pass that reaches the next line's start.
+constexpr uint64_t kZ80PassTStates = 66;
+constexpr uint64_t kZ80Pass = (kZ80PassTStates * Z80_SUBCLOCK_NUM + Z80_SUBCLOCK_DEN - 1) / Z80_SUBCLOCK_DEN;
+
+// `lead` before `now`, 0 for a clock early in the run.
+uint64_t before(uint64_t now, uint64_t lead) { return now > lead ? now - lead : 0; }
 
 // A pending drive event: none (0), or after the drive's clock and no later
 // than the drive schedules it.
@@ -96,7 +125,8 @@ const char* drive_problem(const CddDrive& d, uint64_t now) {
     if (flag > 1) return "drive state";
   for (int i = 0; i < 10; ++i)
     if (d.command_nibbles[i] > 0xF || d.status_nibbles[i] > 0xF || d.latched_command[i] > 0xF) return "drive ports";
-  if (d.cycles >= kClockLimit || !near(d.cycles, now)) return "drive clock";
+  // The drive counts the hardware's time.
+  if (d.cycles != now) return "drive clock";
   if (!pending_ok(d.answer_time, d.cycles, kCddAnswerDelay) || (d.answer_time != 0) != (d.command_pending != 0) ||
       ((d.control & 1) && !d.command_pending))
     return "drive command";
@@ -146,7 +176,7 @@ const char* cd_problem(const CdHardware& hw, uint64_t now) {
   if (st.registers[5] > 0x1FF || st.latched[5] > 0x1FF || st.registers[6] > 0xFF || st.latched[6] > 0xFF)
     return "stamp size";
   if (hw.gate.prg_bank > 3) return "PRG-RAM bank";
-  if (!near(hw.gate.sub_time, now)) return "gate array clock";
+  if (hw.gate.sub_time != now) return "gate array clock";
   return nullptr;
 }
 
@@ -196,16 +226,16 @@ const char* z80_code_problem(const Machine* m) {
 // every driver that waits for it), a two-bit low part of timer A, timer B's
 // period that of its register (or none before it was first used), and a
 // running timer's next overflow no later than its longest period after the
-// machine's clock (one that never came would hold the driver that waits for
-// it).
+// clock of the access that last set it, the main CPU's or the Z80's, neither
+// further ahead of the machine's clock than the main CPU's longest step (one
+// that never came would hold the driver that waits for it).
 const char* ym_timer_problem(const GenesisBus& b, uint64_t now) {
   if ((b.ym_status & ~3) || b.ym_timer_a_low > 3 || b.ym_timer_a_on > 1 || b.ym_timer_b_on > 1)
     return "YM2612 timers";
   if (b.ym_timer_b_period != 0 && b.ym_timer_b_period != (256u - b.ym_timer_b) * 16128ull) return "YM2612 timers";
-  const uint64_t master = subclock_to_master(now);
-  if (b.ym_timer_a_on && b.ym_timer_a_next > master + kTimerALongest + MASTER_CLOCK_HZ) return "YM2612 timers";
-  if (b.ym_timer_b_on &&
-      (b.ym_timer_b_period == 0 || b.ym_timer_b_next > master + kTimerBLongest + MASTER_CLOCK_HZ))
+  const uint64_t access = subclock_to_master(now + kMainCpuLead);
+  if (b.ym_timer_a_on && b.ym_timer_a_next > access + kTimerALongest) return "YM2612 timers";
+  if (b.ym_timer_b_on && (b.ym_timer_b_period == 0 || b.ym_timer_b_next > access + kTimerBLongest))
     return "YM2612 timers";
   return nullptr;
 }
@@ -227,6 +257,53 @@ const char* stop_problem(const Machine* m) {
   return z80_problem(m);
 }
 
+// The scheduler's clocks as the frame that ended left them (see kMainCpuLead
+// above). The frame ended as the hardware's catch-up began line 262 x k:
+// the hardware stands within the line the line counter last began. Every
+// other clock follows from it. A clock the hardware has passed would have
+// its CPU write the sound chips at times whose sound is rendered already; a
+// clock far ahead would hold the hardware, or the CPU, for that long; a
+// hardware catch-up several lines long would run lines of frames to come in
+// one frame, whose sound would not fit it. Each stops the sound or the game.
+const char* clock_problem(const Machine* m) {
+  const CdMachine& cd = m->cd_machine;
+  const uint64_t now = cd.hardware_time;
+  const uint64_t line = m->line_counter;
+  if (line >= kClockLimit / LINE_MASTER_CLOCKS) return "line counter";
+  // The first catch-up begins line 0 at time 0.
+  const uint64_t next_line = genesis_line_start(line);
+  if (line == 0 ? now != 0 : (now < genesis_line_start(line - 1) || now >= next_line)) return "line counter";
+  // A frame is counted as each line 262 x k (k >= 1) begins.
+  if (m->frame_counter != (line ? (line - 1) / LINES_PER_FRAME : 0)) return "frame counter";
+
+  const uint64_t main = cd.cpu_time[0];
+  if (main < now || main - now > kMainCpuLead || cd.main_remainder >= MASTER_CLOCK_HZ) return "main CPU clock";
+  // The sub CPU is never more than an instruction ahead of the main CPU.
+  // While it runs the hardware has not passed its clock; held, it has the
+  // main CPU's clock from before the main CPU's last step.
+  const uint64_t sub = cd.cpu_time[1];
+  const bool sub_runs = sub_cpu_runs_on(m) && cd.sub_running;
+  if (sub > main + kSubCpuLead || sub < (sub_runs ? now : before(now, kMainCpuLead))) return "sub CPU clock";
+
+  // The Z80 runs in bursts up to the next line's start. One that runs next
+  // bounds the hardware; one held in reset or by a bus request follows the
+  // hardware's clock before each step.
+  const Z80Context& z = m->z80;
+  const GenesisBus& b = m->genesis_bus;
+  if (z.time > next_line + kZ80Pass || z.time < (z80_runs_next(b) ? now : before(now, kMainCpuLead)) ||
+      z.remainder >= Z80_SUBCLOCK_DEN || z.registers.t_states >= kZ80TStateLimit)
+    return "Z80 clock";
+
+  // Where the next step's catch-up goes: the earliest clock that holds the
+  // hardware back (a sub CPU going on after a hold takes the main CPU's
+  // clock if its own is earlier, a Z80 reset takes the hardware's).
+  uint64_t target = main;
+  if (sub_cpu_runs_on(m)) target = std::min(target, cd.sub_running ? sub : std::max(sub, main));
+  if (b.z80_released && !b.z80_busreq) target = std::min(target, b.z80_reset_pulse ? now : z.time);
+  if (target > next_line + kZ80Pass) return "hardware catch-up";
+  return nullptr;
+}
+
 template <typename T>
 T read_at(const uint8_t* bytes, size_t offset) {
   T value;
@@ -244,21 +321,7 @@ const char* machine_section_problem(const Machine* m) {
   if (const char* p = stop_problem(m)) return p;
   if (cd.main_irq_level > 7) return "main CPU interrupt level";
   if (cd.step_limit > 100000) return "bus wait step limit";
-  if (!near(cd.cpu_time[0], now) || cd.main_remainder >= MASTER_CLOCK_HZ) return "main CPU clock";
-  if (cd_sub_released(&m->cd_hardware) && !near(cd.cpu_time[1], now)) return "sub CPU clock";
-  if (m->z80.time >= kClockLimit || !near(m->z80.time, now) || m->z80.remainder >= Z80_SUBCLOCK_DEN ||
-      m->z80.registers.t_states >= kZ80TStateLimit)
-    return "Z80 clock";
-  if (m->line_counter >= kClockLimit / LINE_MASTER_CLOCKS || !near(genesis_line_start(m->line_counter), now))
-    return "line counter";
-  // A frame is counted as each line 262 x k (k >= 1) begins.
-  if (m->frame_counter != (m->line_counter ? (m->line_counter - 1) / LINES_PER_FRAME : 0)) return "frame counter";
-  // A Z80 that runs next has run up to the end of the frame, as far as its
-  // bursts go: one behind it would write the sound chips at times whose
-  // sound is rendered already, which stops the sound. (One held in reset or
-  // by a bus request follows the machine's clock before it runs again.)
-  if (z80_runs_next(m->genesis_bus) && subclock_to_master(m->z80.time) < m->frame_counter * FRAME_MASTER_CLOCKS)
-    return "Z80 clock";
+  if (const char* p = clock_problem(m)) return p;
   if (m->picture_width > 512 || m->picture_height > 240) return "picture size";
   if (const char* p = ym_timer_problem(m->genesis_bus, now)) return p;
   if (const char* p = cd_problem(m->cd_hardware, now)) return p;

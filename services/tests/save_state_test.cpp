@@ -373,8 +373,12 @@ TEST_F(SaveState, RefusalsLeaveTheRunningMachineAsItWas) {
 
 // Values of a machine record that the runtime could not run with.
 TEST_F(SaveState, MachineSectionChecksNameTheUnsoundValue) {
-  run_frames(150);
   static Machine copy;
+  // As its creation leaves it, before the first catch-up began line 0.
+  std::memcpy(static_cast<void*>(&copy), &machine, sizeof(Machine));
+  ASSERT_EQ(copy.line_counter, 0u);
+  EXPECT_EQ(machine_section_problem(&copy), nullptr);
+  run_frames(150);
   std::memcpy(static_cast<void*>(&copy), &machine, sizeof(Machine));
   ASSERT_EQ(machine_section_problem(&copy), nullptr);
   ASSERT_NE(machine.genesis_bus.z80_ram[kZ80Counter], 0);
@@ -395,6 +399,58 @@ TEST_F(SaveState, MachineSectionChecksNameTheUnsoundValue) {
       {"Z80 clock", [&](Machine& m) { m.z80.remainder = Z80_SUBCLOCK_DEN; }},
       {"line counter", [](Machine& m) { m.line_counter += 100000; }},
       {"line counter", [](Machine& m) { m.line_counter = ~0ull; }},
+      // The scheduler's clocks as a frame's end leaves them: the hardware
+      // within the line the line counter last began, no CPU behind it, none
+      // further ahead than its longest step, and the hardware's next
+      // catch-up no further than the next line.
+      {"line counter", [](Machine& m) { m.line_counter = 0; }},
+      {"line counter", [](Machine& m) { m.cd_machine.hardware_time = genesis_line_start(m.line_counter); }},
+      {"line counter", [](Machine& m) { m.cd_machine.hardware_time = genesis_line_start(m.line_counter - 1) - 1; }},
+      {"main CPU clock", [&](Machine& m) { m.cd_machine.cpu_time[0] = now - 1; }},
+      {"main CPU clock",
+       [&](Machine& m) {
+         m.genesis_bus.z80_busreq = 0;
+         m.z80.time = now;
+         m.cd_machine.cpu_time[0] = now + 3 * SUBCLOCK_HZ / 10;
+       }},
+      {"sub CPU clock", [&](Machine& m) { m.cd_machine.cpu_time[1] = now - 1; }},
+      {"sub CPU clock", [](Machine& m) { m.cd_machine.cpu_time[1] = m.cd_machine.cpu_time[0] + SUBCLOCK_HZ / 100; }},
+      {"sub CPU clock",
+       [](Machine& m) {
+         m.cd_hardware.gate.main_control = 3;  // held by a bus request: it goes on from its clock
+         m.cd_machine.cpu_time[1] = m.cd_machine.cpu_time[0] + SUBCLOCK_HZ;
+       }},
+      {"sub CPU clock",
+       [&](Machine& m) {
+         m.cd_hardware.gate.main_control = 0;
+         m.cd_machine.cpu_time[1] = now - SUBCLOCK_HZ / 2;
+       }},
+      {"Z80 clock",
+       [&](Machine& m) {
+         m.genesis_bus.z80_busreq = 0;
+         m.z80.time = now - 1;
+       }},
+      {"Z80 clock",
+       [&](Machine& m) {
+         m.genesis_bus.z80_busreq = 1;
+         m.z80.time = now + SUBCLOCK_HZ / 100;
+       }},
+      {"hardware catch-up",
+       [&](Machine& m) {
+         m.cd_hardware.gate.main_control = 3;
+         m.genesis_bus.z80_busreq = 1;
+         m.cd_machine.cpu_time[0] = now + SUBCLOCK_HZ / 10;
+       }},
+      {"hardware catch-up",
+       [&](Machine& m) {
+         // Going on after a hold, the sub CPU takes the main CPU's clock.
+         m.cd_machine.sub_running = 0;
+         m.cd_machine.cpu_time[1] = now;
+         m.genesis_bus.z80_busreq = 1;
+         m.cd_machine.cpu_time[0] = now + SUBCLOCK_HZ / 10;
+       }},
+      {"drive clock", [&](Machine& m) { m.cd_hardware.cdd.cycles = now + 1; }},
+      {"gate array clock", [&](Machine& m) { m.cd_hardware.gate.sub_time = now - 1; }},
       {"picture size", [](Machine& m) { m.picture_height = 241; }},
       {"PCM", [](Machine& m) { m.cd_hardware.pcm.bank = 16; }},
       {"PCM", [](Machine& m) { m.cd_hardware.pcm.remainder = 384; }},
@@ -465,6 +521,13 @@ TEST_F(SaveState, MachineSectionChecksNameTheUnsoundValue) {
          m.genesis_bus.ym_timer_a_on = 1;
          m.genesis_bus.ym_timer_a_next = subclock_to_master(now) + 3600 * MASTER_CLOCK_HZ;
        }},
+      {"YM2612 timers",
+       [&](Machine& m) {
+         m.genesis_bus.ym_timer_b_on = 1;
+         m.genesis_bus.ym_timer_b = 0;
+         m.genesis_bus.ym_timer_b_period = 256 * 16128;
+         m.genesis_bus.ym_timer_b_next = subclock_to_master(now) + MASTER_CLOCK_HZ / 2;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.problem);
@@ -473,6 +536,75 @@ TEST_F(SaveState, MachineSectionChecksNameTheUnsoundValue) {
     const char* problem = machine_section_problem(&copy);
     ASSERT_NE(problem, nullptr);
     EXPECT_STREQ(problem, c.problem);
+  }
+
+  // Clocks at the ends of what a frame's end can leave: a CPU at the
+  // hardware's clock, the main CPU as far ahead as the longest VDP transfer's
+  // stall puts it while the sub CPU or the Z80 holds the hardware back, held
+  // CPUs as far behind, the sub CPU a long instruction ahead of the main CPU,
+  // the Z80 at the next line's start, a YM2612 timer's longest period ahead.
+  const struct Edge {
+    const char* name;
+    std::function<void(Machine&)> change;
+  } edges[] = {
+      {"main CPU at the hardware's clock", [&](Machine& m) { m.cd_machine.cpu_time[0] = now; }},
+      {"sub CPU at the hardware's clock", [&](Machine& m) { m.cd_machine.cpu_time[1] = now; }},
+      {"main CPU a long transfer ahead, the Z80 holding the hardware back",
+       [&](Machine& m) {
+         m.genesis_bus.z80_busreq = 0;
+         m.z80.time = now;
+         m.cd_machine.cpu_time[0] = now + SUBCLOCK_HZ / 4;
+       }},
+      {"main CPU a long transfer ahead, the sub CPU holding the hardware back",
+       [&](Machine& m) {
+         m.genesis_bus.z80_busreq = 1;
+         m.cd_machine.cpu_time[1] = now;
+         m.cd_machine.cpu_time[0] = now + SUBCLOCK_HZ / 4;
+       }},
+      {"sub CPU a long division ahead of the main CPU",
+       [](Machine& m) { m.cd_machine.cpu_time[1] = m.cd_machine.cpu_time[0] + 170; }},
+      {"sub CPU held a long transfer behind",
+       [&](Machine& m) {
+         m.cd_hardware.gate.main_control = 3;
+         m.cd_machine.cpu_time[1] = now - SUBCLOCK_HZ / 4;
+       }},
+      {"Z80 held a long transfer behind",
+       [&](Machine& m) {
+         m.genesis_bus.z80_busreq = 1;
+         m.z80.time = now - SUBCLOCK_HZ / 4;
+       }},
+      {"Z80 at the next line's start",
+       [](Machine& m) {
+         m.genesis_bus.z80_busreq = 0;
+         m.z80.time = genesis_line_start(m.line_counter);
+       }},
+      {"Z80 behind, with a reset due",
+       [&](Machine& m) {
+         m.genesis_bus.z80_reset_pulse = 1;
+         m.genesis_bus.z80_busreq = 0;
+         m.z80.registers.pc = 0;
+         m.z80.time = now - SUBCLOCK_HZ / 4;
+       }},
+      {"hardware at the start of its line",
+       [](Machine& m) {
+         const uint64_t t = genesis_line_start(m.line_counter - 1);
+         m.cd_machine.hardware_time = m.cd_hardware.cdd.cycles = m.cd_hardware.cdda.render_time =
+             m.cd_hardware.gate.sub_time = t;
+         m.cd_machine.cpu_time[0] = m.cd_machine.cpu_time[1] = m.z80.time = t;
+       }},
+      {"YM2612 timer B a longest period ahead",
+       [&](Machine& m) {
+         m.genesis_bus.ym_timer_b_on = 1;
+         m.genesis_bus.ym_timer_b = 0;
+         m.genesis_bus.ym_timer_b_period = 256 * 16128;
+         m.genesis_bus.ym_timer_b_next = subclock_to_master(now) + 256 * 16128;
+       }},
+  };
+  for (const Edge& e : edges) {
+    SCOPED_TRACE(e.name);
+    std::memcpy(static_cast<void*>(&copy), &machine, sizeof(Machine));
+    e.change(copy);
+    EXPECT_EQ(machine_section_problem(&copy), nullptr);
   }
 }
 
@@ -547,6 +679,13 @@ TEST_F(DiscInTheDrive, StatesThatWouldStopTheGameAreRefused) {
     return kStateHeaderBytes + offsetof(Machine, z80) + offsetof(Z80Context, registers) + field;
   };
   const auto bus = [](size_t field) { return kStateHeaderBytes + offsetof(Machine, genesis_bus) + field; };
+  const size_t hardware_clock = cdm(offsetof(CdMachine, hardware_time));
+  const size_t main_clock = cdm(offsetof(CdMachine, cpu_time));
+  const size_t sub_clock = main_clock + sizeof(uint64_t);
+  const size_t z80_clock = kStateHeaderBytes + offsetof(Machine, z80) + offsetof(Z80Context, time);
+  const auto shift = [](std::vector<uint8_t>* i, size_t at, int64_t by) {
+    put_at<uint64_t>(i, at, get_at<uint64_t>(*i, at) + uint64_t(by));
+  };
   // The Z80 runs: neither held in reset nor by a bus request.
   const auto z80_at = [&](std::vector<uint8_t>* i, uint16_t pc) {
     put_at<uint16_t>(i, z80(offsetof(Z80Registers, pc)), pc);
@@ -719,6 +858,46 @@ TEST_F(DiscInTheDrive, StatesThatWouldStopTheGameAreRefused) {
          while (subclock_to_master(t) >= frame_end) --t;
          put_at<uint64_t>(i, at, t);
        }},
+      // The scheduler's clocks early in the run, where half a second back is
+      // before 0: a main CPU behind the hardware (it would write the sound
+      // chips at times already rendered), a hardware clock off its line (its
+      // next catch-up would run the lines of frames to come, or CD audio
+      // before what the pipeline took), a held CPU's clock that would hold
+      // it for ever, a main CPU ahead while nothing holds the hardware back.
+      {"main CPU clock half a second back", [&](auto* i) { shift(i, main_clock, -int64_t(SUBCLOCK_HZ / 2)); }},
+      {"main CPU clock a Subclock behind the hardware",
+       [&](auto* i) { put_at<uint64_t>(i, main_clock, get_at<uint64_t>(*i, hardware_clock) - 1); }},
+      {"hardware clock a tenth of a second on", [&](auto* i) { shift(i, hardware_clock, SUBCLOCK_HZ / 10); }},
+      {"hardware clock a tenth of a second back", [&](auto* i) { shift(i, hardware_clock, -int64_t(SUBCLOCK_HZ / 10)); }},
+      {"hardware, drive, CD audio and gate array clocks a line on",
+       [&](auto* i) {
+         for (const size_t at : {hardware_clock, cdd(offsetof(CddDrive, cycles)),
+                                 hw(offsetof(CdHardware, cdda) + offsetof(CddaOutput, render_time)),
+                                 hw(offsetof(CdHardware, gate) + offsetof(GateArray, sub_time))})
+           shift(i, at, 800);
+       }},
+      {"drive and CD audio clocks a Subclock on",
+       [&](auto* i) {
+         shift(i, cdd(offsetof(CddDrive, cycles)), 1);
+         shift(i, hw(offsetof(CdHardware, cdda) + offsetof(CddaOutput, render_time)), 1);
+       }},
+      {"sub CPU clock half a second back", [&](auto* i) { shift(i, sub_clock, -int64_t(SUBCLOCK_HZ / 2)); }},
+      {"sub CPU held by a bus request, its clock a second on",
+       [&](auto* i) {
+         put_at<uint8_t>(i, hw(offsetof(CdHardware, gate) + offsetof(GateArray, main_control)), 3);
+         shift(i, sub_clock, SUBCLOCK_HZ);
+       }},
+      {"Z80 held by a bus request, its clock half a second back",
+       [&](auto* i) {
+         put_at<uint8_t>(i, bus(offsetof(GenesisBus, z80_busreq)), 1);
+         shift(i, z80_clock, -int64_t(SUBCLOCK_HZ / 2));
+       }},
+      {"main CPU a tenth of a second on, the sub CPU and the Z80 held",
+       [&](auto* i) {
+         put_at<uint8_t>(i, hw(offsetof(CdHardware, gate) + offsetof(GateArray, main_control)), 3);
+         put_at<uint8_t>(i, bus(offsetof(GenesisBus, z80_busreq)), 1);
+         shift(i, main_clock, SUBCLOCK_HZ / 10);
+       }},
       {"Z80 interrupt mode 3", [&](auto* i) { put_at<uint8_t>(i, z80(offsetof(Z80Registers, interrupt_mode)), 3); }},
       {"Z80 held in reset away from 0",
        [&](auto* i) {
@@ -803,6 +982,18 @@ TEST_F(DiscInTheDrive, StatesThatWouldStopTheGameAreRefused) {
     // Held by the bus request, it would run on from 0x0100 once the main
     // CPU next gives the bus back.
     if (!z.busreq) run_frames(10);
+  }
+
+  // A main CPU as far ahead as a long VDP transfer's stall puts it, while
+  // the running Z80 holds the hardware back, goes on.
+  {
+    std::vector<uint8_t> image = valid;
+    z80_at(&image, get_at<uint16_t>(valid, z80(offsetof(Z80Registers, pc))));
+    put_at<uint64_t>(&image, z80_clock, get_at<uint64_t>(valid, hardware_clock));
+    shift(&image, main_clock, SUBCLOCK_HZ / 4);
+    fix_crc(&image);
+    ASSERT_EQ(restore(image), STATE_OK);
+    run_frames(20);
   }
 
   // The state itself restores, mid-skip, and the skip goes on to its end.

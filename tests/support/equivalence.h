@@ -136,6 +136,9 @@ struct Program {
   // How the run ends: all its frames (RUN_OK), or stopped with this result
   // in one of them.
   RunResult stop = RUN_OK;
+  // A state saved after every frame and restored at once, as a player may
+  // at any frame: a state the restore refuses fails the run.
+  bool restore_every_frame = false;
 };
 
 struct ChipWrite {
@@ -386,6 +389,17 @@ inline Run run(const Program& p, bool shortcuts, double limit = kReferenceSecond
               0) {
         out.setup_failure = "the sound pipeline stopped at frame " + std::to_string(f);
         break;
+      }
+      if (p.restore_every_frame && out.stop == RUN_OK) {
+        uint8_t* image = nullptr;
+        uint64_t size = 0;
+        const StateStatus saved = capture_state(m, &image, &size);
+        const StateStatus restored = saved == STATE_OK ? restore_state(m, image, size) : saved;
+        std::free(image);
+        if (restored != STATE_OK) {
+          out.setup_failure = "the state saved after frame " + std::to_string(f) + ": " + state_status_text(restored);
+          break;
+        }
       }
       FrameDigests d;
       compute_frame_digests(m, &d);

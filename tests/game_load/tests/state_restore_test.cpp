@@ -196,4 +196,35 @@ TEST(GameLoadStates, FastDiscLoadingGoesOnAfterARestoreAsWithout) {
   }
 }
 
+// A state saved at any frame boundary of the game-like load restores: saved
+// and restored at once after every frame, with the scheduler's shortcuts and
+// without them, plain and with fast disc loading, every state is accepted
+// and the two runs go on alike.
+TEST(GameLoadStates, EveryFrameBoundaryRestores) {
+  for (const bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "fast disc loading" : "plain");
+    equivalence::Program p;
+    p.name = fast ? "game-like load with fast disc loading, restored at every frame"
+                  : "game-like load, restored at every frame";
+    p.frames = kRunFrames;
+    p.create = [fast](Machine* m) {
+      fast_seek = fast;
+      return game_load::create(m);
+    };
+    p.before_frame = [fast](Machine* m, uint32_t f) {
+      if (fast)
+        before_frame(m);
+      else
+        machine_set_pad(m, 0, f >= 60 && f < 70 ? PAD_B : 0);
+    };
+    p.release = [] {
+      fast_seek = false;
+      fast_read_multiplier = 1;
+    };
+    p.check = [](const Machine& m) { EXPECT_GT(game_load::counts(m).sectors_good, 12u); };
+    p.restore_every_frame = true;
+    equivalence::expect_equivalent(p);
+  }
+}
+
 }  // namespace

@@ -29,4 +29,16 @@ TEST(Equivalence, TwoCpuWorkload) {
   equivalence::expect_equivalent(p);
 }
 
+// A state saved at any frame boundary of the workload restores: saved and
+// restored at once after every frame, with the shortcuts and without them,
+// every state is accepted and the two runs go on alike.
+TEST(Equivalence, TwoCpuWorkloadRestoredAtEveryFrame) {
+  equivalence::Program p;
+  p.name = "two-CPU workload, restored at every frame";
+  p.frames = equivalence::frames(240, 60);
+  p.create = workload_create;
+  p.restore_every_frame = true;
+  equivalence::expect_equivalent(p);
+}
+
 }  // namespace
