@@ -27,6 +27,17 @@ class PacingTest : public PresentationTest {
   }
   int show() { return presentation_show(p_, picture_.data(), 320, 224, 2048); }
   uint8_t newest_kind() const { return p_->present_kinds[(p_->ring_index + 511) % 512]; }
+  // A TV screen at 60 Hz that writes its timing CSV; the presentation is
+  // made again by the test. Returns the CSV's path.
+  std::string use_tv_csv() {
+    presentation_destroy(p_);
+    p_ = nullptr;
+    const std::string csv = settings_path_ + ".csv";
+    setenv("SARVO_TV_CSV", csv.c_str(), 1);
+    setenv("SARVO_SCREEN", "tv", 1);
+    setenv("SARVO_DISPLAY_RATE", "60", 1);
+    return csv;
+  }
 
   std::vector<uint32_t> picture_;
 };
@@ -105,11 +116,7 @@ TEST_F(PacingTest, PresentSamplesAreKeptWhenAskedFor) {
 }
 
 TEST_F(PacingTest, TvPicturesWriteTheCsvAndHistogram) {
-  presentation_destroy(p_);
-  const std::string csv = settings_path_ + ".csv";
-  setenv("SARVO_TV_CSV", csv.c_str(), 1);
-  setenv("SARVO_SCREEN", "tv", 1);
-  setenv("SARVO_DISPLAY_RATE", "60", 1);
+  const std::string csv = use_tv_csv();
   ::testing::internal::CaptureStderr();
   create();
   ::testing::internal::GetCapturedStderr();
@@ -136,12 +143,7 @@ TEST_F(PacingTest, TvPicturesWriteTheCsvAndHistogram) {
 // The TV CSV replaces only an earlier TV CSV (also one cut short) or an
 // empty file; any other file is named and kept, and the run goes on.
 TEST_F(PacingTest, TheTvCsvReplacesOnlyAnEarlierTvCsv) {
-  presentation_destroy(p_);
-  p_ = nullptr;
-  const std::string csv = settings_path_ + ".csv";
-  setenv("SARVO_TV_CSV", csv.c_str(), 1);
-  setenv("SARVO_SCREEN", "tv", 1);
-  setenv("SARVO_DISPLAY_RATE", "60", 1);
+  const std::string csv = use_tv_csv();
   // The writer's own file.
   ::testing::internal::CaptureStderr();
   create();
