@@ -52,10 +52,7 @@ int describe_backup_write_problem(const char* path, char* reason, size_t reason_
   // resolved), which must fit the system's limit.
   const std::string absolute = resolve_link_chain(path);
   if (absolute.empty()) {
-    if (errno != ENAMETOOLONG) return say(2, std::strerror(errno));
-    char text[96];
-    std::snprintf(text, sizeof(text), "its full path (links resolved) is longer than %zu characters", kPathLimit);
-    return say(2, text);
+    return say(2, errno == ENAMETOOLONG ? long_path_reason() : std::strerror(errno));
   }
   // A link is written through: the file at the end of its links (the one
   // the atomic writer replaces) and that file's folder are the ones that

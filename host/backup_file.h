@@ -27,7 +27,7 @@ int describe_backup_write_problem(const char* path, char* reason, size_t reason_
 // Room for its reason, which may name the folder.
 constexpr size_t kBackupProblemBytes = kPathLimit + 1 + kFileReasonBytes;
 
-// The writer of the backup file: write_whole_file, refused (0, errno EACCES)
+// The writer of the backup file: an atomic replacement, refused (0, errno EACCES)
 // while describe_backup_write_problem finds the file cannot be written, and
 // never over anything but a file of 8,192 bytes (a link is followed only to
 // such a file, or to nothing in a folder that can be written).

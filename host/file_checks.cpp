@@ -670,13 +670,7 @@ std::string resolve_replace_target(const char* target, const FileKind* kind, cha
   std::string resolved = resolve_link_chain(target);
   if (resolved.empty()) {
     const int error = errno;
-    if (error == ENAMETOOLONG) {
-      char text[96];
-      std::snprintf(text, sizeof(text), "its full path (links resolved) is longer than %zu characters", kPathLimit);
-      set_reason(reason, reason_size, text);
-    } else {
-      set_reason(reason, reason_size, std::strerror(error));
-    }
+    set_reason(reason, reason_size, error == ENAMETOOLONG ? long_path_reason().c_str() : std::strerror(error));
     errno = error;
     return "";
   }
@@ -687,6 +681,10 @@ std::string resolve_replace_target(const char* target, const FileKind* kind, cha
   const bool read_only = stat(resolved.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR);
   errno = read_only ? EACCES : EINVAL;
   return "";
+}
+
+std::string long_path_reason() {
+  return "its full path (links resolved) is longer than " + std::to_string(kPathLimit) + " characters";
 }
 
 std::string shown_path(const char* path) {

@@ -147,6 +147,9 @@ std::string resolve_link_chain(const char* path);
 // EINVAL for anything else.
 std::string resolve_replace_target(const char* target, const FileKind* kind, char* reason, size_t reason_size);
 
+// The reason given for a path whose absolute form (links resolved) is
+// longer than kPathLimit.
+std::string long_path_reason();
 // A path as messages show it, on one line: control characters (a newline,
 // a tab, an escape) as \n, \t, \r or \xNN; "(none)" for null.
 std::string shown_path(const char* path);

@@ -24,7 +24,7 @@ void genesis_bus_init(GenesisBus* bus, Vdp* vdp) {
 // ---- YM2612 timers ------------------------------------------------------------
 
 static inline uint64_t period_a(const GenesisBus* b) {
-  return (1024u - ((uint32_t(b->ym_timer_a_high) << 2) | b->ym_timer_a_low)) * 1008ull;
+  return ym_timer_a_period((uint32_t(b->ym_timer_a_high) << 2) | b->ym_timer_a_low);
 }
 
 void ym2612_timers_update(GenesisBus* b, uint64_t t) {
@@ -56,7 +56,7 @@ void ym2612_timer_write(GenesisBus* b, int port, uint8_t v, uint64_t t) {
       break;
     case 0x26:
       b->ym_timer_b = v;
-      b->ym_timer_b_period = (256u - v) * 16128ull;
+      b->ym_timer_b_period = ym_timer_b_period(v);
       break;
     case 0x27: {
       if (v & 0x10) b->ym_status &= ~1;
@@ -66,7 +66,7 @@ void ym2612_timer_write(GenesisBus* b, int port, uint8_t v, uint64_t t) {
       b->ym_timer_a_on = v & 1;
       if (v & 2) {
         if (!b->ym_timer_b_on) {
-          if (b->ym_timer_b_period == 0) b->ym_timer_b_period = (256u - b->ym_timer_b) * 16128ull;
+          if (b->ym_timer_b_period == 0) b->ym_timer_b_period = ym_timer_b_period(b->ym_timer_b);
           b->ym_timer_b_next = t + b->ym_timer_b_period;
         }
         b->ym_timer_b_on = 1;

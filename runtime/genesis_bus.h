@@ -34,6 +34,11 @@ struct GenesisBus {
   uint8_t reserved[16421];
 };
 
+// The YM2612 timers' periods in master clocks, from their registers: timer
+// A's 10-bit value, timer B's 8-bit one.
+constexpr uint64_t ym_timer_a_period(uint32_t value) { return (1024u - value) * 1008ull; }
+constexpr uint64_t ym_timer_b_period(uint32_t value) { return (256u - value) * 16128ull; }
+
 // PadMask bits.
 enum : uint16_t {
   PAD_UP = 1u << 0,

@@ -41,8 +41,8 @@ constexpr uint64_t kDriveTick = SUBCLOCK_HZ / 75;
 // looks ahead for a stop of the Z80.
 constexpr uint64_t kZ80LookAhead = MASTER_CLOCK_HZ / 15;
 // The YM2612 timers' longest periods in master clocks.
-constexpr uint64_t kTimerALongest = 1024 * 1008;
-constexpr uint64_t kTimerBLongest = 256 * 16128;
+constexpr uint64_t kTimerALongest = ym_timer_a_period(0);
+constexpr uint64_t kTimerBLongest = ym_timer_b_period(0);
 // Master clocks per PSG sample.
 constexpr uint64_t kPsgClocksPerSample = 240;
 
@@ -232,7 +232,7 @@ const char* z80_code_problem(const Machine* m) {
 const char* ym_timer_problem(const GenesisBus& b, uint64_t now) {
   if ((b.ym_status & ~3) || b.ym_timer_a_low > 3 || b.ym_timer_a_on > 1 || b.ym_timer_b_on > 1)
     return "YM2612 timers";
-  if (b.ym_timer_b_period != 0 && b.ym_timer_b_period != (256u - b.ym_timer_b) * 16128ull) return "YM2612 timers";
+  if (b.ym_timer_b_period != 0 && b.ym_timer_b_period != ym_timer_b_period(b.ym_timer_b)) return "YM2612 timers";
   const uint64_t access = subclock_to_master(now + kMainCpuLead);
   if (b.ym_timer_a_on && b.ym_timer_a_next > access + kTimerALongest) return "YM2612 timers";
   if (b.ym_timer_b_on && (b.ym_timer_b_period == 0 || b.ym_timer_b_next > access + kTimerBLongest))

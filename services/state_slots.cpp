@@ -21,8 +21,10 @@ constexpr size_t kLongestFolder = 4063;
 
 bool slot_in_range(int slot) { return slot >= 1 && slot <= 9; }
 
-void format_path(char* out, size_t size, int slot) {
-  std::snprintf(out, size, "%s/sarvo_state_%d.bin", slot_writer.folder, slot);
+// Whether the whole path fit.
+bool format_path(char* out, size_t size, int slot) {
+  const int n = std::snprintf(out, size, "%s/sarvo_state_%d.bin", slot_writer.folder, slot);
+  return n > 0 && static_cast<size_t>(n) < size;
 }
 
 void copy_text(char* buffer, size_t size, const char* text) {
@@ -71,8 +73,7 @@ const char* states_folder() { return slot_writer.folder_set ? slot_writer.folder
 
 int slot_file_path(int slot, char* out, size_t size) {
   if (!slot_writer.folder_set || !slot_in_range(slot) || !out || size == 0) return 0;
-  const int n = std::snprintf(out, size, "%s/sarvo_state_%d.bin", slot_writer.folder, slot);
-  return n > 0 && static_cast<size_t>(n) < size;
+  return format_path(out, size, slot);
 }
 
 int slot_exists(int slot) {
