@@ -101,6 +101,11 @@ bool state_machine_busy(const Machine* machine);
 // without a translation, YM2612 timers that never run out), or null when the
 // record is sound.
 const char* machine_section_problem(const Machine* machine);
+// The main CPU's longest step in Subclocks (an instruction charged the stall
+// of the longest VDP transfer from its memory): how far the main CPU may lie
+// ahead of the hardware's clock between frames, and a CPU held by the main
+// CPU behind it.
+uint64_t main_cpu_longest_step();
 // The first value of an audio pipeline section that disagrees with the
 // machine record beside it (the sound rendered up to another frame's end, CD
 // audio points that do not follow the drive's clock), or null.

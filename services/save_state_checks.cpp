@@ -213,12 +213,18 @@ bool z80_runs_next(const GenesisBus& b) { return b.z80_released && !b.z80_reset_
 
 // Whether the Z80 stops, running on from its program counter, before it
 // meets anything but its own RAM: an instruction the step function has no
-// translation of, as its RAM holds it, or an I/O instruction. Only a Z80
-// that runs next is looked at: one held by a bus request may find its RAM
-// loaded anew before it runs on, one in reset starts again at 0.
+// translation of, as its RAM holds it, or an I/O instruction. A Z80 held in
+// reset or with a reset due starts again at 0 over whatever its RAM then
+// holds, so its program counter says nothing. One held by a bus request goes
+// on from its program counter once the main CPU gives the bus back, over its
+// RAM as it stands unless the main CPU writes it first; a new program is
+// loaded with the Z80 held in reset (a program counter of the old one would
+// mean nothing in it), so its RAM is looked at as it stands, as for a Z80
+// that runs next.
 const char* z80_code_problem(const Machine* m) {
-  if (!z80_runs_next(m->genesis_bus)) return nullptr;
-  return z80_runs_on(&m->z80, m->genesis_bus.z80_ram, kZ80LookAhead) == 0 ? "no code at the Z80" : nullptr;
+  const GenesisBus& b = m->genesis_bus;
+  if (!b.z80_released || b.z80_reset_pulse) return nullptr;
+  return z80_runs_on(&m->z80, b.z80_ram, kZ80LookAhead) == 0 ? "no code at the Z80" : nullptr;
 }
 
 // The YM2612 timers and status on the Genesis bus, as its register writes
@@ -328,6 +334,8 @@ const char* machine_section_problem(const Machine* m) {
   // Last: the look ahead runs the Z80's program.
   return z80_code_problem(m);
 }
+
+uint64_t main_cpu_longest_step() { return kMainCpuLead; }
 
 const char* pipeline_section_problem(const Machine* m, const uint8_t* section, uint64_t size) {
   if (size < sizeof(AudioPipeline)) return nullptr;  // the pipeline's own loader refuses it

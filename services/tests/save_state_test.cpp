@@ -383,6 +383,10 @@ TEST_F(SaveState, MachineSectionChecksNameTheUnsoundValue) {
   ASSERT_EQ(machine_section_problem(&copy), nullptr);
   ASSERT_NE(machine.genesis_bus.z80_ram[kZ80Counter], 0);
   const uint64_t now = machine.cd_machine.hardware_time;
+  ASSERT_GT(now, 2 * main_cpu_longest_step());
+  // Timer A's latest next overflow: its longest period after an access of
+  // the main CPU as far ahead as its longest step.
+  const uint64_t timer_a_latest = subclock_to_master(now + main_cpu_longest_step()) + ym_timer_a_period(0);
   struct Case {
     const char* problem;
     std::function<void(Machine&)> change;
@@ -508,6 +512,22 @@ TEST_F(SaveState, MachineSectionChecksNameTheUnsoundValue) {
          m.genesis_bus.z80_busreq = 0;
          m.z80.registers.pc = 0x3F00;
        }},
+      // Held by a bus request, it goes on from there once the bus is given
+      // back.
+      {"no code at the Z80",
+       [](Machine& m) {
+         m.genesis_bus.z80_busreq = 1;
+         m.z80.registers.pc = 0x0100;
+       }},
+      // Later in the run a held Z80's clock may lie as far behind the
+      // hardware's as the main CPU's longest step, not further.
+      {"Z80 clock",
+       [&](Machine& m) {
+         m.genesis_bus.z80_busreq = 1;
+         m.z80.time = now - main_cpu_longest_step() - 1;
+       }},
+      {"frame counter", [](Machine& m) { m.frame_counter += 1; }},
+      {"frame counter", [](Machine& m) { m.frame_counter -= 1; }},
       // The YM2612's timers and status on the Genesis bus.
       {"YM2612 timers", [](Machine& m) { m.genesis_bus.ym_status = 0x80; }},
       {"YM2612 timers", [](Machine& m) { m.genesis_bus.ym_timer_a_low = 4; }},
@@ -520,6 +540,11 @@ TEST_F(SaveState, MachineSectionChecksNameTheUnsoundValue) {
        [&](Machine& m) {
          m.genesis_bus.ym_timer_a_on = 1;
          m.genesis_bus.ym_timer_a_next = subclock_to_master(now) + 3600 * MASTER_CLOCK_HZ;
+       }},
+      {"YM2612 timers",
+       [&](Machine& m) {
+         m.genesis_bus.ym_timer_a_on = 1;
+         m.genesis_bus.ym_timer_a_next = timer_a_latest + 1;
        }},
       {"YM2612 timers",
        [&](Machine& m) {
@@ -547,6 +572,11 @@ TEST_F(SaveState, MachineSectionChecksNameTheUnsoundValue) {
     const char* name;
     std::function<void(Machine&)> change;
   } edges[] = {
+      {"YM2612 timer A a longest period after the main CPU's latest access",
+       [&](Machine& m) {
+         m.genesis_bus.ym_timer_a_on = 1;
+         m.genesis_bus.ym_timer_a_next = timer_a_latest;
+       }},
       {"main CPU at the hardware's clock", [&](Machine& m) { m.cd_machine.cpu_time[0] = now; }},
       {"sub CPU at the hardware's clock", [&](Machine& m) { m.cd_machine.cpu_time[1] = now; }},
       {"main CPU a long transfer ahead, the Z80 holding the hardware back",
@@ -571,7 +601,18 @@ TEST_F(SaveState, MachineSectionChecksNameTheUnsoundValue) {
       {"Z80 held a long transfer behind",
        [&](Machine& m) {
          m.genesis_bus.z80_busreq = 1;
-         m.z80.time = now - SUBCLOCK_HZ / 4;
+         m.z80.time = now - main_cpu_longest_step();
+       }},
+      {"Z80 held at its loop",
+       [](Machine& m) {
+         m.genesis_bus.z80_busreq = 1;
+         m.z80.registers.pc = kZ80Loop;
+       }},
+      {"Z80 with a reset due where no code lies",
+       [](Machine& m) {
+         m.genesis_bus.z80_busreq = 1;
+         m.genesis_bus.z80_reset_pulse = 1;
+         m.z80.registers.pc = 0x0100;
        }},
       {"Z80 at the next line's start",
        [](Machine& m) {
@@ -686,10 +727,11 @@ TEST_F(DiscInTheDrive, StatesThatWouldStopTheGameAreRefused) {
   const auto shift = [](std::vector<uint8_t>* i, size_t at, int64_t by) {
     put_at<uint64_t>(i, at, get_at<uint64_t>(*i, at) + uint64_t(by));
   };
-  // The Z80 runs: neither held in reset nor by a bus request.
-  const auto z80_at = [&](std::vector<uint8_t>* i, uint16_t pc) {
+  // The Z80 runs (neither held in reset nor by a bus request), or is held
+  // by a bus request: it goes on from its program counter either way.
+  const auto z80_at = [&](std::vector<uint8_t>* i, uint16_t pc, uint8_t busreq = 0) {
     put_at<uint16_t>(i, z80(offsetof(Z80Registers, pc)), pc);
-    put_at<uint8_t>(i, bus(offsetof(GenesisBus, z80_busreq)), 0);
+    put_at<uint8_t>(i, bus(offsetof(GenesisBus, z80_busreq)), busreq);
   };
   ASSERT_EQ(get_at<uint8_t>(valid, bus(offsetof(GenesisBus, z80_released))), 1);
   ASSERT_NE(get_at<uint8_t>(valid, bus(offsetof(GenesisBus, z80_ram) + kZ80Counter)), 0);
@@ -839,6 +881,10 @@ TEST_F(DiscInTheDrive, StatesThatWouldStopTheGameAreRefused) {
       {"Z80 where no code lies", [&](auto* i) { z80_at(i, 0x0100); }},
       {"Z80 where no code lies in the mirror", [&](auto* i) { z80_at(i, 0x3F00); }},
       {"Z80 at its last address", [&](auto* i) { z80_at(i, 0x3FFF); }},
+      {"Z80 held by a bus request where no code lies", [&](auto* i) { z80_at(i, 0x0100, 1); }},
+      {"Z80 held by a bus request at its interrupt's address", [&](auto* i) { z80_at(i, 0x0066, 1); }},
+      {"Z80 held by a bus request where no code lies further on", [&](auto* i) { z80_at(i, 0x1000, 1); }},
+      {"Z80 held by a bus request at its last address", [&](auto* i) { z80_at(i, 0x3FFF, 1); }},
       {"Z80 a tenth of a second behind the frame's end",
        [&](auto* i) {
          z80_at(i, get_at<uint16_t>(*i, z80(offsetof(Z80Registers, pc))));
@@ -962,16 +1008,16 @@ TEST_F(DiscInTheDrive, StatesThatWouldStopTheGameAreRefused) {
     EXPECT_EQ(restore(image), STATE_OK);
   }
 
-  // The Z80's program counter does not matter while it is held by a bus
-  // request (its RAM may be loaded anew before it runs on) or a reset is
-  // due; the look ahead lets a Z80 that reaches its chips or its bank run on,
-  // at the start of its program as in the middle of its loop.
+  // The Z80's program counter does not matter while a reset is due: it
+  // starts again at 0. The look ahead lets a Z80 that reaches its chips or
+  // its bank run on, at the start of its program as in the middle of its
+  // loop, running or held by a bus request.
   struct Z80Start {
     uint8_t busreq, pulse;
     uint16_t pc;
   };
-  for (const Z80Start& z : {Z80Start{1, 0, 0x0100}, {0, 1, 0x0100}, {0, 0, 0x0000}, {0, 0, kZ80Loop},
-                            {0, 0, kZ80Wait}}) {
+  for (const Z80Start& z : {Z80Start{1, 1, 0x0100}, {0, 1, 0x0100}, {0, 0, 0x0000}, {0, 0, kZ80Loop},
+                            {0, 0, kZ80Wait}, {1, 0, kZ80Loop}, {1, 0, kZ80Wait}}) {
     SCOPED_TRACE(z.pc);
     std::vector<uint8_t> image = valid;
     put_at<uint16_t>(&image, z80(offsetof(Z80Registers, pc)), z.pc);
@@ -979,9 +1025,8 @@ TEST_F(DiscInTheDrive, StatesThatWouldStopTheGameAreRefused) {
     put_at<uint8_t>(&image, bus(offsetof(GenesisBus, z80_reset_pulse)), z.pulse);
     fix_crc(&image);
     ASSERT_EQ(restore(image), STATE_OK);
-    // Held by the bus request, it would run on from 0x0100 once the main
-    // CPU next gives the bus back.
-    if (!z.busreq) run_frames(10);
+    run_frames(10);
+    EXPECT_EQ(machine.run_result, 0u);
   }
 
   // A main CPU as far ahead as a long VDP transfer's stall puts it, while

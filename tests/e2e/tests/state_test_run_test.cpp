@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "run_program.h"
+#include "runtime/machine.h"
 #include "segacd/tests/disc_image_writer.h"
 #include "services/tests/sha256sum_tool.h"
 
@@ -100,11 +101,37 @@ TEST_F(StateTestRuns, RestartTestReplaysTheSlotInASecondProcess) {
             std::string::npos)
       << load.err;
 
+  const std::vector<uint8_t> saved = slot;
+  const auto seal = [](std::vector<uint8_t>* image) {
+    const uint32_t crc = crc32(image->data() + 88, image->size() - 88);
+    std::memcpy(image->data() + 72, &crc, 4);
+  };
+
+  // The Z80 is held by the main CPU's bus request at frame 60. Moved where
+  // no code lies (NOPs from 0x0100 run into its counter at 0x1100, or off its
+  // window from 0x3FFF), it would stop the game once the bus is given back:
+  // the load refuses the state.
+  constexpr size_t kMachineAt = 88;
+  ASSERT_EQ(saved[kMachineAt + offsetof(Machine, genesis_bus) + offsetof(GenesisBus, z80_busreq)], 1);
+  for (const uint16_t pc : {0x0100, 0x0066, 0x1000, 0x3FFF}) {
+    SCOPED_TRACE(pc);
+    std::vector<uint8_t> moved = saved;
+    std::memcpy(moved.data() + kMachineAt + offsetof(Machine, z80) + offsetof(Z80Context, registers) +
+                    offsetof(Z80Registers, pc),
+                &pc, 2);
+    seal(&moved);
+    ASSERT_TRUE(write_bytes(slot_file(3), moved));
+    const ProgramRun refused = run(kSaveFrame + kSpan + 40, {"SARVO_STATE_RESTART_TEST=load:3:" + digests});
+    EXPECT_NE(refused.exit_code, 0) << refused.err;
+    EXPECT_NE(refused.err.find("[SARVO-SLOTS] frame 1: State 3 is damaged\n"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find("Native execution stopped"), std::string::npos) << refused.err;
+  }
+
   // One byte of the work RAM that the slot restores changed (the CRC-32
   // follows it): the replay differs and the test fails.
+  slot = saved;
   slot[kWorkRamAt + 0x200] ^= 0x01;
-  const uint32_t crc = crc32(slot.data() + 88, slot.size() - 88);
-  std::memcpy(slot.data() + 72, &crc, 4);
+  seal(&slot);
   ASSERT_TRUE(write_bytes(slot_file(3), slot));
   const ProgramRun corrupted = run(kSaveFrame + kSpan + 40, {"SARVO_STATE_RESTART_TEST=load:3:" + digests});
   EXPECT_EQ(corrupted.exit_code, 5) << corrupted.err;
