@@ -141,7 +141,9 @@ TEST_F(AtomicTargets, AFileOfAnotherUserIsNeverTakenOver) {
   ASSERT_EQ(chmod(read_only.c_str(), 0444), 0);
   ASSERT_EQ(symlink("theirs.bin", dir_.file("to-theirs").c_str()), 0);
   ASSERT_EQ(symlink("b.brm", dir_.file("to-backup").c_str()), 0);
-  AnotherUser user({theirs, shared, read_only, settings, backup});
+  // (shared.bin stays the user's own where the tests give files away: the
+  // kernel's grant is shown by root's file to nobody.)
+  AnotherUser user({theirs, read_only, settings, backup});
   if (!user.skip_reason().empty()) GTEST_SKIP() << user.skip_reason();
   const std::string owner = AnotherUser::owner_of(theirs);
   const std::string refused = "it belongs to " + owner + " and you may not write it";

@@ -2,8 +2,9 @@
 // Run as root, the tests act as the unprivileged user nobody in a child
 // process that takes that identity (setuid), so that the files root made
 // are another user's; run as a user who may give a file away (chown), they
-// give the files to nobody and act as themselves. When they can do neither,
-// or nobody cannot reach the tests' folders, skip_reason() says why.
+// give the files to nobody (or, run as nobody, to the user below) and act as
+// themselves. When they can do neither, or nobody cannot reach the tests'
+// folders, skip_reason() says why.
 #pragma once
 
 #include <grp.h>
@@ -34,8 +35,10 @@ class AnotherUser {
         skip_reason_ = "no folder for the files of the other user";
       return;
     }
+    // Given away to nobody, or by nobody to the user below.
+    const uid_t other = geteuid() == kNobody ? kNobody - 1 : kNobody;
     for (const std::string& file : files)
-      if (chown(file.c_str(), kNobody, static_cast<gid_t>(-1)) != 0) {
+      if (chown(file.c_str(), other, static_cast<gid_t>(-1)) != 0) {
         skip_reason_ = "acting as another user needs root (a child process becomes nobody) or the right to give a "
                        "file away (chown " + file + ": " + std::strerror(errno) + ")";
         return;
