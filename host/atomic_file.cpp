@@ -83,7 +83,8 @@ AtomicFileStream* atomic_file_open_checked(const char* target, uint64_t expected
   if (!target || !target[0]) return nullptr;
   // The file the chain of links ends at is the one replaced, checked as any
   // file the program writes: a read-only file stays as it is whoever runs
-  // the program (the rename below would replace it whatever its permissions).
+  // the program, and so does a file the user may not write (the rename below
+  // would replace it whatever its permissions, and make it the user's).
   const std::string resolved = resolve_replace_target(target, kind, reason, reason_size);
   if (resolved.empty()) return nullptr;
   AtomicFileStream* stream = static_cast<AtomicFileStream*>(std::calloc(1, sizeof(AtomicFileStream)));

@@ -6,9 +6,9 @@
 // target that is a symbolic link is written through: the file at the end of
 // its chain of links is replaced (the temporary file lies beside that file)
 // and the link stays a link. The replaced file must be missing or a regular
-// file its owner may write that is none of the run's files noted under
-// another label (see host/file_checks.h); a path longer than kPathLimit is
-// refused.
+// file its owner and the user may write that is none of the run's files
+// noted under another label (see host/file_checks.h); a path longer than
+// kPathLimit is refused.
 #pragma once
 
 #include <cstddef>
@@ -48,8 +48,8 @@ std::string atomic_temporary_prefix(int folder, const char* name, unsigned long 
 int remove_abandoned_temporaries(const char* target, std::string* removed);
 
 // Null when no temporary file can be created beside the target, and when
-// the target may not be replaced (a file its owner may not write: EACCES;
-// not a regular file, a run file of another label: EINVAL).
+// the target may not be replaced (a file its owner or the user may not
+// write: EACCES; not a regular file, a run file of another label: EINVAL).
 AtomicFileStream* atomic_file_open(const char* target, uint64_t expected_size);
 // atomic_file_open that also requires an existing target to be of `kind`
 // (when given) and gives the reason of a refusal.

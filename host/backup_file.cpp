@@ -5,7 +5,7 @@
 #include "host/file_checks.h"
 
 #include <SDL.h>
-#include <limits.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,32 +57,28 @@ int describe_backup_write_problem(const char* path, char* reason, size_t reason_
   // A link is written through: the file at the end of its links (the one
   // the atomic writer replaces) and that file's folder are the ones that
   // count.
-  std::string file = path, link_text;
   struct stat st;
-  if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-    file = absolute;
-    char target[PATH_MAX];
-    const ssize_t n = readlink(path, target, sizeof(target) - 1);
-    target[n > 0 ? n : 0] = 0;
-    link_text = "it is a symbolic link to " + shown_path(target) + ", which ";
-    if (lstat(file.c_str(), &st) != 0) {
-      if (errno != ENOENT) return say(2, std::strerror(errno));
-      return say(2, link_text + "does not exist");
-    }
+  const bool link = lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+  const std::string file = link ? absolute : path;
+  if (link && lstat(file.c_str(), &st) != 0) {
+    if (errno != ENOENT) return say(2, std::strerror(errno));
+    return say(2, said_through_link(path, "it does not exist"));
   }
   if (stat(file.c_str(), &st) == 0) {
     char problem[kFileReasonBytes];
-    describe_replace_problem(st, problem, sizeof(problem));
-    if (problem[0]) return say(S_ISREG(st.st_mode) ? 1 : 2, link_text.empty() ? problem : link_text + problem);
+    describe_replace_problem(AT_FDCWD, file.c_str(), st, problem, sizeof(problem));
+    // Only a file made read-only can be made writable by the user; a file
+    // of another user's stays the other user's.
+    const int kind = S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR) ? 1 : 2;
+    if (problem[0]) return say(kind, said_through_link(path, problem));
     // The start reads the file as exactly 8,192 bytes; a file of another
     // size put in its place (or at the end of a link put there) is not the
     // backup and is never replaced.
     if (static_cast<uint64_t>(st.st_size) != kBackupRamFileSize) {
       char text[96];
-      std::snprintf(text, sizeof(text), "%s %llu bytes, not %llu, so it is not a backup file",
-                    link_text.empty() ? "it holds" : "holds", static_cast<unsigned long long>(st.st_size),
-                    static_cast<unsigned long long>(kBackupRamFileSize));
-      return say(2, link_text + text);
+      std::snprintf(text, sizeof(text), "it holds %llu bytes, not %llu, so it is not a backup file",
+                    static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(kBackupRamFileSize));
+      return say(2, said_through_link(path, text));
     }
   } else if (errno != ENOENT) {
     return say(2, std::strerror(errno));

@@ -17,12 +17,13 @@ int write_backup_ram_file(const char* path, const uint8_t* bytes);
 
 // Why no new version of the backup file could ever be written at path, in
 // reason (empty when it can be): it is a symbolic link to nothing, the file is
-// read-only, not a regular file or not of 8,192 bytes, its full path is too
-// long, or its folder is missing or read-only. As
-// for the file, the folder's owner write bit decides, so that the answer does
-// not depend on who runs the program. A link is judged by the file it leads
-// to and that file's folder. 0 nothing wrong, 1 read-only (the file or its
-// folder; the user may make it writable), 2 anything else.
+// read-only, another user's that the user may not write, not a regular file
+// or not of 8,192 bytes, its full path is too long, or its folder is missing
+// or read-only. As for the file (see describe_replace_problem), the folder's
+// owner write bit decides, so that a read-only one stays so whoever runs the
+// program. A link is judged by the file it leads to and that file's folder.
+// 0 nothing wrong, 1 read-only (the file or its folder; the user may make it
+// writable), 2 anything else.
 int describe_backup_write_problem(const char* path, char* reason, size_t reason_size);
 // Room for its reason, which may name the folder.
 constexpr size_t kBackupProblemBytes = kPathLimit + 1 + kFileReasonBytes;

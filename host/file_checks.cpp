@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,7 +93,8 @@ int same_file(const char* a, const char* b) {
   const bool has_a = stat(a, &sa) == 0, has_b = stat(b, &sb) == 0;
   if (has_a && has_b) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   if (has_a || has_b) return 0;
-  return absolute_path(a) == absolute_path(b);
+  const std::string place = resolve_link_chain(a);
+  return !place.empty() && place == resolve_link_chain(b);
 }
 
 int examine_file(const char* path, uint8_t* head, size_t count, uint64_t* size) {
@@ -148,14 +150,42 @@ int write_and_close(int fd, const void* bytes, size_t length, char* reason, size
   return written;
 }
 
-void describe_replace_problem(const struct stat& st, char* reason, size_t reason_size) {
+namespace {
+
+// 0 when the user running the program may write the file of st, found at
+// name in folder: it is the user's, or the kernel's access check grants
+// write; else the errno of the refusal.
+int write_refusal(int folder, const char* name, const struct stat& st) {
+  if (st.st_uid == geteuid()) return 0;
+  return faccessat(folder, name, W_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+// The name of the user uid, or "user UID".
+std::string user_name(uid_t uid) {
+  struct passwd entry, *found = nullptr;
+  char buffer[1024];
+  if (getpwuid_r(uid, &entry, buffer, sizeof(buffer), &found) == 0 && found && found->pw_name[0])
+    return found->pw_name;
+  return "user " + std::to_string(uid);
+}
+
+}  // namespace
+
+void describe_replace_problem(int folder, const char* name, const struct stat& st, char* reason,
+                              size_t reason_size) {
   set_reason(reason, reason_size, "");
-  if (S_ISDIR(st.st_mode))
+  if (S_ISDIR(st.st_mode)) {
     set_reason(reason, reason_size, std::strerror(EISDIR));
-  else if (!S_ISREG(st.st_mode))
+  } else if (!S_ISREG(st.st_mode)) {
     set_reason(reason, reason_size, "it is not a regular file");
-  else if (!(st.st_mode & S_IWUSR))
+  } else if (!(st.st_mode & S_IWUSR)) {
     set_reason(reason, reason_size, "it is read-only (its owner may not write it)");
+  } else if (const int error = write_refusal(folder, name, st)) {
+    const std::string text = error == EACCES || error == EPERM
+                                 ? "it belongs to " + user_name(st.st_uid) + " and you may not write it"
+                                 : std::string("it cannot be written (") + std::strerror(error) + ")";
+    set_reason(reason, reason_size, text.c_str());
+  }
 }
 
 int open_regular_file(const char* path) {
@@ -317,21 +347,21 @@ struct FileHead {
   bool own_text;              // a text kind: every line of it is one of the kind's
 };
 
-// Why the existing entry of `st` must not be replaced by a new file of
-// `kind` written under self; head is what was read of it (null when it was
-// not read yet: the magic and the text are not judged). Links and link
-// counts are refused only with check_links. Empty when it may.
-void describe_existing(const struct stat& st, const FileHead* head, const FileKind& kind, const char* self,
-                       bool check_links, char* reason, size_t reason_size) {
+// Why the existing entry of `st`, at name in folder, must not be replaced by
+// a new file of `kind` written under self; head is what was read of it (null
+// when it was not read yet: the magic and the text are not judged). Links
+// and link counts are refused only with check_links. Empty when it may.
+void describe_existing(int folder, const char* name, const struct stat& st, const FileHead* head,
+                       const FileKind& kind, const char* self, bool check_links, char* reason, size_t reason_size) {
   set_reason(reason, reason_size, "");
   if (S_ISLNK(st.st_mode)) {
     set_reason(reason, reason_size, "it is a symbolic link");
   } else if (!S_ISREG(st.st_mode)) {
-    describe_replace_problem(st, reason, reason_size);
+    describe_replace_problem(folder, name, st, reason, reason_size);
   } else if (const char* other = run_file_conflict(&st, "", self)) {
     // Named before a read-only firmware is called read-only: the clearer reason.
     say_run_file(other, reason, reason_size);
-  } else if (describe_replace_problem(st, reason, reason_size), reason[0]) {
+  } else if (describe_replace_problem(folder, name, st, reason, reason_size), reason[0]) {
     return;
   } else if (check_links && st.st_nlink != 1) {
     std::snprintf(reason, reason_size, "it has %llu links (another name shares its bytes)",
@@ -470,7 +500,8 @@ void describe_place(const char* path, const char* label, const FileKind& kind, b
     return;
   }
   FileHead head;
-  describe_existing(st, read_head_at(path, st, kind, &head), kind, label, check_links, reason, reason_size);
+  describe_existing(AT_FDCWD, path, st, read_head_at(path, st, kind, &head), kind, label, check_links, reason,
+                    reason_size);
 }
 
 // Opens name in the folder for a new file of kind written under self.
@@ -492,7 +523,7 @@ int open_in_folder(int folder, const char* name, const FileKind& kind, const cha
   bool created = false;
   int fd;
   if (fstatat(folder, name, &before, AT_SYMLINK_NOFOLLOW) == 0) {
-    describe_existing(before, nullptr, kind, self, true, reason, reason_size);
+    describe_existing(folder, name, before, nullptr, kind, self, true, reason, reason_size);
     if (reason[0]) return -1;
     fd = openat(folder, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   } else if (errno == ENOENT) {
@@ -513,8 +544,8 @@ int open_in_folder(int folder, const char* name, const FileKind& kind, const cha
   } else if (!created && !same_identity(before, now)) {
     set_reason(reason, reason_size, "it was replaced while it was opened");
   } else {
-    describe_existing(now, now.st_size > 0 ? read_head(fd, kind, &head) : nullptr, kind, self, true, reason,
-                      reason_size);
+    describe_existing(folder, name, now, now.st_size > 0 ? read_head(fd, kind, &head) : nullptr, kind, self, true,
+                      reason, reason_size);
   }
   if (!reason[0] && !created && ftruncate(fd, 0) != 0) set_reason(reason, reason_size, std::strerror(errno));
   if (reason[0]) {
@@ -678,13 +709,24 @@ std::string resolve_replace_target(const char* target, const FileKind* kind, cha
   describe_place(resolved.c_str(), run_file_label(target), kind ? *kind : any, false, reason, reason_size);
   if (!reason[0]) return resolved;
   struct stat st;
-  const bool read_only = stat(resolved.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR);
-  errno = read_only ? EACCES : EINVAL;
+  const bool not_writable = stat(resolved.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                            (!(st.st_mode & S_IWUSR) || write_refusal(AT_FDCWD, resolved.c_str(), st));
+  errno = not_writable ? EACCES : EINVAL;
   return "";
 }
 
 std::string long_path_reason() {
   return "its full path (links resolved) is longer than " + std::to_string(kPathLimit) + " characters";
+}
+
+std::string said_through_link(const char* path, const std::string& reason) {
+  struct stat st;
+  if (!path || lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return reason;
+  char target[PATH_MAX];
+  const ssize_t n = readlink(path, target, sizeof(target) - 1);
+  target[n > 0 ? n : 0] = 0;
+  return "it is a symbolic link to " + shown_path(target) + ", which " +
+         (reason.compare(0, 3, "it ") == 0 ? reason.substr(3) : reason);
 }
 
 std::string shown_path(const char* path) {

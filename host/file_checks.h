@@ -22,7 +22,7 @@ void set_reason(char* reason, size_t size, const char* text);
 void describe_file_problem(const char* path, uint64_t size, char* reason, size_t reason_size);
 
 // 1 when a and b name one file: the same device and inode when both exist,
-// the same absolute path when neither does.
+// the same place (resolve_link_chain) when neither does.
 int same_file(const char* a, const char* b);
 
 // What is at path: 0 nothing, 1 a regular file (its size and up to `count`
@@ -30,11 +30,17 @@ int same_file(const char* a, const char* b);
 // it cannot be examined (errno tells why).
 int examine_file(const char* path, uint8_t* head, size_t count, uint64_t* size);
 
-// Why the existing file of `st` must not be replaced by a new version: it is
-// not a regular file, or its owner may not write it. The owner's write bit
-// decides, not the kernel's access check, so that a file made read-only
-// stays as it is also when root runs the program. Empty when it may be.
-void describe_replace_problem(const struct stat& st, char* reason, size_t reason_size);
+// Why the existing file of `st`, found at name in the folder open as
+// `folder` (AT_FDCWD and a path alike), must not be replaced by a new
+// version: it is not a regular file, its owner may not write it, or the user
+// running the program may not. The owner's write bit decides first, not the
+// kernel's access check, so that a file made read-only stays as it is also
+// when root runs the program; then the file must be the user's or the
+// kernel's access check must grant the user write, so that a file of another
+// user is not taken over by a rename in a folder anyone may write. Empty
+// when it may be; a regular file's reason begins with "it ".
+void describe_replace_problem(int folder, const char* name, const struct stat& st, char* reason,
+                              size_t reason_size);
 
 // Opens a file the run reads: the descriptor of a regular file, or -1 with
 // errno (EINVAL for a FIFO, a device or a folder). Opening never waits, as it
@@ -51,8 +57,9 @@ std::FILE* open_regular_stream(const char* path);
 // backup, settings, save states), which applies the same checks. Neither
 // follows a symbolic link it did not resolve on purpose, waits on a FIFO,
 // opens a device or a folder, replaces a read-only file (whoever runs the
-// program), one of the run's files noted under another label, or a file of
-// another kind; and a path longer than kPathLimit is refused, never cut.
+// program) or a file the user may not write, one of the run's files noted
+// under another label, or a file of another kind; and a path longer than
+// kPathLimit is refused, never cut.
 // Every refusal comes with the reason in words.
 
 // The longest path the program uses, in characters.
@@ -143,13 +150,18 @@ std::string resolve_link_chain(const char* path);
 // of links (a replacement by rename leaves the other names alone), and of
 // `kind` only when one is given. Empty with the reason and errno when it may
 // not be replaced: ENAMETOOLONG for a target longer than kPathLimit,
-// resolve_link_chain's errno, EACCES for a file its owner may not write,
-// EINVAL for anything else.
+// resolve_link_chain's errno, EACCES for a file its owner or the user may
+// not write, EINVAL for anything else.
 std::string resolve_replace_target(const char* target, const FileKind* kind, char* reason, size_t reason_size);
 
 // The reason given for a path whose absolute form (links resolved) is
 // longer than kPathLimit.
 std::string long_path_reason();
+// A reason said of the file at path ("it is read-only ..."), said of the
+// file a symbolic link at path leads to: "it is a symbolic link to TARGET,
+// which is read-only ..." (TARGET as the link holds it, shown as shown_path
+// shows it). The reason as it is when path is no link.
+std::string said_through_link(const char* path, const std::string& reason);
 // A path as messages show it, on one line: control characters (a newline,
 // a tab, an escape) as \n, \t, \r or \xNN; "(none)" for null.
 std::string shown_path(const char* path);

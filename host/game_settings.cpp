@@ -6,12 +6,15 @@
 #include "host/file_checks.h"
 
 #include <SDL.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 bool fast_reads_on_frozen_screen = false;
 int32_t fast_disc_logged_level = -1;
@@ -147,6 +150,56 @@ int settings_text_problem(const char* text, size_t size, char* reason, size_t re
   return say(what);
 }
 
+int examine_settings_file(const char* path, char* problem, size_t problem_size) {
+  set_reason(problem, problem_size, "");
+  uint8_t text[kSettingsFileMaxBytes + 1];
+  uint64_t size = 0;
+  const int kind = examine_file(path, text, sizeof(text), &size);
+  if (kind == 1)
+    settings_text_problem(reinterpret_cast<const char*>(text), size < sizeof(text) ? size : sizeof(text), problem,
+                          problem_size);
+  return kind;
+}
+
+namespace {
+
+// The file the start kept a copy of, as it was then.
+std::mutex kept_mutex;
+bool kept_known = false;
+struct stat kept_file;
+
+bool is_kept_file(const char* path) {
+  struct stat st;
+  std::lock_guard<std::mutex> lock(kept_mutex);
+  return kept_known && stat(path, &st) == 0 && st.st_dev == kept_file.st_dev && st.st_ino == kept_file.st_ino &&
+         st.st_size == kept_file.st_size && st.st_mtim.tv_sec == kept_file.st_mtim.tv_sec &&
+         st.st_mtim.tv_nsec == kept_file.st_mtim.tv_nsec;
+}
+
+// Why the file at path (links followed) is no settings file a save may
+// replace, in reason: it does not read as settings, or it cannot be read.
+// Empty when it is one (or the file the start kept a copy of), when nothing
+// is there, and for what is no regular file (the writer refuses it).
+void describe_settings_target(const char* path, char* reason, size_t reason_size) {
+  char problem[64];
+  const int kind = examine_settings_file(path, problem, sizeof(problem));
+  std::string text;
+  if (kind < 0)
+    text = said_through_link(path, std::string("it cannot be read (") + std::strerror(errno) + ")");
+  else if (kind == 1 && problem[0] && !is_kept_file(path))
+    text = said_through_link(path, std::string("it does not read as settings (") + problem + ")");
+  set_reason(reason, reason_size, text.c_str());
+}
+
+}  // namespace
+
+void settings_copy_kept(const char* path) {
+  struct stat st;
+  std::lock_guard<std::mutex> lock(kept_mutex);
+  kept_known = path && stat(path, &st) == 0;
+  if (kept_known) kept_file = st;
+}
+
 void settings_load(const char* path, GameSettings* settings) {
   if (!path || !settings) return;
   // Opened without waiting: a FIFO or a device at the path is not read.
@@ -210,9 +263,17 @@ int settings_save_file(const char* path, const GameSettings* settings) {
     set_reason(save_problem, sizeof(save_problem), "the settings do not fit the file");
     return 0;
   }
+  // The writer's own checks (what it may replace at all) come first; then
+  // the file must be a settings file, checked as at the start: a file put in
+  // its place during play (or at the end of its link) is never written over.
+  if (!resolve_replace_target(path, nullptr, save_problem, sizeof(save_problem)).empty())
+    describe_settings_target(path, save_problem, sizeof(save_problem));
+  if (save_problem[0]) return 0;
   if (write_file_atomic_checked(path, text, static_cast<uint64_t>(length), nullptr, save_problem,
-                                sizeof(save_problem)))
+                                sizeof(save_problem))) {
+    settings_copy_kept(nullptr);  // replaced: the kept file is gone from the path
     return 1;
+  }
   if (!save_problem[0]) set_reason(save_problem, sizeof(save_problem), std::strerror(errno ? errno : EIO));
   return 0;
 }

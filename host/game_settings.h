@@ -61,11 +61,24 @@ void settings_parse_text(const char* text, size_t size, GameSettings* settings);
 // that is not a setting), with the reason in words; 0 for a clean text.
 // Blank lines are clean.
 int settings_text_problem(const char* text, size_t size, char* reason, size_t reason_size);
+// What is at path (links followed), as examine_file tells it; for a regular
+// file (1) that does not read as settings (settings_text_problem of its
+// first kSettingsFileMaxBytes + 1 bytes), problem holds why, else it is
+// empty.
+int examine_settings_file(const char* path, char* problem, size_t problem_size);
+// The start kept a copy of the file at path (links followed), which does not
+// read as settings: the saves of this run may replace that file as it is
+// now all the same. Any other file that does not read as settings is never
+// replaced.
+void settings_copy_kept(const char* path);
 // Reads the file; any failure leaves the block as it was.
 void settings_load(const char* path, GameSettings* settings);
 // The 24 lines in file order; the length, or -1 when 512 bytes or more would be needed.
 int settings_format(const GameSettings* settings, char* out, size_t out_size);
-// Writes the block atomically; 1 written, 0 failed (nothing printed).
+// Writes the block atomically; 1 written, 0 failed (nothing printed). What
+// is at path is checked at every save as at the start: a link is followed
+// only to a file that reads as settings (or the file the start kept a copy
+// of), or to nothing; whatever else is there stays as it is.
 int settings_save_file(const char* path, const GameSettings* settings);
 // Why the last settings_save_file of this thread failed ("" after a success).
 const char* settings_save_problem();

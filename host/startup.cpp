@@ -2,6 +2,7 @@
 #include "host/startup.h"
 
 #include <SDL2/SDL.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -96,13 +97,28 @@ void remove_leftovers(const char* label, const char* path) {
 // The settings file of a windowed run before anything reads or writes it: a
 // file that does not read as settings is first kept as a copy beside it. 0
 // (the reason in SDL_GetError()) when the file must not be used at all: it
-// is one of the run's other files, it is not a regular file, it cannot be
-// read, or no copy of it can be kept.
+// is one of the run's other files or a save state's file or folder, it is
+// not a regular file, it cannot be read, or no copy of it can be kept.
 int check_settings_file(HostSession* s) {
   const char* path = s->settings_path;
   if (const char* other = run_file_at(path, "--settings")) {
     SDL_SetError("settings file %s is the file given with %s; choose another settings file", shown_path(path).c_str(),
                  other);
+    return 0;
+  }
+  // The save states beside the backup file: a settings save would replace a
+  // state, or make a file where their folder belongs.
+  for (int slot = 1; slot <= 9; ++slot) {
+    char state[kHostPathBytes];
+    if (slot_file_path(slot, state, sizeof(state)) && same_file(path, state)) {
+      SDL_SetError("settings file %s is the file of save state %d; choose another settings file",
+                   shown_path(path).c_str(), slot);
+      return 0;
+    }
+  }
+  if (states_folder()[0] && same_file(path, states_folder())) {
+    SDL_SetError("settings file %s is the folder of the save states; choose another settings file",
+                 shown_path(path).c_str());
     return 0;
   }
   {
@@ -116,9 +132,8 @@ int check_settings_file(HostSession* s) {
     }
   }
   remove_leftovers("--settings", path);
-  uint8_t text[kSettingsFileMaxBytes + 1];
-  uint64_t size = 0;
-  const int kind = examine_file(path, text, sizeof(text), &size);
+  char problem[64];
+  const int kind = examine_settings_file(path, problem, sizeof(problem));
   if (kind == 0) return 1;
   if (kind < 0) {
     SDL_SetError("settings file %s: %s", shown_path(path).c_str(), std::strerror(errno));
@@ -129,17 +144,16 @@ int check_settings_file(HostSession* s) {
     return 0;
   }
   struct stat st;
-  if (stat(path, &st) == 0 && !(st.st_mode & S_IWUSR)) {
-    // Read, never replaced: the writer refuses it too.
-    std::fprintf(stderr, "Settings file %s is read-only (its owner may not write it); the game uses it and saves no "
-                 "change to it\n", shown_path(path).c_str());
+  char reason[kFileReasonBytes];
+  if (stat(path, &st) == 0 && (describe_replace_problem(AT_FDCWD, path, st, reason, sizeof(reason)), reason[0])) {
+    // Read, never replaced: the writer refuses it too. The reason is said
+    // of the file ("it is read-only ...").
+    std::fprintf(stderr, "Settings file %s %s; the game uses it and saves no change to it\n",
+                 shown_path(path).c_str(), reason + 3);
     return 1;
   }
-  char problem[64];
-  if (!settings_text_problem(reinterpret_cast<const char*>(text), size < sizeof(text) ? size : sizeof(text), problem,
-                             sizeof(problem)))
-    return 1;
-  char kept[kHostPathBytes + 16], reason[kFileReasonBytes];
+  if (!problem[0]) return 1;
+  char kept[kHostPathBytes + 16];
   if (!keep_copy_beside(path, kept, sizeof(kept), reason, sizeof(reason))) {
     SDL_SetError("settings file %s does not read as settings (%s) and no copy of it can be kept beside it (%s); "
                  "it is left as it is",
@@ -148,6 +162,7 @@ int check_settings_file(HostSession* s) {
   }
   std::fprintf(stderr, "Settings file %s does not read as settings (%s); a copy of it is kept as %s\n",
                shown_path(path).c_str(), problem, shown_path(kept).c_str());
+  settings_copy_kept(path);
   return 1;
 }
 

@@ -59,6 +59,7 @@ TEST_F(FileChecks, SameFileByIdentityOrByPath) {
   ASSERT_EQ(link(a.c_str(), dir_.file("hard.bin").c_str()), 0);
   ASSERT_EQ(symlink(a.c_str(), dir_.file("soft.bin").c_str()), 0);
   ASSERT_EQ(mkdir(dir_.file("sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("sub/new.ini", dir_.file("to-new.ini").c_str()), 0);
   struct Case {
     std::string first, second;
     int same;
@@ -71,6 +72,8 @@ TEST_F(FileChecks, SameFileByIdentityOrByPath) {
       {a, dir_.file("sub/../a.bin"), 1},
       {dir_.file("new.wav"), dir_.file("sub/../new.wav"), 1},  // neither exists: the same place
       {dir_.file("new.wav"), dir_.file("new.ini"), 0},
+      {dir_.file("to-new.ini"), dir_.file("sub/new.ini"), 1},  // a link to where it would be made
+      {dir_.file("to-new.ini"), dir_.file("new.ini"), 0},
       {a, dir_.file("a.bin.missing"), 0},
       {"", a, 0},
   };

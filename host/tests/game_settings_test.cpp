@@ -316,6 +316,72 @@ TEST_F(SettingsFile, OverlongTextWritesNothing) {
   EXPECT_EQ(settings_save_file(nullptr, &s), 0);
 }
 
+// What is at the settings file's path is checked at every save as at the
+// start: a file that does not read as settings, put there or at the end of
+// its link, is never written over (and no copy is made); a settings file, a
+// link to one and a link to nothing are written.
+TEST_F(SettingsFile, ASaveReplacesOnlyASettingsFile) {
+  const std::string notes = "These are my notes.\n", settings = "volume=40\n\nhr_v=2\n";
+  const auto at = [&](const char* name) { return dir_.file(name); };
+  const struct {
+    const char* name;
+    std::string text;    // what the path holds ("" nothing); "-> NAME": a link to NAME
+    std::string other;   // what the link's NAME holds ("" nothing)
+    const char* reason;  // "" when the save is written
+  } cases[] = {
+      {"nothing yet", "", "", ""},
+      {"a settings file with a blank line", settings, "", ""},
+      {"an empty file", "(empty)", "", ""},
+      {"the user's notes", notes, "", "it does not read as settings (line 1 is not a setting)"},
+      {"a large file", std::string(5000, 's'), "", "it does not read as settings (it is larger than 4096 bytes)"},
+      {"a link to the user's notes", "-> notes.txt", notes,
+       "it is a symbolic link to notes.txt, which does not read as settings (line 1 is not a setting)"},
+      {"a link to a settings file", "-> dots.ini", settings, ""},
+      {"a link to nothing", "-> dots.ini", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"sarvo-settings.ini", "notes.txt", "dots.ini", "sarvo-settings.ini.bak"})
+      std::remove(at(name).c_str());
+    const bool link = c.text.rfind("-> ", 0) == 0;
+    const std::string target = link ? at(c.text.substr(3).c_str()) : path_;
+    if (link) {
+      ASSERT_EQ(symlink(c.text.substr(3).c_str(), path_.c_str()), 0);
+      if (!c.other.empty()) std::ofstream(target, std::ios::binary) << c.other;
+    } else if (!c.text.empty()) {
+      put(c.text == "(empty)" ? "" : c.text);
+    }
+    const std::string before = exists() ? slurp() : "(none)";
+    GameSettings s = defaults();
+    s.hr_v = 2;
+    EXPECT_EQ(settings_save_file(path_.c_str(), &s), c.reason[0] ? 0 : 1);
+    EXPECT_STREQ(settings_save_problem(), c.reason);
+    std::ifstream in(target, std::ios::binary);
+    const std::string now(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(now, c.reason[0] ? (link ? c.other : before) : std::string(kDefaultFile));
+    EXPECT_NE(access(at("sarvo-settings.ini.bak").c_str(), F_OK), 0);
+  }
+}
+
+// The start keeps a copy of a file that does not read as settings: that
+// file, as it was then, is replaced by the next save; a file that does not
+// read as settings put there afterwards is not.
+TEST_F(SettingsFile, TheFileKeptAsACopyAtTheStartIsReplacedOnce) {
+  put("These are my notes.\n");
+  settings_copy_kept(path_.c_str());
+  GameSettings s = defaults();
+  s.hr_v = 2;
+  ASSERT_EQ(settings_save_file(path_.c_str(), &s), 1);
+  EXPECT_EQ(slurp(), kDefaultFile);
+  put("Other notes.\n");
+  EXPECT_EQ(settings_save_file(path_.c_str(), &s), 0);
+  EXPECT_EQ(slurp(), "Other notes.\n");
+  settings_copy_kept(path_.c_str());
+  put("Notes changed since the copy.\n");  // the same file, other bytes
+  EXPECT_EQ(settings_save_file(path_.c_str(), &s), 0);
+  settings_copy_kept(nullptr);
+}
+
 TEST(GameSettingsEffects, FollowTheBlockAndTheRunScreen) {
   GameSettings s;
   settings_set_defaults(&s);

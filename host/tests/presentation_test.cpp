@@ -2,6 +2,8 @@
 // events to menu input and the input hold, state requests and accessors.
 #include "presentation_fixture.h"
 
+#include <unistd.h>
+
 #include "host/game_menu.h"
 #include "segacd/cdd.h"
 
@@ -254,6 +256,38 @@ TEST_F(PresentationTest, F3TogglesTheChartAndSavesIt) {
   EXPECT_EQ(p_->frame_chart_shown, 1);
   EXPECT_EQ(p_->settings.frame_chart, 1);
   EXPECT_NE(read_file(settings_path_).find("frame_chart=1\n"), std::string::npos);
+}
+
+// The settings file swapped during play for the user's notes, or for a link
+// to them: F3 writes nothing over them, one line says why, and the chart
+// stays on for the run.
+TEST_F(PresentationTest, F3NeverWritesOverAFileThatIsNotSettings) {
+  const std::string notes = settings_path_ + ".notes";
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link to the notes" : "the notes in its place");
+    write_file(settings_path_, "frame_chart=0\nhr_v=2\n");
+    ASSERT_NE(create(), nullptr);
+    write_file(notes, "my notes\n");
+    std::remove(settings_path_.c_str());
+    if (link)
+      ASSERT_EQ(symlink(notes.c_str(), settings_path_.c_str()), 0);
+    else
+      write_file(settings_path_, "my notes\n");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(key(SDL_SCANCODE_F3, true), 1);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "Could not save Sarvo settings to " + settings_path_ + ": " +
+                       (link ? "it is a symbolic link to " + notes + ", which " : "it ") +
+                       "does not read as settings (line 1 is not a setting)\n[SARVO-PRESENT] frame chart on (F3)\n");
+    EXPECT_EQ(p_->frame_chart_shown, 1);
+    EXPECT_EQ(p_->settings.frame_chart, 1);
+    EXPECT_EQ(read_file(notes), "my notes\n");
+    EXPECT_EQ(read_file(settings_path_), "my notes\n");
+    presentation_destroy(p_);
+    p_ = nullptr;
+    std::remove(settings_path_.c_str());
+    std::remove(notes.c_str());
+  }
 }
 
 TEST_F(PresentationTest, EveryOtherEventIsConsumedOnlyWhileTheMenuIsOpen) {

@@ -8,7 +8,8 @@
 // wrote to stderr. Nothing the user owns may be replaced by a file of
 // another kind, no run waits on a FIFO, and every refusal says what was
 // wrong and why. The tests run as root here, where the kernel lets every
-// write through: a read-only file must stay as it is all the same.
+// write through: a read-only file must stay as it is all the same; the
+// cases of files of another user run the program as nobody.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,10 +18,12 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "run_program.h"
+#include "tests/support/another_user.h"
 
 namespace {
 
@@ -73,13 +76,18 @@ struct FileCase {
   std::vector<std::string> env = {};  // NAME=VALUE for the run; $W is the work folder
   std::string needs_out = "";         // skipped unless stdout holds this (a run that needs OpenGL)
   std::vector<std::string> removed = {};  // files the run must take away
+  // The run is another user's than the owner of `files` (AnotherUser); $O in
+  // the lines is the files' owner.
+  bool another_user = false;
 };
 
 void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
-std::string expand(std::string text, const std::string& work) {
+std::string expand(std::string text, const std::string& work, const std::string& owner = "") {
   for (size_t p = text.find("$W"); p != std::string::npos; p = text.find("$W", p + work.size()))
     text.replace(p, 2, work);
+  for (size_t p = text.find("$O"); p != std::string::npos; p = text.find("$O", p + owner.size()))
+    text.replace(p, 2, owner);
   return text;
 }
 
@@ -94,7 +102,8 @@ std::map<std::string, std::string> snapshot(const std::string& folder) {
 }
 
 // Every entry under the folder as what it is: a link and its target, a FIFO,
-// or a file or folder with its permissions and its number of links.
+// or a file or folder with its permissions, its number of links and its
+// owner.
 std::map<std::string, std::string> kinds(const std::string& folder) {
   std::map<std::string, std::string> entries;
   for (const auto& e : fs::recursive_directory_iterator(folder)) {
@@ -107,7 +116,7 @@ std::map<std::string, std::string> kinds(const std::string& folder) {
       kind = "FIFO";
     else
       kind = (S_ISDIR(st.st_mode) ? "folder " : "file ") + std::to_string(st.st_mode & 07777) + " links " +
-             std::to_string(st.st_nlink);
+             std::to_string(st.st_nlink) + " owner " + std::to_string(st.st_uid);
     entries[e.path().lexically_relative(folder).string()] = kind;
   }
   return entries;
@@ -122,6 +131,21 @@ void make_hard_link(const std::string& existing, const std::string& path) {
 }
 void make_read_only(const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0444), 0) << path; }
 void fifo_in_work(const std::string& work) { make_fifo(work + "/fifo"); }
+// Every folder of the work folder writable by anyone, without the sticky
+// bit (a save's rename into it would succeed), and every file 0644.
+void open_to_anyone(const std::string& work) {
+  ASSERT_EQ(chmod(work.c_str(), 0777), 0);
+  for (const auto& e : fs::recursive_directory_iterator(work))
+    ASSERT_EQ(chmod(e.path().c_str(), e.is_directory() ? 0777 : 0644), 0) << e.path();
+}
+// open_to_anyone, and the backup file the run's own (run as root, the run
+// is nobody's; run as another user, the file is that user's already).
+void open_to_anyone_but_the_backup(const std::string& work) {
+  open_to_anyone(work);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown((work + "/game.brm").c_str(), AnotherUser::kNobody, AnotherUser::kNobody), 0);
+  }
+}
 
 // The ten dump files and their sizes.
 const std::vector<std::pair<std::string, size_t>> kDumpFiles = {
@@ -167,6 +191,15 @@ TEST_P(UserFiles, RefusesClearlyAndLeavesTheUsersFiles) {
     ASSERT_TRUE(write_bytes(w + "/" + name, std::vector<uint8_t>(content.begin(), content.end()))) << name;
   }
   if (c.make) c.make(w);
+  std::optional<AnotherUser> user;
+  std::string owner;
+  if (c.another_user) {
+    std::vector<std::string> theirs;
+    for (const auto& [name, content] : c.files) theirs.push_back(w + "/" + name);
+    user.emplace(theirs);
+    if (!user->skip_reason().empty()) GTEST_SKIP() << user->skip_reason();
+    owner = AnotherUser::owner_of(theirs.front());
+  }
   const std::map<std::string, std::string> before = snapshot(w);
   const std::map<std::string, std::string> kinds_before = kinds(w);
 
@@ -184,7 +217,22 @@ TEST_P(UserFiles, RefusesClearlyAndLeavesTheUsersFiles) {
   }
   for (const std::string& a : c.args) args.push_back(expand(a, w));
   for (const std::string& e : c.env) env.push_back(expand(e, w));
-  const ProgramRun run = run_program_within(RunLimits{std::chrono::seconds(30), c.file_size_limit}, args, env);
+  const RunLimits limits{std::chrono::seconds(30), c.file_size_limit};
+  ProgramRun run;
+  if (user) {
+    // The exit code and stderr, from the child that ran the program.
+    const std::string got = user->run(
+        [&] {
+          const ProgramRun theirs = run_program_within(limits, args, env);
+          return std::to_string(theirs.exit_code) + "\n" + theirs.err;
+        },
+        {w, SARVO_TEST_PROGRAM});
+    if (!user->skip_reason().empty()) GTEST_SKIP() << user->skip_reason();
+    run.exit_code = std::atoi(got.c_str());
+    run.err = got.substr(got.find('\n') + 1);
+  } else {
+    run = run_program_within(limits, args, env);
+  }
   if (!c.needs_out.empty() && run.out.find(c.needs_out) == std::string::npos)
     GTEST_SKIP() << "the run did not print " << c.needs_out << "\n" << run.out << run.err;
 
@@ -193,7 +241,7 @@ TEST_P(UserFiles, RefusesClearlyAndLeavesTheUsersFiles) {
   for (size_t p = 0, e; (e = run.err.find('\n', p)) != std::string::npos; p = e + 1)
     err_lines.push_back(run.err.substr(p, e - p));
   for (const std::string& line : c.lines) {
-    const std::string want = expand(line, w);
+    const std::string want = expand(line, w, owner);
     EXPECT_EQ(std::count(err_lines.begin(), err_lines.end(), want), 1) << want << "\nin:\n" << run.err;
   }
   for (const std::string& text : c.absent_lines) EXPECT_EQ(run.err.find(text), std::string::npos) << run.err;
@@ -271,6 +319,18 @@ const std::vector<FileCase> kCases = {
      {"Settings file $W/s.ini does not read as settings (line 1 is not a setting); a copy of it is kept as "
       "$W/s.ini.bak-2"},
      {{"s.ini", kDefaultSettings}, {"s.ini.bak-2", kGarbage}}},
+    // The save states beside the backup file are never the settings file,
+    // also before they are made.
+    {"SettingsIsAStateSlot", Mode::kWindowed, {{"states/sarvo_state_3.bin", "a save state"}},
+     {"--settings", "$W/states/sarvo_state_3.bin"}, 2,
+     {"Window/settings: settings file $W/states/sarvo_state_3.bin is the file of save state 3; choose another "
+      "settings file"}},
+    {"SettingsIsAStateSlotNotMadeYet", Mode::kWindowed, {{"states/keep", ""}},
+     {"--settings", "$W/states/sarvo_state_4.bin"}, 2,
+     {"Window/settings: settings file $W/states/sarvo_state_4.bin is the file of save state 4; choose another "
+      "settings file"}},
+    {"SettingsIsTheStatesFolderNotMadeYet", Mode::kWindowed, {}, {"--settings", "$W/states"}, 2,
+     {"Window/settings: settings file $W/states is the folder of the save states; choose another settings file"}},
     {"SettingsFileIsUsedAsItIs", Mode::kWindowed, {{"s.ini", "volume=40\nhr_v=2\n"}}, {"--settings", "$W/s.ini"},
      0, {}, {}, {"Settings file"}},
     {"FirstStartWritesTheSettings", Mode::kWindowed, {}, {"--settings", "$W/s.ini"}, 0, {},
@@ -396,6 +456,21 @@ const std::vector<FileCase> kCases = {
      {"--backup $W/game.brm: " + kReadOnly + ", so the game could not save; make it writable or give another "
       "backup file"},
      {}, {}, [](const std::string& w) { make_read_only(w + "/game.brm"); }},
+    // A file of another user in a folder anyone may write is never taken
+    // over by a save: the backup is refused at the start as a read-only one
+    // is, the settings are used and not saved, a state is not saved.
+    {"BackupOfAnotherUser", Mode::kHeadless, {{"game.brm", std::string(8192, 'b')}}, {}, 2,
+     {"--backup $W/game.brm: it belongs to $O and you may not write it, so the game could not save; give another "
+      "backup file"},
+     {}, {}, open_to_anyone, 0, "", {}, "", {}, true},
+    {"SettingsOfAnotherUser", Mode::kWindowed, {{"s.ini", "volume=40\n"}}, {"--settings", "$W/s.ini"}, 0,
+     {"Settings file $W/s.ini belongs to $O and you may not write it; the game uses it and saves no change to it",
+      "Could not save Sarvo settings to $W/s.ini: it belongs to $O and you may not write it"},
+     {}, {}, open_to_anyone_but_the_backup, 0, "", {}, "", {}, true},
+    {"StateSlotOfAnotherUser", Mode::kHeadless, {{"states/sarvo_state_1.bin", kGarbage}}, {}, 5,
+     {"[SARVO-SLOTS] write failed: $W/states/sarvo_state_1.bin",
+      "[SARVO-SLOTS] $W/states/sarvo_state_1.bin: it belongs to $O and you may not write it"},
+     {}, {}, open_to_anyone_but_the_backup, 0, "", {"SARVO_STATE_RESTART_TEST=save:1:1:1:$W/dig.bin"}, "", {}, true},
     {"MotionLogReadOnly", Mode::kHeadless, {{"m.log", std::string("SARMOT1\0", 8) + std::string(8, '\0')}},
      {"--motion-log", "$W/m.log"}, 2, {"Cannot open motion log $W/m.log", "--motion-log $W/m.log: " + kReadOnly}, {},
      {}, [](const std::string& w) { make_read_only(w + "/m.log"); }},
