@@ -346,18 +346,17 @@ void describe_existing(const struct stat& st, const FileHead* head, const FileKi
   }
 }
 
-// The longest line of a text file the program writes, newline included;
-// and how much of each end of a larger file is judged.
+// The longest line of a text file the program writes, newline included.
 constexpr size_t kLongestTextLine = 4096;
-constexpr uint64_t kTextEndBytes = 4u << 20;
 
-// Whether the bytes [from, to) of the open file are lines of `text`: the
-// first the header when `first` and the kind has one, each other one of the
-// kind's lines, a last one without its newline the beginning of one. When
-// `mid_line` the span begins inside a line, which is skipped.
-bool lines_are_text(int fd, uint64_t from, uint64_t to, const TextLines& text, bool first, bool mid_line) {
+// Whether the open file reads as lines of `text`, read from its start in
+// chunks without waiting: the first the header when the kind has one, each
+// other one of the kind's lines, a last one without its newline the
+// beginning of one. The reading stops at the first line that is none.
+bool reads_as_text(int fd, const TextLines& text) {
   char line[kLongestTextLine];
   size_t used = 0;
+  bool first = true;
   auto judge = [&](bool whole) {
     const char* const* formats = text.lines;
     size_t count = text.line_count;
@@ -373,17 +372,13 @@ bool lines_are_text(int fd, uint64_t from, uint64_t to, const TextLines& text, b
     return false;
   };
   char chunk[16384];
-  for (uint64_t at = from; at < to;) {
-    const ssize_t n = pread(fd, chunk, static_cast<size_t>(std::min<uint64_t>(sizeof(chunk), to - at)),
-                            static_cast<off_t>(at));
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(fd, chunk, sizeof(chunk), at);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += static_cast<uint64_t>(n);
+    if (n < 0) return false;
+    if (n == 0) break;
+    at += n;
     for (ssize_t i = 0; i < n; ++i) {
-      if (mid_line) {
-        mid_line = chunk[i] != '\n';
-        continue;
-      }
       if (used == sizeof(line)) return false;
       line[used++] = chunk[i];
       if (chunk[i] != '\n') continue;
@@ -391,19 +386,7 @@ bool lines_are_text(int fd, uint64_t from, uint64_t to, const TextLines& text, b
       used = 0;
     }
   }
-  return !mid_line && (used == 0 || judge(false));
-}
-
-// Whether the open file reads as lines of `text`, read without waiting. A
-// file larger than two kTextEndBytes is judged by its two ends (text added
-// to a log of the program's shows at its end).
-bool reads_as_text(int fd, const TextLines& text) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return false;
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size <= 2 * kTextEndBytes) return lines_are_text(fd, 0, size, text, true, false);
-  return lines_are_text(fd, 0, kTextEndBytes, text, true, false) &&
-         lines_are_text(fd, size - kTextEndBytes - 1, size, text, false, true);
+  return used == 0 || judge(false);
 }
 
 // What decides the kind of the open file into head: its first

@@ -75,8 +75,9 @@ struct TextLines {
 // `magic` (the bits of `mask`, all when null) or, for a text file, whose
 // every line is one of `text` (its last line may be cut short, as a crash
 // or a full disk leaves it: the beginning of one; a line is at most 4,096
-// bytes, and of a file above 8 MiB the first and the last 4 MiB are
-// judged). An empty file is of every kind.
+// bytes). Every line of the file is judged, however large it is: it is read
+// in chunks, up to the first line that is not one of `text`. An empty file
+// is of every kind.
 struct FileKind {
   uint64_t size;
   const uint8_t* magic;

@@ -245,6 +245,9 @@ TEST_F(FileChecks, TextFilesAreReplacedOnlyWhenEveryLineIsTheKindsOwn) {
   std::string big = "n,value\n";
   while (big.size() <= (9u << 20)) big += "123456,1.25\n-7,,8\n";
   const std::string too_long = "n,value\n" + std::string(5000, '1') + ",1.25\n";
+  // Notes between two halves of a long log, each of more than 4 MiB.
+  const size_t middle = big.find('\n', big.size() / 2) + 1;
+  const std::string notes_inside = big.substr(0, middle) + "Monday: plumber\n" + big.substr(middle);
   struct Case {
     const char* name;
     std::string bytes;
@@ -270,6 +273,7 @@ TEST_F(FileChecks, TextFilesAreReplacedOnlyWhenEveryLineIsTheKindsOwn) {
       {"ours, then a word cut short", "n,value\n1,2.50\nMon", false},
       {"large, then the user's", big + "Monday: plumber\n", false},
       {"the user's, then large", "n,value\nMonday: plumber\n" + big.substr(8), false},
+      {"large, the user's in the middle", notes_inside, false},
       {"a line longer than any written", too_long, false},
   };
   for (const Case& c : cases) {
