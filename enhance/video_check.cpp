@@ -114,10 +114,7 @@ const char* video_dump_folder() {
 }
 
 void video_report() {
-  if (sprite_log_file) {
-    std::fclose(sprite_log_file);
-    sprite_log_file = nullptr;
-  }
+  output_log_close(&sprite_log);
   if (field_frames != 0) {
     std::fprintf(stderr,
                  "[SARVO-VIDEO] layered frames %llu of %llu field frames; accepted with VRAM "

@@ -3,11 +3,12 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -706,6 +707,56 @@ std::FILE* open_optional_output(const char* path, const char* label, const FileK
   std::FILE* stream = open_output_stream(path, label, kind, reason, sizeof(reason));
   if (!stream) say_output_refused(label, path, reason);
   return stream;
+}
+
+int output_log_open(OutputLog* log, const char* path, const char* label, const FileKind& kind) {
+  output_log_close(log);
+  log->file = open_optional_output(path, label, kind);
+  if (!log->file) return 0;
+  log->label = label ? label : "";
+  log->path = path;
+  return 1;
+}
+
+void output_log_write(OutputLog* log, const void* bytes, size_t length) {
+  if (!log->file) return;
+  errno = 0;
+  if (std::fwrite(bytes, 1, length, log->file) == length) return;
+  const int error = errno ? errno : EIO;
+  // What the stream still holds is not written either.
+  __fpurge(log->file);
+  std::fclose(log->file);
+  log->file = nullptr;
+  std::fprintf(stderr, "%s %s: %s; the log ends here and the run goes on\n", log->label,
+               shown_path(log->path.c_str()).c_str(), std::strerror(error));
+}
+
+void output_log_printf(OutputLog* log, const char* format, ...) {
+  if (!log->file) return;
+  char line[512];
+  std::va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof(line)) return output_log_write(log, line, static_cast<size_t>(n));
+  std::string longer(static_cast<size_t>(n) + 1, '\0');
+  va_start(args, format);
+  std::vsnprintf(longer.data(), longer.size(), format, args);
+  va_end(args);
+  output_log_write(log, longer.data(), static_cast<size_t>(n));
+}
+
+void output_log_close(OutputLog* log) {
+  if (!log->file) return;
+  const bool failed = std::ferror(log->file) != 0;
+  errno = 0;
+  const bool closed = std::fclose(log->file) == 0;
+  const int error = errno ? errno : EIO;
+  log->file = nullptr;
+  if (failed || !closed)
+    std::fprintf(stderr, "%s %s: %s; the log is incomplete\n", log->label, shown_path(log->path.c_str()).c_str(),
+                 closed ? "a write failed" : std::strerror(error));
 }
 
 int keep_copy_beside(const char* path, char* kept, size_t kept_size, char* reason, size_t reason_size) {

@@ -163,6 +163,31 @@ void say_output_refused(const char* label, const char* path, const char* reason)
 // with say_output_refused, and the run goes on without the file (null).
 std::FILE* open_optional_output(const char* path, const char* label, const FileKind& kind);
 
+// ---- Outputs written as the run goes ----
+//
+// A diagnostic output (a log, a CSV file of timings) that the run writes as
+// it goes: it stops at its first failed write (a full disk, a file-size
+// limit), with one line that names it and says why ("LABEL PATH: REASON;
+// the log ends here and the run goes on"); its stream is closed with what it
+// holds, nothing more is written to it, and the run goes on without it.
+struct OutputLog {
+  std::FILE* file = nullptr;  // null while the output is off, and after it ended
+  const char* label = "";
+  std::string path;
+};
+// Opens path for the output under label as open_optional_output does; 1
+// when it is open.
+int output_log_open(OutputLog* log, const char* path, const char* label, const FileKind& kind);
+// Writes to the output while it is open.
+void output_log_write(OutputLog* log, const void* bytes, size_t length);
+// A line formatted as printf formats it, written to the output while it is
+// open.
+void output_log_printf(OutputLog* log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Closes the output. A write that failed on the way without being told (a
+// stream written to directly) or at the close is told in one line: "LABEL
+// PATH: REASON; the log is incomplete".
+void output_log_close(OutputLog* log);
+
 // Writes all bytes to fd; 0 with errno when a write fails.
 int write_all(int fd, const void* bytes, size_t length);
 // Writes all bytes to fd and closes it; 1 when everything was written and

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string>
 
+#include "tests/support/file_size_limit.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -292,6 +293,48 @@ TEST_F(FileChecks, TextFilesAreReplacedOnlyWhenEveryLineIsTheKindsOwn) {
     ASSERT_EQ(unlink(path.c_str()), 0);
   }
   forget_run_files();
+}
+
+// A diagnostic output meets a full disk (a file-size limit) in the middle
+// of the run, where a write fails, or only at its close, when what the
+// stream held did not fit: either way one line names it and says why,
+// nothing more is written to it, and a later close adds nothing.
+TEST_F(FileChecks, AnOutputStopsAtItsFirstFailedWrite) {
+  forget_run_files();
+  static const char* const lines[] = {"%d,%.2f\n"};
+  static const TextLines text = {"n,value\n", lines, 1};
+  const FileKind kind = {0, nullptr, 0, "a test log", nullptr, &text};
+  const std::string path = dir_.file("out.csv");
+  struct Case {
+    const char* name;
+    int rows;  // of 12 bytes
+    const char* told;
+  };
+  const Case cases[] = {
+      {"a write fails", 1000, "File too large; the log ends here and the run goes on"},
+      {"the close fails", 100, "File too large; the log is incomplete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputLog log;
+    ASSERT_EQ(output_log_open(&log, path.c_str(), "SARVO_TEST_LOG", kind), 1);
+    ::testing::internal::CaptureStderr();
+    {
+      FileSizeLimit full(1000);
+      output_log_write(&log, "n,value\n", 8);
+      for (int i = 0; i < c.rows; ++i) output_log_printf(&log, "%d,%.2f\n", 100000 + i, 0.5);
+      if (log.file) output_log_close(&log);
+    }
+    // Room again: nothing more is written to an output that stopped.
+    output_log_printf(&log, "%d,%.2f\n", 1, 0.5);
+    output_log_close(&log);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "SARVO_TEST_LOG " + path + ": " + c.told + "\n");
+    EXPECT_EQ(log.file, nullptr);
+    const std::string kept = slurp(path);
+    EXPECT_EQ(kept.size(), 1000u);  // as much as the limit lets through
+    EXPECT_EQ(kept.rfind("n,value\n100000,0.50\n", 0), 0u);
+    forget_run_files();
+  }
 }
 
 TEST_F(FileChecks, RunFilesAreKnownThroughLinksAndBeforeTheyExist) {
