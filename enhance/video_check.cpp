@@ -104,7 +104,8 @@ int write_ppm_picture(const char* path, const uint32_t* pixels, int width, int h
     std::remove(path);
   }
   dumps_failed = true;
-  std::fprintf(stderr, "[SARVO-VIDEO] cannot write the picture dump %s: %s; no more dumps\n", path, reason);
+  std::fprintf(stderr, "[SARVO-VIDEO] cannot write the picture dump %s: %s; no more dumps\n", shown_path(path).c_str(),
+               reason);
   return 0;
 }
 

@@ -671,24 +671,72 @@ std::string long_path_reason() {
   return "its full path (links resolved) is longer than " + std::to_string(kPathLimit) + " characters";
 }
 
+namespace {
+
+// The length of the UTF-8 sequence that text begins with (of `left` bytes),
+// and its code point; 0 when it begins with none: a byte that begins no
+// sequence, a sequence cut short, an overlong form, a surrogate or a code
+// point above U+10FFFF.
+size_t utf8_sequence(const unsigned char* text, size_t left, uint32_t* code) {
+  const unsigned char c = text[0];
+  size_t length;
+  uint32_t value, lowest;
+  if (c < 0x80) {
+    *code = c;
+    return 1;
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    length = 2, value = c & 0x1F, lowest = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3, value = c & 0x0F, lowest = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4, value = c & 0x07, lowest = 0x10000;
+  } else {
+    return 0;
+  }
+  if (left < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((text[i] & 0xC0) != 0x80) return 0;
+    value = value << 6 | (text[i] & 0x3F);
+  }
+  if (value < lowest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  *code = value;
+  return length;
+}
+
+// Whether a terminal would act on the code point rather than show it: a
+// C1 control, or a mark that turns the direction of the text that follows.
+bool acts_on_terminal(uint32_t code) {
+  return (code >= 0x80 && code <= 0x9F) || (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
+}  // namespace
+
 std::string shown_path(const char* path) {
   if (!path) return "(none)";
   std::string shown;
-  for (const char* p = path; *p; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != 0x7F) {
-      shown += *p;
-    } else if (c == '\n') {
-      shown += "\\n";
-    } else if (c == '\t') {
-      shown += "\\t";
-    } else if (c == '\r') {
-      shown += "\\r";
-    } else {
-      char code[8];
-      std::snprintf(code, sizeof(code), "\\x%02X", c);
-      shown += code;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(path);
+  for (size_t left = std::strlen(path); left > 0;) {
+    uint32_t code = 0;
+    const size_t length = utf8_sequence(p, left, &code);
+    char escaped[16];
+    if (length == 0 || code < 0x20 || code == 0x7F) {
+      const char* named = *p == '\n' ? "\\n" : *p == '\t' ? "\\t" : *p == '\r' ? "\\r" : nullptr;
+      if (!named) std::snprintf(escaped, sizeof(escaped), "\\x%02X", *p);
+      shown += named ? named : escaped;
+      ++p;
+      --left;
+      continue;
     }
+    if (code == '\\') {
+      shown += "\\\\";
+    } else if (acts_on_terminal(code)) {
+      std::snprintf(escaped, sizeof(escaped), "\\u%04X", static_cast<unsigned>(code));
+      shown += escaped;
+    } else {
+      shown.append(reinterpret_cast<const char*>(p), length);
+    }
+    p += length;
+    left -= length;
   }
   return shown;
 }

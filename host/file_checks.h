@@ -151,8 +151,14 @@ std::string resolve_replace_target(const char* target, const FileKind* kind, cha
 // The reason given for a path whose absolute form (links resolved) is
 // longer than kPathLimit.
 std::string long_path_reason();
-// A path as messages show it, on one line: control characters (a newline,
-// a tab, an escape) as \n, \t, \r or \xNN; "(none)" for null.
+// A path as messages show it, on one line, and nothing in it that a
+// terminal would act on: a newline, a tab and a carriage return as \n, \t
+// and \r, every other control character (C0 and DEL) and every byte that is
+// not part of valid UTF-8 as \xNN (one per byte, hex in capitals), a C1
+// control (U+0080..U+009F) and the marks that turn the direction of the
+// text (U+202A..U+202E, U+2066..U+2069) as \uNNNN, and a backslash as \\, so
+// that a name with a backslash in it never reads as one of these. All other
+// UTF-8 ("é", "日本") is shown as it is. "(none)" for null.
 std::string shown_path(const char* path);
 // "LABEL PATH: REASON" on stderr: a file of the run that was refused.
 void say_file_refused(const char* label, const char* path, const char* reason);

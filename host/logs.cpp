@@ -163,7 +163,7 @@ int motion_log_open(const char* path, int with_ram, char* reason, size_t reason_
   std::snprintf(motion.path, sizeof(motion.path), "%s", path);
   if (motion.snap_every && std::strlen(path) + std::strlen("-000000.ppm") > kPathLimit) {
     std::fprintf(stderr, "SARVO_MOTION_SNAP_EVERY: the snapshot names %s-NNNNNN.ppm would be longer than %zu "
-                 "characters; no snapshots are written\n", path, kPathLimit);
+                 "characters; no snapshots are written\n", shown_path(path).c_str(), kPathLimit);
     motion.snap_every = 0;
   }
   uint8_t header[16] = {};

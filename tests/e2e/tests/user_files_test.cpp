@@ -508,6 +508,11 @@ const std::vector<FileCase> kCases = {
     {"LogOntoTheWavCapture", Mode::kHeadless, {}, {"--wav", "$W/s.wav"}, 0,
      {"SARVO_SUBRAMLOG $W/s.wav: it is the file given with --wav; the run goes on without it"}, {{"s.wav", "RIFF"}}, {},
      nullptr, 0, "", {"SARVO_SUBRAMLOG=$W/s.wav"}},
+    // A name is shown on one line, with nothing in it that the terminal
+    // would act on (here a newline and a direction override).
+    {"RefusedLogNameIsShownOnOneLine", Mode::kHeadless, {{"new\nline\xE2\x80\xAE" "vsc.txt", kGarbage}}, {}, 0,
+     {"SARVO_CD_LOG $W/new\\nline\\u202Evsc.txt: it is not a CD log; the run goes on without it"}, {}, {}, nullptr, 0,
+     "", {"SARVO_CD_LOG=$W/new\nline\xE2\x80\xAE" "vsc.txt"}},
     {"LogPathTooLong", Mode::kHeadless, {}, {}, 0,
      {"SARVO_CD_LOG $W/" + std::string(4100, 'c') +
       ": the path is longer than 4095 characters; the run goes on without it"},
