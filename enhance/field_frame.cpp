@@ -2,9 +2,6 @@
 // the zero-diff and previous-camera checks and the bookkeeping of a build.
 #include "enhance/field_frame.h"
 
-#include <stdio_ext.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +35,7 @@ uint32_t zero_diff_picture[240][320];
 uint32_t previous_camera_picture[240][320];
 uint32_t previous_camera_diff[240][320];
 
-FILE* sprite_log_file = nullptr;
+OutputLog sprite_log;
 int32_t sprite_log_tried = 0;
 
 namespace {
@@ -49,7 +46,6 @@ constexpr PixelBox kNotChecked = {-1, -1, -1, -1};
 constexpr const char* kRefusedSuffix = ",0,0,0,0,0,0,0,0,0,-1,-1,-1,-1,0,0,0,0,0,0";
 
 RasterRow capture_row;
-bool sprite_log_failed = false;
 
 double monotonic_ms() {
   timespec t{};
@@ -244,31 +240,19 @@ void sprite_log_frame(const FieldBuild& b, const LayeredFrameSet& s) {
       static const char* const lines[] = {kSpriteLogFrame, kSpriteLogSprite};
       static const TextLines text = {nullptr, lines, 2};
       static const FileKind kind = {0, nullptr, 0, "a sprite log", nullptr, &text};
-      char reason[kFileReasonBytes];
-      sprite_log_file = open_output_stream(path, "SARVO_SPRITE_LOG", kind, reason, sizeof(reason));
-      sprite_log_failed = false;
-      if (sprite_log_file)
+      if (output_log_open(&sprite_log, path, "SARVO_SPRITE_LOG", kind))
         std::fprintf(stderr, "[SARVO-VIDEO] sprite log -> %s\n", shown_path(path).c_str());
-      else
-        std::fprintf(stderr, "[SARVO-VIDEO] cannot open the sprite log %s: %s\n", shown_path(path).c_str(), reason);
     }
   }
-  if (!sprite_log_file || sprite_log_failed || !b.layers_ok) return;
-  FILE* f = sprite_log_file;
-  std::fprintf(f, kSpriteLogFrame, static_cast<unsigned long long>(b.frame_number),
-               b.plane_b_step.x, b.plane_b_step.y, s.camera_x.base, s.camera_x.change,
-               s.camera_y.base, s.camera_y.change, s.glide_valid, b.cut);
+  if (!sprite_log.file || !b.layers_ok) return;
+  output_log_printf(&sprite_log, kSpriteLogFrame, static_cast<unsigned long long>(b.frame_number),
+                    b.plane_b_step.x, b.plane_b_step.y, s.camera_x.base, s.camera_x.change, s.camera_y.base,
+                    s.camera_y.change, s.glide_valid, b.cut);
   for (int i = 0; i < sprite_log_count; ++i) {
     const SpriteRecord& r = sprite_log_records[i];
     if (r.x < -31 || r.x >= b.width || r.y < -31 || r.y > 223) continue;
-    std::fprintf(f, kSpriteLogSprite, r.index, r.x, r.y, r.width, r.height,
-                 unsigned(r.attributes & 0x7FF), sprite_log_dx[i], sprite_log_dy[i], r.anchored);
-  }
-  if (std::ferror(f)) {
-    sprite_log_failed = true;
-    __fpurge(f);
-    std::fprintf(stderr, "[SARVO-VIDEO] cannot write the sprite log: %s; no more lines are written\n",
-                 std::strerror(errno));
+    output_log_printf(&sprite_log, kSpriteLogSprite, r.index, r.x, r.y, r.width, r.height,
+                      unsigned(r.attributes & 0x7FF), sprite_log_dx[i], sprite_log_dy[i], r.anchored);
   }
 }
 

@@ -19,6 +19,7 @@
 #include <cstdio>
 
 #include "enhance/frame_capture.h"
+#include "host/file_checks.h"
 #include "video/render.h"
 
 // Rows of one frame captured by layer (rows 0..223, columns below the width).
@@ -146,6 +147,7 @@ struct FieldBuild {
 };
 void finish_field_frame(const FieldBuild& build);
 
-// The sprite log (SARVO_SPRITE_LOG); closed by video_report.
-extern FILE* sprite_log_file;
+// The sprite log (SARVO_SPRITE_LOG), opened at the first build; it stops at
+// its first failed write. Closed by video_report.
+extern OutputLog sprite_log;
 extern int32_t sprite_log_tried;

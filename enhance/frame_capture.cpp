@@ -10,6 +10,7 @@
 #include "enhance/field_frame.h"
 #include "enhance/sprite_glide.h"
 #include "enhance/video_check.h"
+#include "host/file_checks.h"
 #include "runtime/machine.h"
 #include "video/hd_capture.h"
 #include "video/render.h"
@@ -341,7 +342,7 @@ int video_capture_start(Machine* machine, int windowed) {
     if (!open_video_check_file(path)) return 0;
     std::fprintf(stderr,
                  "[SARVO-VIDEO] self-check on -> %s (mask: 1 regs, 2 vsram, 4 cram, 8 hscroll)\n",
-                 path);
+                 shown_path(path).c_str());
   } else {
     std::fputs("[SARVO-VIDEO] high refresh: field layers on\n", stderr);
   }

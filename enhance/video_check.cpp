@@ -104,7 +104,8 @@ int write_ppm_picture(const char* path, const uint32_t* pixels, int width, int h
     std::remove(path);
   }
   dumps_failed = true;
-  std::fprintf(stderr, "[SARVO-VIDEO] cannot write the picture dump %s: %s; no more dumps\n", path, reason);
+  std::fprintf(stderr, "[SARVO-VIDEO] cannot write the picture dump %s: %s; no more dumps\n", shown_path(path).c_str(),
+               reason);
   return 0;
 }
 
@@ -114,10 +115,7 @@ const char* video_dump_folder() {
 }
 
 void video_report() {
-  if (sprite_log_file) {
-    std::fclose(sprite_log_file);
-    sprite_log_file = nullptr;
-  }
+  output_log_close(&sprite_log);
   if (field_frames != 0) {
     std::fprintf(stderr,
                  "[SARVO-VIDEO] layered frames %llu of %llu field frames; accepted with VRAM "

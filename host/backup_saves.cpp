@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/file_checks.h"
 #include "host/frame_presenter.h"
 
 const char kBackupWriteFailedToast[] = "Could not write the game's save";
@@ -33,7 +34,7 @@ void tell_new_failure(BackupSaves* b) {
   std::fprintf(stderr,
                "Backup write failed; previous save retained (%s: %s); the game goes on and tries again at its next "
                "save\n",
-               b->path, reason);
+               shown_path(b->path).c_str(), reason);
   if (b->presenter) b->presenter->show_status_message(kBackupWriteFailedToast, 0);
 }
 
@@ -108,12 +109,12 @@ int backup_saves_finish(BackupSaves* b, const uint8_t* ram, int write_last, char
       std::snprintf(line, line_size,
                     "Backup RAM file %s holds the game's last save, but %u %s of it failed during the run (the last: "
                     "%s)",
-                    b->path, failures, writes, reason);
+                    shown_path(b->path).c_str(), failures, writes, reason);
     else
       std::snprintf(line, line_size,
                     "Backup write failed; previous save retained: the game's last save is not in %s (%u failed %s, "
                     "the last: %s)",
-                    b->path, failures, writes, reason);
+                    shown_path(b->path).c_str(), failures, writes, reason);
   }
   return 0;
 }

@@ -214,11 +214,8 @@ int tv_after_present(TvHandover* tv, uint64_t t, double rate, uint64_t frequency
       }
     }
   }
-  if (tv->tv_csv) {
-    std::fprintf(tv->tv_csv, kTvCsvRow, static_cast<unsigned long long>(tv->tv_pictures), interval,
-                 tv->work_ring[(tv->work_ring_index + 119) % 120], tv->render_ms, tv->budget_ms,
-                 held);
-  }
+  output_log_printf(&tv->tv_csv, kTvCsvRow, static_cast<unsigned long long>(tv->tv_pictures), interval,
+                    tv->work_ring[(tv->work_ring_index + 119) % 120], tv->render_ms, tv->budget_ms, held);
   tv->tv_last_present = t;
   return held;
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "host/file_checks.h"
+
 // One game frame is 896,040 / 53,693,175 s.
 constexpr uint64_t kMasterClock = 53693175;
 constexpr uint64_t kFrameMasterClocks = 896040;
@@ -106,7 +108,7 @@ struct TvHandover {
   uint64_t tv_repeated;
   uint64_t handover_waits;
   uint64_t interval_histogram[1001];
-  FILE* tv_csv;  // not owned
+  OutputLog tv_csv;  // opened and closed by the presentation
 };
 // The TV CSV file (SARVO_TV_CSV): its header, then one row per TV present.
 inline constexpr char kTvCsvHeader[] = "frame,interval_ms,work_ms,render_ms,budget_ms,wait_ms,held\n";

@@ -4,11 +4,12 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -376,18 +377,17 @@ void describe_existing(int folder, const char* name, const struct stat& st, cons
   }
 }
 
-// The longest line of a text file the program writes, newline included;
-// and how much of each end of a larger file is judged.
+// The longest line of a text file the program writes, newline included.
 constexpr size_t kLongestTextLine = 4096;
-constexpr uint64_t kTextEndBytes = 4u << 20;
 
-// Whether the bytes [from, to) of the open file are lines of `text`: the
-// first the header when `first` and the kind has one, each other one of the
-// kind's lines, a last one without its newline the beginning of one. When
-// `mid_line` the span begins inside a line, which is skipped.
-bool lines_are_text(int fd, uint64_t from, uint64_t to, const TextLines& text, bool first, bool mid_line) {
+// Whether the open file reads as lines of `text`, read from its start in
+// chunks without waiting: the first the header when the kind has one, each
+// other one of the kind's lines, a last one without its newline the
+// beginning of one. The reading stops at the first line that is none.
+bool reads_as_text(int fd, const TextLines& text) {
   char line[kLongestTextLine];
   size_t used = 0;
+  bool first = true;
   auto judge = [&](bool whole) {
     const char* const* formats = text.lines;
     size_t count = text.line_count;
@@ -403,17 +403,13 @@ bool lines_are_text(int fd, uint64_t from, uint64_t to, const TextLines& text, b
     return false;
   };
   char chunk[16384];
-  for (uint64_t at = from; at < to;) {
-    const ssize_t n = pread(fd, chunk, static_cast<size_t>(std::min<uint64_t>(sizeof(chunk), to - at)),
-                            static_cast<off_t>(at));
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(fd, chunk, sizeof(chunk), at);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += static_cast<uint64_t>(n);
+    if (n < 0) return false;
+    if (n == 0) break;
+    at += n;
     for (ssize_t i = 0; i < n; ++i) {
-      if (mid_line) {
-        mid_line = chunk[i] != '\n';
-        continue;
-      }
       if (used == sizeof(line)) return false;
       line[used++] = chunk[i];
       if (chunk[i] != '\n') continue;
@@ -421,19 +417,7 @@ bool lines_are_text(int fd, uint64_t from, uint64_t to, const TextLines& text, b
       used = 0;
     }
   }
-  return !mid_line && (used == 0 || judge(false));
-}
-
-// Whether the open file reads as lines of `text`, read without waiting. A
-// file larger than two kTextEndBytes is judged by its two ends (text added
-// to a log of the program's shows at its end).
-bool reads_as_text(int fd, const TextLines& text) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return false;
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size <= 2 * kTextEndBytes) return lines_are_text(fd, 0, size, text, true, false);
-  return lines_are_text(fd, 0, kTextEndBytes, text, true, false) &&
-         lines_are_text(fd, size - kTextEndBytes - 1, size, text, false, true);
+  return used == 0 || judge(false);
 }
 
 // What decides the kind of the open file into head: its first
@@ -729,24 +713,72 @@ std::string said_through_link(const char* path, const std::string& reason) {
          (reason.compare(0, 3, "it ") == 0 ? reason.substr(3) : reason);
 }
 
+namespace {
+
+// The length of the UTF-8 sequence that text begins with (of `left` bytes),
+// and its code point; 0 when it begins with none: a byte that begins no
+// sequence, a sequence cut short, an overlong form, a surrogate or a code
+// point above U+10FFFF.
+size_t utf8_sequence(const unsigned char* text, size_t left, uint32_t* code) {
+  const unsigned char c = text[0];
+  size_t length;
+  uint32_t value, lowest;
+  if (c < 0x80) {
+    *code = c;
+    return 1;
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    length = 2, value = c & 0x1F, lowest = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3, value = c & 0x0F, lowest = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4, value = c & 0x07, lowest = 0x10000;
+  } else {
+    return 0;
+  }
+  if (left < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((text[i] & 0xC0) != 0x80) return 0;
+    value = value << 6 | (text[i] & 0x3F);
+  }
+  if (value < lowest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  *code = value;
+  return length;
+}
+
+// Whether a terminal would act on the code point rather than show it: a
+// C1 control, or a mark that turns the direction of the text that follows.
+bool acts_on_terminal(uint32_t code) {
+  return (code >= 0x80 && code <= 0x9F) || (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
+}  // namespace
+
 std::string shown_path(const char* path) {
   if (!path) return "(none)";
   std::string shown;
-  for (const char* p = path; *p; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != 0x7F) {
-      shown += *p;
-    } else if (c == '\n') {
-      shown += "\\n";
-    } else if (c == '\t') {
-      shown += "\\t";
-    } else if (c == '\r') {
-      shown += "\\r";
-    } else {
-      char code[8];
-      std::snprintf(code, sizeof(code), "\\x%02X", c);
-      shown += code;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(path);
+  for (size_t left = std::strlen(path); left > 0;) {
+    uint32_t code = 0;
+    const size_t length = utf8_sequence(p, left, &code);
+    char escaped[16];
+    if (length == 0 || code < 0x20 || code == 0x7F) {
+      const char* named = *p == '\n' ? "\\n" : *p == '\t' ? "\\t" : *p == '\r' ? "\\r" : nullptr;
+      if (!named) std::snprintf(escaped, sizeof(escaped), "\\x%02X", *p);
+      shown += named ? named : escaped;
+      ++p;
+      --left;
+      continue;
     }
+    if (code == '\\') {
+      shown += "\\\\";
+    } else if (acts_on_terminal(code)) {
+      std::snprintf(escaped, sizeof(escaped), "\\u%04X", static_cast<unsigned>(code));
+      shown += escaped;
+    } else {
+      shown.append(reinterpret_cast<const char*>(p), length);
+    }
+    p += length;
+    left -= length;
   }
   return shown;
 }
@@ -765,6 +797,56 @@ std::FILE* open_optional_output(const char* path, const char* label, const FileK
   std::FILE* stream = open_output_stream(path, label, kind, reason, sizeof(reason));
   if (!stream) say_output_refused(label, path, reason);
   return stream;
+}
+
+int output_log_open(OutputLog* log, const char* path, const char* label, const FileKind& kind) {
+  output_log_close(log);
+  log->file = open_optional_output(path, label, kind);
+  if (!log->file) return 0;
+  log->label = label ? label : "";
+  log->path = path;
+  return 1;
+}
+
+void output_log_write(OutputLog* log, const void* bytes, size_t length) {
+  if (!log->file) return;
+  errno = 0;
+  if (std::fwrite(bytes, 1, length, log->file) == length) return;
+  const int error = errno ? errno : EIO;
+  // What the stream still holds is not written either.
+  __fpurge(log->file);
+  std::fclose(log->file);
+  log->file = nullptr;
+  std::fprintf(stderr, "%s %s: %s; the log ends here and the run goes on\n", log->label,
+               shown_path(log->path.c_str()).c_str(), std::strerror(error));
+}
+
+void output_log_printf(OutputLog* log, const char* format, ...) {
+  if (!log->file) return;
+  char line[512];
+  std::va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof(line)) return output_log_write(log, line, static_cast<size_t>(n));
+  std::string longer(static_cast<size_t>(n) + 1, '\0');
+  va_start(args, format);
+  std::vsnprintf(longer.data(), longer.size(), format, args);
+  va_end(args);
+  output_log_write(log, longer.data(), static_cast<size_t>(n));
+}
+
+void output_log_close(OutputLog* log) {
+  if (!log->file) return;
+  const bool failed = std::ferror(log->file) != 0;
+  errno = 0;
+  const bool closed = std::fclose(log->file) == 0;
+  const int error = errno ? errno : EIO;
+  log->file = nullptr;
+  if (failed || !closed)
+    std::fprintf(stderr, "%s %s: %s; the log is incomplete\n", log->label, shown_path(log->path.c_str()).c_str(),
+                 closed ? "a write failed" : std::strerror(error));
 }
 
 int keep_copy_beside(const char* path, char* kept, size_t kept_size, char* reason, size_t reason_size) {

@@ -82,8 +82,9 @@ struct TextLines {
 // `magic` (the bits of `mask`, all when null) or, for a text file, whose
 // every line is one of `text` (its last line may be cut short, as a crash
 // or a full disk leaves it: the beginning of one; a line is at most 4,096
-// bytes, and of a file above 8 MiB the first and the last 4 MiB are
-// judged). An empty file is of every kind.
+// bytes). Every line of the file is judged, however large it is: it is read
+// in chunks, up to the first line that is not one of `text`. An empty file
+// is of every kind.
 struct FileKind {
   uint64_t size;
   const uint8_t* magic;
@@ -162,8 +163,14 @@ std::string long_path_reason();
 // which is read-only ..." (TARGET as the link holds it, shown as shown_path
 // shows it). The reason as it is when path is no link.
 std::string said_through_link(const char* path, const std::string& reason);
-// A path as messages show it, on one line: control characters (a newline,
-// a tab, an escape) as \n, \t, \r or \xNN; "(none)" for null.
+// A path as messages show it, on one line, and nothing in it that a
+// terminal would act on: a newline, a tab and a carriage return as \n, \t
+// and \r, every other control character (C0 and DEL) and every byte that is
+// not part of valid UTF-8 as \xNN (one per byte, hex in capitals), a C1
+// control (U+0080..U+009F) and the marks that turn the direction of the
+// text (U+202A..U+202E, U+2066..U+2069) as \uNNNN, and a backslash as \\, so
+// that a name with a backslash in it never reads as one of these. All other
+// UTF-8 ("é", "日本") is shown as it is. "(none)" for null.
 std::string shown_path(const char* path);
 // "LABEL PATH: REASON" on stderr: a file of the run that was refused.
 void say_file_refused(const char* label, const char* path, const char* reason);
@@ -173,6 +180,31 @@ void say_output_refused(const char* label, const char* path, const char* reason)
 // open_output_stream for an optional file under label: a refusal is told
 // with say_output_refused, and the run goes on without the file (null).
 std::FILE* open_optional_output(const char* path, const char* label, const FileKind& kind);
+
+// ---- Outputs written as the run goes ----
+//
+// A diagnostic output (a log, a CSV file of timings) that the run writes as
+// it goes: it stops at its first failed write (a full disk, a file-size
+// limit), with one line that names it and says why ("LABEL PATH: REASON;
+// the log ends here and the run goes on"); its stream is closed with what it
+// holds, nothing more is written to it, and the run goes on without it.
+struct OutputLog {
+  std::FILE* file = nullptr;  // null while the output is off, and after it ended
+  const char* label = "";
+  std::string path;
+};
+// Opens path for the output under label as open_optional_output does; 1
+// when it is open.
+int output_log_open(OutputLog* log, const char* path, const char* label, const FileKind& kind);
+// Writes to the output while it is open.
+void output_log_write(OutputLog* log, const void* bytes, size_t length);
+// A line formatted as printf formats it, written to the output while it is
+// open.
+void output_log_printf(OutputLog* log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Closes the output. A write that failed on the way without being told (a
+// stream written to directly) or at the close is told in one line: "LABEL
+// PATH: REASON; the log is incomplete".
+void output_log_close(OutputLog* log);
 
 // Writes all bytes to fd; 0 with errno when a write fails.
 int write_all(int fd, const void* bytes, size_t length);

@@ -222,9 +222,6 @@ void presentation_print_reports(Presentation* p) {
                  p->handover_enabled ? "on" : "OFF",
                  p->handover_waits ? p->wait_ms_total / p->handover_waits : 0.0, p->budget_ms,
                  p->vsync_lock_allowed ? "" : " - VSync lock turned OFF by the guard");
-    if (p->tv_csv) {
-      std::fclose(p->tv_csv);
-      p->tv_csv = nullptr;
-    }
+    output_log_close(&p->tv_csv);
   }
 }

@@ -88,61 +88,24 @@ void motion_write(const void* p, size_t n) {
                std::strerror(motion.error));
 }
 
-// ---- the logs written frame by frame ----
-
-// Where a log goes, for the line that tells of a failed write.
-struct LogName {
-  const char* label = "";
-  std::string path;
-};
-
-// Writes to an open log; at the first write that fails, one line names the
-// log and says why, and the log is closed with what it holds (the run goes
-// on without it).
-void log_write(FILE** file, const LogName& name, const void* bytes, size_t length) {
-  if (!*file) return;
-  errno = 0;
-  if (std::fwrite(bytes, 1, length, *file) == length) return;
-  const int error = errno ? errno : EIO;
-  std::fclose(*file);
-  *file = nullptr;
-  std::fprintf(stderr, "%s %s: %s; the log ends here and the run goes on\n", name.label,
-               shown_path(name.path.c_str()).c_str(), std::strerror(error));
-}
-
-// Closes a log; a write that failed on the way (a text log's) or at the
-// close is told in one line.
-void log_close(FILE** file, const LogName& name) {
-  if (!*file) return;
-  const bool failed = std::ferror(*file) != 0;
-  errno = 0;
-  const bool closed = std::fclose(*file) == 0;
-  const int error = errno ? errno : EIO;
-  *file = nullptr;
-  if (failed || !closed)
-    std::fprintf(stderr, "%s %s: %s; the log is incomplete\n", name.label, shown_path(name.path.c_str()).c_str(),
-                 closed ? "a write failed" : std::strerror(error));
-}
-
 // ---- RAM log ----
 struct RamLog {
   int checked = 0;
-  FILE* file = nullptr;
-  LogName name;
+  OutputLog log;
 } ram_log;
 
 // ---- start-up logs ----
+// Each stops at its first failed write, with one line that names it.
 struct DiagnosticLogs {
-  FILE* ram_diff = nullptr;
+  OutputLog ram_diff;
   uint8_t* prg_shadow = nullptr;
   uint8_t* word_shadow = nullptr;
   std::vector<uint8_t> diff_record;
-  FILE* sub_ram = nullptr;
-  FILE* timing = nullptr;
-  FILE* cd = nullptr;
+  OutputLog sub_ram;
+  OutputLog timing;
+  OutputLog cd;
   uint64_t cd_last_sectors = 0;
   uint64_t cd_last_audio = 0;
-  LogName ram_diff_name, sub_ram_name, timing_name, cd_name;
 } logs;
 
 // Compares one memory with its shadow in 64-byte blocks, appending entries.
@@ -200,7 +163,7 @@ int motion_log_open(const char* path, int with_ram, char* reason, size_t reason_
   std::snprintf(motion.path, sizeof(motion.path), "%s", path);
   if (motion.snap_every && std::strlen(path) + std::strlen("-000000.ppm") > kPathLimit) {
     std::fprintf(stderr, "SARVO_MOTION_SNAP_EVERY: the snapshot names %s-NNNNNN.ppm would be longer than %zu "
-                 "characters; no snapshots are written\n", path, kPathLimit);
+                 "characters; no snapshots are written\n", shown_path(path).c_str(), kPathLimit);
     motion.snap_every = 0;
   }
   uint8_t header[16] = {};
@@ -266,67 +229,58 @@ void ram_log_frame(Machine* m) {
   if (!ram_log.checked) {
     ram_log.checked = 1;
     const char* path = env_text("SARVO_RAMLOG");
-    if (path && (ram_log.file = open_optional_output(path, "SARVO_RAMLOG", kRamLogKind))) {
-      ram_log.name = {"SARVO_RAMLOG", path};
+    if (path && output_log_open(&ram_log.log, path, "SARVO_RAMLOG", kRamLogKind)) {
       uint8_t header[16];
       std::memcpy(header, kRamLogMagic, sizeof(kRamLogMagic));
       put32(header + 8, kRamLogOffset);
       put32(header + 12, kRamLogBytes);
       std::fprintf(stderr, "[SARVO-RAMLOG] Main RAM $FF%04X-$FFFFFF every frame -> %s\n", kRamLogOffset,
                    shown_path(path).c_str());
-      log_write(&ram_log.file, ram_log.name, header, sizeof(header));
+      output_log_write(&ram_log.log, header, sizeof(header));
     }
   }
-  if (!ram_log.file || !m) return;
+  if (!ram_log.log.file || !m) return;
   uint8_t head[8];
   put32(head, static_cast<uint32_t>(m->frame_counter));
   put16(head + 4, static_cast<uint16_t>(m->picture_width));
   put16(head + 6, 0);
-  log_write(&ram_log.file, ram_log.name, head, sizeof(head));
-  log_write(&ram_log.file, ram_log.name, work_ram + kRamLogOffset, kRamLogBytes);
+  output_log_write(&ram_log.log, head, sizeof(head));
+  output_log_write(&ram_log.log, work_ram + kRamLogOffset, kRamLogBytes);
 }
 
 void ram_log_close() {
-  log_close(&ram_log.file, ram_log.name);
+  output_log_close(&ram_log.log);
   ram_log.checked = 0;
 }
 
 void open_diagnostic_logs(Machine* m) {
   if (const char* path = env_text("SARVO_RAMDIFF")) {
-    FILE* f = open_optional_output(path, "SARVO_RAMDIFF", kRamDiffKind);
-    if (f) {
+    if (output_log_open(&logs.ram_diff, path, "SARVO_RAMDIFF", kRamDiffKind)) {
       logs.prg_shadow = new (std::nothrow) uint8_t[sizeof(m->cd_hardware.prg_ram)];
       logs.word_shadow = new (std::nothrow) uint8_t[sizeof(m->cd_hardware.word_ram)];
       if (logs.prg_shadow && logs.word_shadow) {
         std::memcpy(logs.prg_shadow, m->cd_hardware.prg_ram, sizeof(m->cd_hardware.prg_ram));
         std::memcpy(logs.word_shadow, m->cd_hardware.word_ram, sizeof(m->cd_hardware.word_ram));
-        logs.ram_diff = f;
-        logs.ram_diff_name = {"SARVO_RAMDIFF", path};
         std::fprintf(stderr, "[SARVO] RAM diff log -> %s\n", shown_path(path).c_str());
       } else {
         delete[] logs.prg_shadow;
         delete[] logs.word_shadow;
         logs.prg_shadow = logs.word_shadow = nullptr;
-        std::fclose(f);
+        output_log_close(&logs.ram_diff);
       }
     }
   }
   if (const char* path = env_text("SARVO_SUBRAMLOG")) {
-    if ((logs.sub_ram = open_optional_output(path, "SARVO_SUBRAMLOG", kSubRamKind))) {
-      logs.sub_ram_name = {"SARVO_SUBRAMLOG", path};
+    if (output_log_open(&logs.sub_ram, path, "SARVO_SUBRAMLOG", kSubRamKind))
       std::fprintf(stderr, "[SARVO] Sub RAM log -> %s\n", shown_path(path).c_str());
-    }
   }
   if (const char* path = env_text("SARVO_TIMING_LOG")) {
-    if ((logs.timing = open_optional_output(path, "SARVO_TIMING_LOG", kTimingKind))) {
-      logs.timing_name = {"SARVO_TIMING_LOG", path};
+    if (output_log_open(&logs.timing, path, "SARVO_TIMING_LOG", kTimingKind))
       std::fprintf(stderr, "[SARVO-PRESENT] timing log -> %s\n", shown_path(path).c_str());
-    }
   }
   if (const char* path = env_text("SARVO_CD_LOG")) {
-    if ((logs.cd = open_optional_output(path, "SARVO_CD_LOG", kCdLogKind))) {
-      logs.cd_name = {"SARVO_CD_LOG", path};
-      log_write(&logs.cd, logs.cd_name, kCdLogHeader, std::strlen(kCdLogHeader));
+    if (output_log_open(&logs.cd, path, "SARVO_CD_LOG", kCdLogKind)) {
+      output_log_write(&logs.cd, kCdLogHeader, std::strlen(kCdLogHeader));
       logs.cd_last_sectors = 0;
       logs.cd_last_audio = 0;
       std::fprintf(stderr, "[SARVO-CD] disc log -> %s\n", shown_path(path).c_str());
@@ -335,7 +289,7 @@ void open_diagnostic_logs(Machine* m) {
 }
 
 void cd_log_frame(Machine* m, int picture_changed) {
-  if (!logs.cd || !m) return;
+  if (!logs.cd.file || !m) return;
   const CdHardware& hw = m->cd_hardware;
   char row[160];
   const int n = std::snprintf(row, sizeof(row), kCdLogRow, static_cast<unsigned long long>(m->frame_counter),
@@ -344,24 +298,24 @@ void cd_log_frame(Machine* m, int picture_changed) {
                               static_cast<unsigned long long>(hw.sectors_read - logs.cd_last_sectors),
                               static_cast<unsigned long long>(hw.audio_sectors - logs.cd_last_audio),
                               picture_changed ? 1 : 0, static_cast<unsigned>(m->picture_width));
-  log_write(&logs.cd, logs.cd_name, row, static_cast<size_t>(n));
+  output_log_write(&logs.cd, row, static_cast<size_t>(n));
   logs.cd_last_sectors = hw.sectors_read;
   logs.cd_last_audio = hw.audio_sectors;
 }
 
 void sub_ram_log_frame(Machine* m, uint32_t battle_screen_frames) {
-  if (!logs.sub_ram || !m) return;
+  if (!logs.sub_ram.file || !m) return;
   uint8_t head[16] = {'S', 'S', 'R', '1'};
   put32(head + 4, static_cast<uint32_t>(m->frame_counter));
   put32(head + 8, battle_screen_frames);
   put16(head + 12, hscroll_word(m->vdp) & 0x3FF);
   put16(head + 14, m->vdp.vsram[0] & 0x3FF);
-  log_write(&logs.sub_ram, logs.sub_ram_name, head, sizeof(head));
-  log_write(&logs.sub_ram, logs.sub_ram_name, m->cd_hardware.prg_ram + kSubRamLogOffset, 8192);
+  output_log_write(&logs.sub_ram, head, sizeof(head));
+  output_log_write(&logs.sub_ram, m->cd_hardware.prg_ram + kSubRamLogOffset, 8192);
 }
 
 void ram_diff_log_frame(Machine* m, uint32_t battle_screen_frames) {
-  if (!logs.ram_diff || !m) return;
+  if (!logs.ram_diff.file || !m) return;
   logs.diff_record.assign(20, 0);
   uint8_t* head = logs.diff_record.data();
   std::memcpy(head, "SRD1", 4);
@@ -373,10 +327,10 @@ void ram_diff_log_frame(Machine* m, uint32_t battle_screen_frames) {
   diff_region(m->cd_hardware.prg_ram, logs.prg_shadow, sizeof(m->cd_hardware.prg_ram), 0, &count);
   diff_region(m->cd_hardware.word_ram, logs.word_shadow, sizeof(m->cd_hardware.word_ram), 0x800000, &count);
   put32(logs.diff_record.data() + 16, count);
-  log_write(&logs.ram_diff, logs.ram_diff_name, logs.diff_record.data(), logs.diff_record.size());
+  output_log_write(&logs.ram_diff, logs.diff_record.data(), logs.diff_record.size());
 }
 
-FILE* timing_log_file() { return logs.timing; }
+FILE* timing_log_file() { return logs.timing.file; }
 
 uint64_t timing_now_us() {
   const uint64_t c = SDL_GetPerformanceCounter(), f = SDL_GetPerformanceFrequency();
@@ -384,10 +338,10 @@ uint64_t timing_now_us() {
 }
 
 void close_diagnostic_logs() {
-  log_close(&logs.cd, logs.cd_name);
-  log_close(&logs.sub_ram, logs.sub_ram_name);
-  log_close(&logs.ram_diff, logs.ram_diff_name);
-  log_close(&logs.timing, logs.timing_name);
+  output_log_close(&logs.cd);
+  output_log_close(&logs.sub_ram);
+  output_log_close(&logs.ram_diff);
+  output_log_close(&logs.timing);
   delete[] logs.prg_shadow;
   delete[] logs.word_shadow;
   logs.prg_shadow = logs.word_shadow = nullptr;

@@ -259,8 +259,8 @@ Presentation* presentation_create(SDL_Window* window, SDL_Renderer* renderer,
     static const char* const rows[] = {kTvCsvRow};
     static const TextLines text = {kTvCsvHeader, rows, 1};
     static const FileKind kind = {0, nullptr, 0, "a TV timing file", nullptr, &text};
-    p->tv_csv = open_optional_output(csv, "SARVO_TV_CSV", kind);
-    if (p->tv_csv) std::fputs(kTvCsvHeader, p->tv_csv);
+    if (output_log_open(&p->tv_csv, csv, "SARVO_TV_CSV", kind))
+      output_log_write(&p->tv_csv, kTvCsvHeader, std::strlen(kTvCsvHeader));
   }
   p->internal_scale = static_cast<int32_t>(
       presentation_resolve_internal_scale(static_cast<uint32_t>(p->settings.internal_scale)));
@@ -271,7 +271,7 @@ Presentation* presentation_create(SDL_Window* window, SDL_Renderer* renderer,
   p->settings.fullscreen = 0;
   SDL_SetWindowTitle(window, kWindowTitle);
   if (SDL_SetWindowFullscreen(window, 0) != 0) {
-    if (p->tv_csv) std::fclose(p->tv_csv);
+    output_log_close(&p->tv_csv);
     free_record(p);
     return nullptr;
   }
@@ -303,7 +303,7 @@ Presentation* presentation_create(SDL_Window* window, SDL_Renderer* renderer,
   config.max_window_scale = fitting_scale;
   p->menu = game_menu_create(&config);
   if (!p->menu) {
-    if (p->tv_csv) std::fclose(p->tv_csv);
+    output_log_close(&p->tv_csv);
     free_record(p);
     return nullptr;
   }
@@ -313,8 +313,7 @@ Presentation* presentation_create(SDL_Window* window, SDL_Renderer* renderer,
 void presentation_destroy(Presentation* p) {
   if (!p) return;
   presentation_print_reports(p);
-  if (p->tv_csv) std::fclose(p->tv_csv);
-  p->tv_csv = nullptr;
+  output_log_close(&p->tv_csv);
   destroy_layer_textures(p);
   game_menu_destroy(p->menu);
   presentation_gpu_release(p);

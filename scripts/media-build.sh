@@ -74,6 +74,8 @@ new_scratch() {
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 tools="$root/build/tools"
+# Every path of the user's in a message goes through shown_path.
+source "$root/scripts/shown-path.sh"
 usage="usage: $0 --bios FILE --disc FILE [--target T]... [--print-dir]"
 bios=""
 disc=""
@@ -95,7 +97,7 @@ fi
 unreadable=0
 for f in "$bios" "$disc"; do
   if [ ! -r "$f" ] || [ ! -f "$f" ]; then
-    echo "Cannot read $f" >&2
+    echo "Cannot read $(shown_path "$f")" >&2
     unreadable=1
   fi
 done
@@ -291,12 +293,12 @@ remove_unfinished() {
   local status=$?
   if [ "$status" != 0 ] && [ "$made_dir" = 1 ]; then
     rm -rf "$dir"
-    echo "The unfinished build folder $dir was removed." >&2
+    echo "The unfinished build folder $(shown_path "$dir") was removed." >&2
   fi
 }
 trap remove_unfinished EXIT
 if [ "$made_dir" = 1 ]; then
-  stopped="The first build for your files was stopped (Ctrl-C); its unfinished folder $dir was removed."
+  stopped="The first build for your files was stopped (Ctrl-C); its unfinished folder $(shown_path "$dir") was removed."
 else
   stopped="The build for your files was stopped (Ctrl-C)."
 fi
@@ -306,7 +308,7 @@ parallel=$(( jobs < cores ? jobs : cores ))
 # and the link) that do not spread over the cores.
 minutes=$(( (40 + 1200 / parallel + 59) / 60 ))
 echo "Every code image of your files passed its checks. First build for these files: the images are" >&2
-echo "translated and compiled into $dir." >&2
+echo "translated and compiled into $(shown_path "$dir")." >&2
 echo "This takes about $minutes minutes on this machine ($parallel build jobs); later runs start at once." >&2
 configure_files
 if ! build "$dir" "" "${targets[@]}"; then

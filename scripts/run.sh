@@ -35,6 +35,8 @@ set -euo pipefail
 trap 'exit 130' INT TERM
 root="$(cd "$(dirname "$0")/.." && pwd)"
 table="$root/images/sarvo_images.conf"
+# Every path and value of the user's in a message goes through shown_path.
+source "$root/scripts/shown-path.sh"
 
 # The data folder: $data, empty when there is none; $ignored says why a
 # relative XDG_DATA_HOME was not used (the base directory specification
@@ -44,7 +46,7 @@ find_data_folder() {
   data=""
   ignored=""
   if [ -n "$base" ] && [[ "$base" != /* ]]; then
-    ignored="XDG_DATA_HOME ($base) is ignored because it is a relative path"
+    ignored="XDG_DATA_HOME ($(shown_path "$base")) is ignored because it is a relative path"
     base=""
   fi
   if [ -z "$base" ]; then
@@ -61,7 +63,7 @@ usage() {
 
 help_text() {
   find_data_folder
-  if [ -z "$data" ]; then data='$XDG_DATA_HOME/sarvo'; fi
+  if [ -z "$data" ]; then data='$XDG_DATA_HOME/sarvo'; else data="$(shown_path "$data")"; fi
   usage
   cat <<EOF
 
@@ -141,19 +143,22 @@ c_number() {
   if [ ${#digits} -gt 15 ]; then value=$((1 << 62)); else value=$(($1)); fi
 }
 number_option() {
-  c_number "$2" || refuse_option "$1 \"$2\": expected an unsigned number (decimal, 0x hexadecimal or 0 octal)"
+  c_number "$2" ||
+    refuse_option "$1 \"$(shown_path "$2")\": expected an unsigned number (decimal, 0x hexadecimal or 0 octal)"
 }
 pad_option() {
   local form="expected frame:duration:mask (decimal frame and duration, mask in C notation)"
-  if ((pads >= 128)); then refuse_option "--pad \"$1\": at most 128 --pad entries"; fi
-  [[ "$1" =~ ^([0-9]+):([0-9]+):(.*)$ ]] || refuse_option "--pad \"$1\": $form"
+  local pad
+  pad="--pad \"$(shown_path "$1")\""
+  if ((pads >= 128)); then refuse_option "$pad: at most 128 --pad entries"; fi
+  [[ "$1" =~ ^([0-9]+):([0-9]+):(.*)$ ]] || refuse_option "$pad: $form"
   local frame="${BASH_REMATCH[1]}" duration="${BASH_REMATCH[2]}" mask="${BASH_REMATCH[3]}"
   if ! decimal_sum_fits "$frame" || ! decimal_sum_fits "$duration" || ! c_number "$mask"; then
-    refuse_option "--pad \"$1\": $form"
+    refuse_option "$pad: $form"
   fi
-  if [[ "$duration" =~ ^0+$ ]]; then refuse_option "--pad \"$1\": the duration must be at least 1 frame"; fi
-  if ((value > 0xFFF)); then refuse_option "--pad \"$1\": the mask must be at most 0xFFF"; fi
-  decimal_sum_fits "$frame" "$duration" || refuse_option "--pad \"$1\": frame + duration is too large"
+  if [[ "$duration" =~ ^0+$ ]]; then refuse_option "$pad: the duration must be at least 1 frame"; fi
+  if ((value > 0xFFF)); then refuse_option "$pad: the mask must be at most 0xFFF"; fi
+  decimal_sum_fits "$frame" "$duration" || refuse_option "$pad: frame + duration is too large"
   ((++pads))
 }
 args=("$@")
@@ -181,7 +186,7 @@ for ((i = 0; i < ${#args[@]}; ++i)); do
       if ((i + 1 < ${#args[@]})); then ((++i)); else option=""; fi ;;
     *) option="" ;;
   esac
-  if [ -z "$option" ]; then refuse_option "Unknown/incomplete option: ${args[i]}"; fi
+  if [ -z "$option" ]; then refuse_option "Unknown/incomplete option: $(shown_path "${args[i]}")"; fi
   value_text="${args[i]}"
   case "$option" in
     --bios) bios="$value_text" ;;
@@ -192,11 +197,13 @@ for ((i = 0; i < ${#args[@]}; ++i)); do
     --frames) number_option "$option" "$value_text"; frames="$value" ;;
     --debug-port)
       number_option "$option" "$value_text"
-      if ((value > 65535)); then refuse_option "--debug-port \"$value_text\": the port must be 0 to 65535"; fi
+      if ((value > 65535)); then
+        refuse_option "--debug-port \"$(shown_path "$value_text")\": the port must be 0 to 65535"
+      fi
       port_given=1 ;;
     --view-width)
       number_option "$option" "$value_text"
-      if ((value != 320)); then refuse_option "--view-width \"$value_text\": only 320 is accepted"; fi
+      if ((value != 320)); then refuse_option "--view-width \"$(shown_path "$value_text")\": only 320 is accepted"; fi
       view_width_given=1 ;;
     --pad) pad_option "$value_text" ;;
   esac
@@ -250,13 +257,13 @@ bios_unreadable=0
 disc_unreadable=0
 bios_problem="$(file_problem "$bios")"
 if [ -n "$bios_problem" ]; then
-  echo "--bios $bios: $bios_problem" >&2
+  echo "--bios $(shown_path "$bios"): $bios_problem" >&2
   unreadable=1
   bios_unreadable=1
 else
   size="$(stat -c %s "$bios")"
   if [ "$size" != "$fw_size" ]; then
-    echo "media: firmware: size failed: expected $fw_size bytes, found $size bytes ($bios)" >&2
+    echo "media: firmware: size failed: expected $fw_size bytes, found $size bytes ($(shown_path "$bios"))" >&2
     firmware_refused=1
     if [ -f "$disc" ] && [ "$(stat -c %s "$disc")" = "$fw_size" ]; then swapped=1; fi
   else
@@ -265,18 +272,18 @@ else
     crc=$((b0 | b1 << 8 | b2 << 16 | b3 << 24))
     if ((crc != fw_crc)); then
       printf 'media: firmware: crc32 failed: expected 0x%08X, found 0x%08X (%s offset 0x0-0x%X)\n' \
-        "$fw_crc" "$crc" "$bios" "$((size - 1))" >&2
+        "$fw_crc" "$crc" "$(shown_path "$bios")" "$((size - 1))" >&2
       firmware_refused=1
     fi
   fi
 fi
 disc_problem="$(file_problem "$disc")"
 if [ -n "$disc_problem" ]; then
-  echo "--disc $disc: $disc_problem" >&2
+  echo "--disc $(shown_path "$disc"): $disc_problem" >&2
   unreadable=1
   disc_unreadable=1
 elif [ "$(head -c 12 "$disc" | od -An -tx1 | tr -d ' \n')" != 53474344494d470001000000 ]; then
-  echo "--disc $disc: not an SGCDIMG1 image (it does not begin with \"SGCDIMG\", a NUL byte and version 1)" >&2
+  echo "--disc $(shown_path "$disc"): not an SGCDIMG1 image (it does not begin with \"SGCDIMG\", a NUL byte and version 1)" >&2
   disc_refused=1
 fi
 if [ "$firmware_refused" = 1 ] || [ "$disc_refused" = 1 ]; then refused=1; fi
@@ -334,10 +341,11 @@ if [ "$backup_given" = 0 ] || { [ "$headless" = 0 ] && [ "$settings_given" = 0 ]
     fi
     exit 2
   fi
-  if [ -n "$ignored" ]; then echo "$ignored; your saves and settings are kept in $data." >&2; fi
+  shown_data="$(shown_path "$data")"
+  if [ -n "$ignored" ]; then echo "$ignored; your saves and settings are kept in $shown_data." >&2; fi
   problem=""
   if [ -L "$data" ] && [ ! -e "$data" ]; then
-    problem="is a link to $(readlink -- "$data"), which does not exist"
+    problem="is a link to $(shown_path "$(readlink -- "$data")"), which does not exist"
   elif [ -e "$data" ] && [ ! -d "$data" ]; then
     problem="is a file, not a folder"
   elif [ ! -d "$data" ]; then
@@ -346,11 +354,11 @@ if [ "$backup_given" = 0 ] || { [ "$headless" = 0 ] && [ "$settings_given" = 0 ]
     up="$data"
     while [ ! -e "$up" ] && [ ! -L "$up" ] && [ "$up" != / ]; do up="$(dirname -- "$up")"; done
     if [ -d "$up" ] && ! owner_may_write "$up"; then
-      problem="cannot be made ($up is read-only)"
+      problem="cannot be made ($(shown_path "$up") is read-only)"
     elif ! made="$(mkdir -p -- "$(dirname -- "$data")" 2>&1 && mkdir -m 0700 -- "$data" 2>&1)"; then
       # The reason, or the part of the path that is in the way.
-      reason="${made##*: }"
-      if [ ! -d "$up" ]; then reason="$up is not a folder"; fi
+      reason="$(shown_path "${made##*: }")"
+      if [ ! -d "$up" ]; then reason="$(shown_path "$up") is not a folder"; fi
       problem="cannot be made ($reason)"
     fi
   elif [ ! -w "$data" ] || [ ! -x "$data" ] || ! owner_may_write "$data"; then
@@ -359,11 +367,11 @@ if [ "$backup_given" = 0 ] || { [ "$headless" = 0 ] && [ "$settings_given" = 0 ]
     mode=$((8#$(stat -L -c %a -- "$data")))
     if ((mode & 8#022)); then
       printf 'Warning: other users can write to your data folder %s (mode %04o) and change your saves; %s\n' \
-        "$data" "$mode" "chmod 700 it to keep them yours." >&2
+        "$shown_data" "$mode" "chmod 700 it to keep them yours." >&2
     fi
   fi
   if [ -n "$problem" ]; then
-    echo "The data folder for your saves and settings, $data, $problem:" \
+    echo "The data folder for your saves and settings, $shown_data, $problem:" \
       "give --backup and --settings to keep them elsewhere, or set XDG_DATA_HOME to another folder." >&2
     exit 2
   fi
@@ -380,12 +388,13 @@ if [ "$backup_given" = 0 ] || { [ "$headless" = 0 ] && [ "$settings_given" = 0 ]
       if [ -n "$old" ]; then
         if ! copy="$(mktemp "$data/.sarvo.brm.XXXXXX" 2>/dev/null)" || ! cp -- "$old" "$copy"; then
           rm -f "${copy:-}"
-          echo "Your saved games in $old could not be copied to $backup; the game was not started." >&2
+          echo "Your saved games in $(shown_path "$old") could not be copied to $(shown_path "$backup");" \
+            "the game was not started." >&2
           exit 1
         fi
         # A link never replaces a file that appeared meanwhile.
         if ln -- "$copy" "$backup" 2>/dev/null; then
-          echo "Your saved games were copied from $old to $backup." >&2
+          echo "Your saved games were copied from $(shown_path "$old") to $(shown_path "$backup")." >&2
         fi
         rm -f "$copy"
       fi
@@ -411,7 +420,7 @@ if [ -f "$report" ]; then
   summary="$(grep -m1 '^summary: ' "$report" || true)"
   differences="${summary##*differences of reading: }"
   if [[ "$differences" =~ ^[0-9]+$ ]] && ((differences > 0)); then
-    echo "media: ${summary#summary: } (listed in $report; please send that file with a report)" >&2
+    echo "media: ${summary#summary: } (listed in $(shown_path "$report"); please send that file with a report)" >&2
   fi
 fi
 exec "$program" "${args[@]}" "${extra[@]}"

@@ -861,19 +861,18 @@ void hd_gpu_destroy(HdGpuRenderer* gpu) {
     gl.glDeleteProgram(gpu->program);
   }
   const char* path = std::getenv("GENESIS_HD_TIMINGS");
-  if (path && *path && gpu->timings) {
-    if (FILE* f = open_optional_output(path, "GENESIS_HD_TIMINGS", kHdTimingsKind)) {
-      std::fputs(kHdTimingsHeader, f);
-      for (uint32_t i = 0; i < gpu->timing_count; ++i) {
-        const HdTiming& t = gpu->timings[i];
-        std::fprintf(f, kHdTimingsRow, static_cast<unsigned long long>(t.frame), t.scale, t.width, t.height,
-                     static_cast<unsigned long long>(t.gpu_upload_ns),
-                     static_cast<unsigned long long>(t.gpu_draw_ns),
-                     static_cast<unsigned long long>(t.upload_bytes),
-                     static_cast<unsigned long long>(t.cpu_prepare_ticks));
-      }
-      std::fclose(f);
+  OutputLog timings;
+  if (path && *path && gpu->timings && output_log_open(&timings, path, "GENESIS_HD_TIMINGS", kHdTimingsKind)) {
+    output_log_write(&timings, kHdTimingsHeader, std::strlen(kHdTimingsHeader));
+    for (uint32_t i = 0; i < gpu->timing_count && timings.file; ++i) {
+      const HdTiming& t = gpu->timings[i];
+      output_log_printf(&timings, kHdTimingsRow, static_cast<unsigned long long>(t.frame), t.scale, t.width,
+                        t.height, static_cast<unsigned long long>(t.gpu_upload_ns),
+                        static_cast<unsigned long long>(t.gpu_draw_ns),
+                        static_cast<unsigned long long>(t.upload_bytes),
+                        static_cast<unsigned long long>(t.cpu_prepare_ticks));
     }
+    output_log_close(&timings);
   }
   std::printf(
       "[HD_GPU] frames=%llu upload_bytes=%llu source_bytes=%llu job_bytes=%llu gpu_samples=%llu "

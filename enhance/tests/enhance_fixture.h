@@ -68,8 +68,7 @@ class EnhanceTest : public ::testing::Test {
   static void close_files() {
     if (video_check_file) std::fclose(video_check_file);
     video_check_file = nullptr;
-    if (sprite_log_file) std::fclose(sprite_log_file);
-    sprite_log_file = nullptr;
+    output_log_close(&sprite_log);
     sprite_log_tried = 0;
   }
 

@@ -386,7 +386,7 @@ TEST_F(FieldFrameTest, TheSpriteLogHoldsBuiltFramesAndTheirVisibleSprites) {
   for (int i = 0; i < 5; ++i)
     put_sprite(v, i, positions[i][0], positions[i][1], 1, 1, i == 4 ? 0 : i + 1, 0x2000 | 9);
   build(v, 2);
-  std::fflush(sprite_log_file);
+  std::fflush(sprite_log.file);
   const std::vector<std::string> lines = split(read_text(path("sprites.txt")), '\n');
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "F 2 0 0 0.000 0.000 0.000 0.000 1 1");
@@ -419,14 +419,14 @@ TEST_F(FieldFrameTest, TheSpriteLogReplacesOnlyAnEarlierSpriteLog) {
     testing::internal::CaptureStderr();
     build(v, 3);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(sprite_log_file != nullptr, c.replaced);
+    EXPECT_EQ(sprite_log.file != nullptr, c.replaced);
     EXPECT_EQ(writing_set().layers_valid, 1);
     if (c.replaced) {
       EXPECT_EQ(err, "[SARVO-VIDEO] sprite log -> " + log + "\n");
-      std::fflush(sprite_log_file);
+      std::fflush(sprite_log.file);
       EXPECT_EQ(read_text(log).rfind("F 3 ", 0), 0u);
     } else {
-      EXPECT_EQ(err, "[SARVO-VIDEO] cannot open the sprite log " + log + ": it is not a sprite log\n");
+      EXPECT_EQ(err, "SARVO_SPRITE_LOG " + log + ": it is not a sprite log; the run goes on without it\n");
       EXPECT_EQ(read_text(log), c.bytes) << "the user's file was changed";
     }
     close_files();

@@ -245,7 +245,7 @@ uint64_t ms(double v) { return static_cast<uint64_t>(v * 1e6); }
 TEST(TvHandover, PresentBookkeepingAndCsv) {
   TvHandover tv{};
   char buffer[512] = {};
-  tv.tv_csv = fmemopen(buffer, sizeof buffer, "w");
+  tv.tv_csv.file = fmemopen(buffer, sizeof buffer, "w");
   EXPECT_EQ(tv_present_not_before(&tv, 60.0, kNs), 0u);
   const uint64_t t0 = ms(1000);
   EXPECT_EQ(tv_after_present(&tv, t0, 60.0, kNs), 0);  // first: interval 0, not held
@@ -258,7 +258,7 @@ TEST(TvHandover, PresentBookkeepingAndCsv) {
   EXPECT_DOUBLE_EQ(tv.slack_ms, 2.0);
   EXPECT_EQ(tv_after_present(&tv, t0 + ms(256.7), 60.0, kNs), 0);  // a pause: not counted
   EXPECT_EQ(tv.tv_pictures, 2u);
-  std::fclose(tv.tv_csv);
+  std::fclose(tv.tv_csv.file);
   EXPECT_EQ(std::string(buffer),
             "0,0.00,0.00,0.00,0.00,,0\n1,16.70,0.00,0.00,0.00,,0\n2,40.00,0.00,0.00,0.00,,1\n"
             "2,200.00,0.00,0.00,0.00,,0\n");

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string>
 
+#include "tests/support/file_size_limit.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -248,6 +249,9 @@ TEST_F(FileChecks, TextFilesAreReplacedOnlyWhenEveryLineIsTheKindsOwn) {
   std::string big = "n,value\n";
   while (big.size() <= (9u << 20)) big += "123456,1.25\n-7,,8\n";
   const std::string too_long = "n,value\n" + std::string(5000, '1') + ",1.25\n";
+  // Notes between two halves of a long log, each of more than 4 MiB.
+  const size_t middle = big.find('\n', big.size() / 2) + 1;
+  const std::string notes_inside = big.substr(0, middle) + "Monday: plumber\n" + big.substr(middle);
   struct Case {
     const char* name;
     std::string bytes;
@@ -273,6 +277,7 @@ TEST_F(FileChecks, TextFilesAreReplacedOnlyWhenEveryLineIsTheKindsOwn) {
       {"ours, then a word cut short", "n,value\n1,2.50\nMon", false},
       {"large, then the user's", big + "Monday: plumber\n", false},
       {"the user's, then large", "n,value\nMonday: plumber\n" + big.substr(8), false},
+      {"large, the user's in the middle", notes_inside, false},
       {"a line longer than any written", too_long, false},
   };
   for (const Case& c : cases) {
@@ -291,6 +296,98 @@ TEST_F(FileChecks, TextFilesAreReplacedOnlyWhenEveryLineIsTheKindsOwn) {
     ASSERT_EQ(unlink(path.c_str()), 0);
   }
   forget_run_files();
+}
+
+// A path in a message is shown on one line, and nothing in it reaches the
+// terminal as something it acts on: every control character, every byte
+// that is not UTF-8, the C1 controls (U+009B begins a terminal's command as
+// ESC [ does) and the marks that turn the direction of the text after them.
+// A backslash is doubled, so that an escape never reads as a name's own
+// text. Printable UTF-8 is shown as it is.
+TEST(ShownPath, NothingInAPathActsOnTheTerminal) {
+  struct Case {
+    const char* path;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"/home/ann/fw.bin", "/home/ann/fw.bin"},
+      {"", ""},
+      // Printable UTF-8, also just past the ranges that are escaped.
+      {"Café/日本/🎮.iso", "Café/日本/🎮.iso"},
+      {"\xC2\xA0", "\xC2\xA0"},          // U+00A0, after the C1 controls
+      {"\xE2\x80\xAF", "\xE2\x80\xAF"},  // U+202F, after the embeddings and overrides
+      {"\xE2\x81\xA5", "\xE2\x81\xA5"},  // U+2065, before the isolates
+      // C0 controls and DEL.
+      {"a\nb", "a\\nb"},
+      {"a\tb\rc", "a\\tb\\rc"},
+      {"\x1B[31mred", "\\x1B[31mred"},
+      {"\x01\x7F", "\\x01\\x7F"},
+      // A backslash of the name itself.
+      {"a\\nb", "a\\\\nb"},
+      {"C:\\x41", "C:\\\\x41"},
+      // C1 controls.
+      {"\xC2\x9B" "31m", "\\u009B31m"},
+      {"a\xC2\x85" "b", "a\\u0085b"},
+      {"\xC2\x80\xC2\x9F", "\\u0080\\u009F"},
+      // The direction marks: embeddings, overrides and isolates.
+      {"evil\xE2\x80\xAEnib.exe", "evil\\u202Enib.exe"},
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "\\u202A\\u202B\\u202C\\u202D"},
+      {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "\\u2066\\u2067\\u2068\\u2069"},
+      // Bytes that are not UTF-8, each on its own.
+      {"caf\xE9.bin", "caf\\xE9.bin"},               // Latin-1
+      {"\x80x", "\\x80x"},                           // a continuation byte alone
+      {"a\xC3", "a\\xC3"},                           // cut short at the end
+      {"\xE2\x80(", "\\xE2\\x80("},                  // cut short by another character
+      {"\xC0\xAF", "\\xC0\\xAF"},                    // an overlong '/'
+      {"\xE0\x80\xAF", "\\xE0\\x80\\xAF"},           // another overlong form
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},           // a surrogate
+      {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // above U+10FFFF
+      {"\xFE\xFF", "\\xFE\\xFF"},                    // never in UTF-8
+  };
+  for (const Case& c : cases) EXPECT_EQ(shown_path(c.path), c.shown) << c.shown;
+  EXPECT_EQ(shown_path(nullptr), "(none)");
+}
+
+// A diagnostic output meets a full disk (a file-size limit) in the middle
+// of the run, where a write fails, or only at its close, when what the
+// stream held did not fit: either way one line names it and says why,
+// nothing more is written to it, and a later close adds nothing.
+TEST_F(FileChecks, AnOutputStopsAtItsFirstFailedWrite) {
+  forget_run_files();
+  static const char* const lines[] = {"%d,%.2f\n"};
+  static const TextLines text = {"n,value\n", lines, 1};
+  const FileKind kind = {0, nullptr, 0, "a test log", nullptr, &text};
+  const std::string path = dir_.file("out.csv");
+  struct Case {
+    const char* name;
+    int rows;  // of 12 bytes
+    const char* told;
+  };
+  const Case cases[] = {
+      {"a write fails", 1000, "File too large; the log ends here and the run goes on"},
+      {"the close fails", 100, "File too large; the log is incomplete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputLog log;
+    ASSERT_EQ(output_log_open(&log, path.c_str(), "SARVO_TEST_LOG", kind), 1);
+    ::testing::internal::CaptureStderr();
+    {
+      FileSizeLimit full(1000);
+      output_log_write(&log, "n,value\n", 8);
+      for (int i = 0; i < c.rows; ++i) output_log_printf(&log, "%d,%.2f\n", 100000 + i, 0.5);
+      if (log.file) output_log_close(&log);
+    }
+    // Room again: nothing more is written to an output that stopped.
+    output_log_printf(&log, "%d,%.2f\n", 1, 0.5);
+    output_log_close(&log);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "SARVO_TEST_LOG " + path + ": " + c.told + "\n");
+    EXPECT_EQ(log.file, nullptr);
+    const std::string kept = slurp(path);
+    EXPECT_EQ(kept.size(), 1000u);  // as much as the limit lets through
+    EXPECT_EQ(kept.rfind("n,value\n100000,0.50\n", 0), 0u);
+    forget_run_files();
+  }
 }
 
 TEST_F(FileChecks, RunFilesAreKnownThroughLinksAndBeforeTheyExist) {

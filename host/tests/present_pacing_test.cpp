@@ -165,7 +165,7 @@ TEST_F(PacingTest, TheTvCsvReplacesOnlyAnEarlierTvCsv) {
     ::testing::internal::CaptureStderr();
     ASSERT_NE(create(), nullptr);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(p_->tv_csv != nullptr, c.replaced);
+    EXPECT_EQ(p_->tv_csv.file != nullptr, c.replaced);
     const std::string refused = "SARVO_TV_CSV " + csv + ": it is not a TV timing file; the run goes on without it\n";
     EXPECT_EQ(err.find(refused) != std::string::npos, !c.replaced) << err;
     if (!c.replaced) {

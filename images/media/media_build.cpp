@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 
+#include "host/file_checks.h"
 #include "images/media/iso9660.h"
 #include "images/media/media_text.h"
 #include "images/media/media_z80.h"
@@ -900,13 +901,14 @@ bool open_disc_input(const std::string& path, MediaInput* input, DiscImage** ima
     else if (starts("unsupported or invalid image header") || starts("invalid image bounds or file length") ||
              starts("invalid track table") || starts("track table does not reach leadout"))
       what = "the image does not follow the SGCDIMG1 layout";
-    *error = "media: disc: " + std::string(what) + ": " + reason + " (" + path + ")";
+    *error = "media: disc: " + std::string(what) + ": " + reason + " (" + shown_path(path.c_str()) + ")";
     return false;
   }
   const DiscToc* toc = disc_image_toc(disc);
   if (toc->entries[0].type != 1) {
     disc_image_close(disc);
-    *error = "media: disc: track 1 failed: expected a data track from LBA 0, found an audio track (" + path + ")";
+    *error = "media: disc: track 1 failed: expected a data track from LBA 0, found an audio track (" +
+             shown_path(path.c_str()) + ")";
     return false;
   }
   const int32_t end = toc->entries[0].end;
@@ -917,7 +919,7 @@ bool open_disc_input(const std::string& path, MediaInput* input, DiscImage** ima
   std::memcpy(input->payload_sha256.data(), disc_image_payload_digest(disc), 32);
   input->table_known = true;
   std::memcpy(input->table_sha256.data(), disc_image_table_digest(disc), 32);
-  input->disc_name = path;
+  input->disc_name = shown_path(path.c_str());
   *image = disc;
   return true;
 }

@@ -37,7 +37,7 @@ namespace media {
 // The user's two files as the build reads them.
 struct MediaInput {
   std::vector<uint8_t> firmware;
-  std::string firmware_name = "firmware";
+  std::string firmware_name = "firmware";  // as messages show it (shown_path)
   // Reads the raw 2,352-byte sector at `lba` of the disc; 1 on success.
   std::function<int(int32_t lba, uint8_t* raw)> read_sector;
   bool payload_known = false;
@@ -46,7 +46,7 @@ struct MediaInput {
   // the payload digest so that the program accepts exactly this disc.
   bool table_known = false;
   std::array<uint8_t, 32> table_sha256{};
-  std::string disc_name = "disc";
+  std::string disc_name = "disc";  // as messages show it (shown_path)
 };
 
 // Opens the disc image with its full verification and reads it through the
@@ -56,7 +56,8 @@ struct MediaInput {
 // one that cannot be read
 //   media: disc: the image cannot be read: <the reader's reason> (<path>)
 // and an image whose first track is not a data track from LBA 0 the line of
-// a failed check.
+// a failed check. The path is shown as shown_path shows it, here and as the
+// input's disc_name.
 bool open_disc_input(const std::string& path, MediaInput* input, DiscImage** image, std::string* error);
 
 struct BuiltImage {

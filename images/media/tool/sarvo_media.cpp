@@ -27,6 +27,7 @@
 #include <iterator>
 #include <string>
 
+#include "host/file_checks.h"
 #include "images/media/media_build.h"
 #include "segacd/disc_image.h"
 
@@ -94,11 +95,11 @@ int main(int argc, char** argv) {
   if (check && !out_dir.empty()) return usage("--check writes nothing: no --out with it");
 
   media::MediaInput input;
-  input.firmware_name = firmware_path;
+  input.firmware_name = shown_path(firmware_path.c_str());
   {
     std::ifstream in(firmware_path, std::ios::binary);
     if (!in) {
-      std::fprintf(stderr, "media: firmware: cannot read %s\n", firmware_path.c_str());
+      std::fprintf(stderr, "media: firmware: cannot read %s\n", shown_path(firmware_path.c_str()).c_str());
       return 1;
     }
     input.firmware.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -505,6 +505,16 @@ const std::vector<FileCase> kCases = {
     {"SubRamLogOnAFullDisk", Mode::kHeadless, {}, {}, 0,
      {"SARVO_SUBRAMLOG $W/s.log: File too large; the log ends here and the run goes on"}, {{"s.log", "*"}}, {},
      nullptr, 4000, "", {"SARVO_SUBRAMLOG=$W/s.log"}},
+    // The outputs written as the run goes: 200 frames make each of them
+    // larger than the limit (the settings file stays below it).
+    {"TvCsvOnAFullDisk", Mode::kWindowed, {}, {"--settings", "$W/s.ini", "--frames", "200"}, 0,
+     {"SARVO_TV_CSV $W/tv.csv: File too large; the log ends here and the run goes on"},
+     {{"tv.csv", "*"}, {"s.ini", "*"}}, {}, nullptr, 2000, "",
+     {"SARVO_SCREEN=tv", "SARVO_DISPLAY_RATE=60", "SARVO_TV_CSV=$W/tv.csv"}},
+    {"HdTimingsOnAFullDisk", Mode::kWindowed, {}, {"--settings", "$W/s.ini", "--frames", "200"}, 0,
+     {"GENESIS_HD_TIMINGS $W/hd.csv: File too large; the log ends here and the run goes on"},
+     {{"hd.csv", "*"}, {"s.ini", "*"}}, {}, nullptr, 2000, "",
+     {"GENESIS_INTERNAL_SCALE=2", "GENESIS_HD_TIMINGS=$W/hd.csv"}, "[HD_GPU] backend=opengl"},
     {"StateSlotOnAFullDisk", Mode::kHeadless, {{"states/keep", ""}}, {}, 5,
      {"[SARVO-SLOTS] write failed: $W/states/sarvo_state_1.bin",
       "[SARVO-SLOTS] $W/states/sarvo_state_1.bin: File too large"},
@@ -559,7 +569,7 @@ const std::vector<FileCase> kCases = {
      {"SARVO_TIMING_LOG $W/notes.txt: it is not a timing log; the run goes on without it"}, {}, {}, nullptr, 0, "",
      {"SARVO_TIMING_LOG=$W/notes.txt"}},
     {"SpriteLogOverASentence", Mode::kHeadless, {{"notes.txt", "F is for Friday\n"}}, {}, 0,
-     {"[SARVO-VIDEO] cannot open the sprite log $W/notes.txt: it is not a sprite log"}, {{"check.csv", "*"}}, {},
+     {"SARVO_SPRITE_LOG $W/notes.txt: it is not a sprite log; the run goes on without it"}, {{"check.csv", "*"}}, {},
      nullptr, 0, "", {"SARVO_VIDEO_CHECK=$W/check.csv", "SARVO_SPRITE_LOG=$W/notes.txt"}},
     {"CdLogOverAnotherCsv", Mode::kHeadless, {{"frames.csv", "frame,status,lba,note\n1,ok,0,first\n"}}, {}, 0,
      {"SARVO_CD_LOG $W/frames.csv: it is not a CD log; the run goes on without it"}, {}, {}, nullptr, 0, "",
@@ -573,6 +583,11 @@ const std::vector<FileCase> kCases = {
     {"LogOntoTheWavCapture", Mode::kHeadless, {}, {"--wav", "$W/s.wav"}, 0,
      {"SARVO_SUBRAMLOG $W/s.wav: it is the file given with --wav; the run goes on without it"}, {{"s.wav", "RIFF"}}, {},
      nullptr, 0, "", {"SARVO_SUBRAMLOG=$W/s.wav"}},
+    // A name is shown on one line, with nothing in it that the terminal
+    // would act on (here a newline and a direction override).
+    {"RefusedLogNameIsShownOnOneLine", Mode::kHeadless, {{"new\nline\xE2\x80\xAE" "vsc.txt", kGarbage}}, {}, 0,
+     {"SARVO_CD_LOG $W/new\\nline\\u202Evsc.txt: it is not a CD log; the run goes on without it"}, {}, {}, nullptr, 0,
+     "", {"SARVO_CD_LOG=$W/new\nline\xE2\x80\xAE" "vsc.txt"}},
     {"LogPathTooLong", Mode::kHeadless, {}, {}, 0,
      {"SARVO_CD_LOG $W/" + std::string(4100, 'c') +
       ": the path is longer than 4095 characters; the run goes on without it"},
@@ -652,7 +667,7 @@ const std::vector<Output> kOutputs = {
      {"[SARVO-VIDEO] cannot open the self-check file $P: $R",
       "Cannot start the Sarvo video self-check (SARVO_VIDEO_CHECK)"}},
     {"SpriteLog", Mode::kHeadless, {}, {"SARVO_VIDEO_CHECK=$W/check.csv", "SARVO_SPRITE_LOG=$P"}, 0,
-     {"[SARVO-VIDEO] cannot open the sprite log $P: $R"}, {{"check.csv", "*"}}},
+     {"SARVO_SPRITE_LOG " + kGoesOn}, {{"check.csv", "*"}}},
     {"RestartTestDigest", Mode::kHeadless, {}, {"SARVO_STATE_RESTART_TEST=save:1:1:1:$P"}, 2,
      {"[SARVO-SLOTS] cannot write $P", "SARVO_STATE_RESTART_TEST $P: $R"}},
     {"TvCsv", Mode::kWindowed, kWindow, {"SARVO_SCREEN=tv", "SARVO_TV_CSV=$P"}, 0, {"SARVO_TV_CSV " + kGoesOn},

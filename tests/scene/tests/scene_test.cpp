@@ -442,9 +442,9 @@ TEST_F(SceneTest, BadInputIsReportedAndTheGameRunsOn) {
       {"a full disk for the self-check file", {"SARVO_VIDEO_CHECK=" + csv}, 2000,
        "[SARVO-VIDEO] cannot write the self-check file " + csv + ": File too large; no more rows are written\n", ""},
       {"a full disk for the sprite log", {"SARVO_VIDEO_CHECK=" + csv, "SARVO_SPRITE_LOG=" + dir_ + "/sprites.txt"},
-       6000, "[SARVO-VIDEO] cannot write the sprite log: File too large; no more lines are written\n", ""},
+       6000, "SARVO_SPRITE_LOG " + dir_ + "/sprites.txt: File too large; the log ends here and the run goes on\n", ""},
       {"a device for the sprite log", {"SARVO_VIDEO_CHECK=" + csv, "SARVO_SPRITE_LOG=/dev/full"}, 0,
-       "[SARVO-VIDEO] cannot open the sprite log /dev/full: it is not a regular file\n", ""},
+       "SARVO_SPRITE_LOG /dev/full: it is not a regular file; the run goes on without it\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -310,7 +310,7 @@ class Machine {
     fs::create_directories(clone + "/images");
     fs::create_directories(home());
     fs::create_directories(root() + "/fakes");
-    for (const char* script : {"run.sh", "media-build.sh", "setup.sh"})
+    for (const char* script : {"run.sh", "media-build.sh", "setup.sh", "shown-path.sh"})
       fs::copy_file(std::string(SARVO_SOURCE_DIR "/scripts/") + script, clone + "/scripts/" + script);
     fs::copy_file(SARVO_SOURCE_DIR "/images/sarvo_images.conf", clone + "/images/sarvo_images.conf");
 
@@ -557,6 +557,13 @@ const Case kCases[] = {
      {"media: firmware: crc32 failed", "--disc @missing: no such file"},
      {},
      nullptr},
+    // A name is shown on one line, as the program shows it, with nothing in
+    // it that the terminal would act on.
+    {.name = "a missing firmware whose name holds a newline and a direction override",
+     .args = {"--bios", "@home/fw\n\xE2\x80\xAE" "nib.bin", "--disc", "@disc"},
+     .stand_in = false,
+     .exit_code = 2,
+     .said = {"--bios @home/fw\\n\\u202Enib.bin: no such file\n"}},
     {"missing files, both named", {"--disc", "@missing", "--bios", "@home"}, {}, false, 2,
      {"--bios @home: it is a folder", "--disc @missing: no such file",
       "Give --bios the path of your firmware file (the US Model 1 v1.10 image), a file you can read.\nGive --disc",
@@ -981,6 +988,13 @@ TEST(RunScript, RefusesWhatTheProgramRefusesAndNothingElse) {
       {"--disc-image-sha256", std::string(63, '0') + "g"},
       {"--disc-image-sha256", std::string(64, 'A')},
       {"--bios", "--headless", "--bios", "@fw"},
+      // Values shown as the program shows them: on one line, nothing in them
+      // that the terminal acts on, a backslash doubled.
+      {"--headless", "--frames", "1\n2"},
+      {"--debug-port", "1\\n2"},
+      {"--pad", "1:5:\xE2\x80\xAE" "1"},
+      {"--pad", "1:5:\xFF\t"},
+      {"--\x1B[2J\xC2\x9B" "2J"},
   };
   for (const std::vector<std::string>& extra : command_lines) {
     std::vector<std::string> args = {"--bios", "@fw", "--disc", "@disc", "--backup", "b.brm", "--settings", "s.ini"};
