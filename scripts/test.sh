@@ -10,6 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --tests
+source scripts/shown-path.sh
 jobs=$(nproc)
 
 reference=()
@@ -23,7 +24,7 @@ done
 # build: its folder as the build has it, and whether its test is registered.
 suite_state() {
   local what=$1 variable=$2 test=$3 dir
-  dir=$(realpath -m -- "$(sed -n "s/^$variable:PATH=//p" build/CMakeCache.txt)")
+  dir=$(shown_path "$(realpath -m -- "$(sed -n "s/^$variable:PATH=//p" build/CMakeCache.txt)")")
   if ctest --test-dir build -N -R "^$test\$" | grep -q "Total Tests: 1\$"; then
     printf '%s ran (from %s)' "$what" "$dir"
   else
