@@ -99,10 +99,13 @@ int describe_backup_write_problem(const char* path, char* reason, size_t reason_
 namespace {
 
 std::mutex failure_mutex;
+std::string failure_path;
 char failure_text[kBackupProblemBytes];
 
-void keep_failure(const char* reason) {
+// The reason why the last write of path that failed did.
+void keep_failure(const char* path, const char* reason) {
   std::lock_guard<std::mutex> lock(failure_mutex);
+  failure_path = path;
   std::snprintf(failure_text, sizeof(failure_text), "%s", reason);
 }
 
@@ -113,7 +116,7 @@ int write_backup_snapshot(const char* path, const void* bytes, uint64_t length) 
   // be what was there when the game started.
   char reason[kBackupProblemBytes];
   if (describe_backup_write_problem(path, reason, sizeof(reason)) != 0) {
-    keep_failure(reason);
+    keep_failure(path, reason);
     errno = EACCES;
     return 0;
   }
@@ -122,15 +125,16 @@ int write_backup_snapshot(const char* path, const void* bytes, uint64_t length) 
   errno = 0;
   if (write_file_atomic_checked(path, bytes, length, &kBackupKind, why, sizeof(why))) return 1;
   const int error = errno ? errno : EIO;
-  keep_failure(why[0] ? why : std::strerror(error));
+  keep_failure(path, why[0] ? why : std::strerror(error));
   errno = error;
   return 0;
 }
 
-int last_backup_write_failure(char* reason, size_t reason_size) {
+int last_backup_write_failure(const char* path, char* reason, size_t reason_size) {
   std::lock_guard<std::mutex> lock(failure_mutex);
-  set_reason(reason, reason_size, failure_text);
-  return failure_text[0] != 0;
+  const bool kept = path && failure_path == path;
+  set_reason(reason, reason_size, kept ? failure_text : "");
+  return kept && failure_text[0] != 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -33,9 +33,10 @@ constexpr size_t kBackupProblemBytes = kPathLimit + 1 + kFileReasonBytes;
 // never over anything but a file of 8,192 bytes (a link is followed only to
 // such a file, or to nothing in a folder that can be written).
 int write_backup_snapshot(const char* path, const void* bytes, uint64_t length);
-// The reason of the last write_backup_snapshot that failed, found when it
-// failed; 0 (and an empty reason) when none failed yet.
-int last_backup_write_failure(char* reason, size_t reason_size);
+// The reason why the last write_backup_snapshot of path that failed did,
+// found when it failed; 0 (and an empty reason) when none failed yet, or a
+// write of another file failed since.
+int last_backup_write_failure(const char* path, char* reason, size_t reason_size);
 
 // Runs at most one job at a time on a thread of its own.
 struct RecompWorker;

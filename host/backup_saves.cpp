@@ -19,7 +19,7 @@ uint32_t failures_of(const BackupSaves* b) {
 // Why the last write failed, as found when it failed; else what is wrong
 // with the file or its folder now, else the system's reason of the write.
 void failure_reason(const BackupSaves* b, char* reason, size_t reason_size) {
-  if (last_backup_write_failure(reason, reason_size)) return;
+  if (last_backup_write_failure(b->path, reason, reason_size)) return;
   if (describe_backup_write_problem(b->path, reason, reason_size)) return;
   const int error = b->writer ? b->writer->error : b->direct_error;
   std::snprintf(reason, reason_size, "%s", error ? std::strerror(error) : "it cannot be written");
