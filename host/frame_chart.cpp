@@ -13,7 +13,7 @@
 
 namespace {
 
-FILE* g_timing_log = nullptr;
+OutputLog* g_timing_log = nullptr;
 
 // 3 x 5 glyphs: one byte per row, 4 = left column, 2 = middle, 1 = right.
 const uint8_t kDigitGlyphs[10][5] = {
@@ -62,7 +62,7 @@ uint64_t counter_to_us(uint64_t t, uint64_t frequency) {
 
 }  // namespace
 
-void presentation_set_timing_log(FILE* file) { g_timing_log = file; }
+void presentation_set_timing_log(OutputLog* log) { g_timing_log = log; }
 
 void draw_frame_chart(Presentation* p) {
   if (!p || !p->renderer) return;
@@ -144,7 +144,7 @@ void present_and_chart(Presentation* p, int kind) {
   if (g_timing_log) {
     const double us = ticks_to_ms(since, p->counter_frequency) * 1000.0;
     const double limit = rate > 0 ? 1500000.0 / rate : 25000.0;
-    std::fprintf(g_timing_log, kTimingPresentLine,
+    output_log_printf(g_timing_log, kTimingPresentLine,
                  static_cast<unsigned long long>(counter_to_us(t, p->counter_frequency)), us, kind,
                  (us > limit && us < 100000.0) ? 1 : 0);
   }

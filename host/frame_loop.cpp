@@ -32,6 +32,11 @@ uint32_t battle_screen_frames = 0;
 
 namespace {
 
+// Whether the frame job times the game's frame for the timing log: set by
+// the main thread before it hands the job over, so that the worker never
+// looks at the log, which the main thread may end meanwhile.
+bool frame_job_timed = false;
+
 constexpr uint32_t kCopyStride = 2048;
 
 struct FrameLoopState {
@@ -134,8 +139,9 @@ int run_one_frame(HostSession* s, FrameLoopState* st, uint64_t loop_start_us, ui
     *result = run_frame(m);
     return 0;
   }
-  FILE* timing = timing_log_file();
+  OutputLog* timing = timing_log();
   const uint64_t submit_us = timing ? timing_now_us() : 0;
+  frame_job_timed = timing != nullptr;
   int shown = 1;
   if (st->fast_forward)
     shown = st->frames_since_shown + 1 >= static_cast<uint32_t>(s->presenter->battle_speed_factor());
@@ -154,7 +160,7 @@ int run_one_frame(HostSession* s, FrameLoopState* st, uint64_t loop_start_us, ui
   engine_worker_wait(s->worker);
   if (timing) {
     const uint64_t wait_end_us = timing_now_us();
-    std::fprintf(timing, kTimingFrameLine,
+    output_log_printf(timing, kTimingFrameLine,
                  static_cast<unsigned long long>(m->frame_counter), static_cast<unsigned long long>(submit_us),
                  static_cast<unsigned long long>(submit_us - loop_start_us),
                  static_cast<unsigned long long>(present_end_us - submit_us),
@@ -181,7 +187,7 @@ int frame_loop(HostSession* s, FrameLoopState* st) {
     if (o.frame_limit && m->frame_counter >= o.frame_limit) return 0;
     if (poll_slot_message(st->slot_text, sizeof(st->slot_text))) log_slot_text(s, st->slot_text, 0);
     backup_saves_poll(&s->backup);
-    const uint64_t loop_start_us = timing_log_file() ? timing_now_us() : 0;
+    const uint64_t loop_start_us = timing_log() ? timing_now_us() : 0;
 
     SDL_Event event;
     while (SDL_PollEvent(&event)) {
@@ -260,12 +266,12 @@ int frame_loop(HostSession* s, FrameLoopState* st) {
     video_flip();
     scan_step_counter(mods_word_ram(m), sizeof(m->cd_hardware.word_ram), battle_screen_frames != 0);
 
-    FILE* timing = timing_log_file();
+    OutputLog* timing = timing_log();
     const uint64_t audio_start_us = timing ? timing_now_us() : 0;
     const uint32_t audio = host_audio_end_frame(s->pipeline, m->frame_counter * FRAME_MASTER_CLOCKS,
                                                     static_cast<uint32_t>(m->frame_counter), !o.headless);
     if (timing)
-      std::fprintf(timing, kTimingAudioLine, static_cast<unsigned long long>(m->frame_counter),
+      output_log_printf(timing, kTimingAudioLine, static_cast<unsigned long long>(m->frame_counter),
                    static_cast<unsigned long long>(counter_us_since(audio_start_us)));
     if (audio != 0) {
       std::fprintf(stderr, "Audio stopped result=%u at frame=%llu\n", audio,
@@ -354,7 +360,7 @@ void print_statistics_head(HostSession* s, const HostAudioStats& audio) {
 void run_game_frame_job(void* machine) {
   Machine* m = static_cast<Machine*>(machine);
   const uint64_t start = SDL_GetPerformanceCounter();
-  const bool timed = timing_log_file() != nullptr;
+  const bool timed = frame_job_timed;
   const uint64_t start_us = timed ? timing_now_us() : 0;
   frame_job_stats.result = run_frame(m);
   if (timed) frame_job_stats.game_us = timing_now_us() - start_us;

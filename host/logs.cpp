@@ -330,7 +330,7 @@ void ram_diff_log_frame(Machine* m, uint32_t battle_screen_frames) {
   output_log_write(&logs.ram_diff, logs.diff_record.data(), logs.diff_record.size());
 }
 
-FILE* timing_log_file() { return logs.timing.file; }
+OutputLog* timing_log() { return logs.timing.file ? &logs.timing : nullptr; }
 
 uint64_t timing_now_us() {
   const uint64_t c = SDL_GetPerformanceCounter(), f = SDL_GetPerformanceFrequency();

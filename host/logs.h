@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "host/file_checks.h"
 #include "runtime/fnv.h"
 
 struct Machine;
@@ -43,10 +44,10 @@ void open_diagnostic_logs(Machine* machine);
 void cd_log_frame(Machine* machine, int picture_changed);
 void sub_ram_log_frame(Machine* machine, uint32_t battle_screen_frames);
 void ram_diff_log_frame(Machine* machine, uint32_t battle_screen_frames);
-// The timing log's file, or null when it is off. Its lines: the frame
+// The timing log, or null when it is off or ended. Its lines: the frame
 // loop's frame line (with the engine worker) and audio line, and the
 // presentation's present line.
-FILE* timing_log_file();
+OutputLog* timing_log();
 inline constexpr char kTimingFrameLine[] = "F %llu %llu pre %llu present %llu joinwait %llu job %llu game %llu\n";
 inline constexpr char kTimingAudioLine[] = "A %llu %llu\n";
 inline constexpr char kTimingPresentLine[] = "P %llu %.0f %d %d\n";

@@ -151,7 +151,7 @@ void draw_frame_chart(Presentation* p);
 // The exit reports (printed by presentation_destroy).
 void presentation_print_reports(Presentation* p);
 // Timing log for the P lines (opened by the diagnostics; null when off).
-void presentation_set_timing_log(FILE* file);
+void presentation_set_timing_log(OutputLog* log);
 
 // The presentation behind the frame loop's FramePresenter interface; null
 // with the reason in SDL_GetError().

@@ -506,7 +506,7 @@ int sarvo_main(int argc, char** argv) {
   start_frame_worker(s);
   log_encounter_rate();
   open_diagnostic_logs(m);
-  presentation_set_timing_log(timing_log_file());
+  presentation_set_timing_log(timing_log());
   if (s->startup_incomplete) return shut_down(s, s->pending_exit);
   return run_frame_loop(s);
 }

@@ -507,7 +507,10 @@ TEST_F(PacingTest, ChartShowsPicturesLayeredShareAndBars) {
 TEST_F(PacingTest, MissedRefreshesAndTimingLogLines) {
   FILE* log = std::tmpfile();
   ASSERT_NE(log, nullptr);
-  presentation_set_timing_log(log);
+  OutputLog timing;
+  timing.file = log;
+  timing.label = "SARVO_TIMING_LOG";
+  presentation_set_timing_log(&timing);
   p_->vsync_state = 1;
   present_and_chart(p_, PRESENT_KIND_CLOCKED);  // the first present: stored only
   EXPECT_EQ(p_->missed_refreshes, 0u);

@@ -505,6 +505,9 @@ const std::vector<FileCase> kCases = {
     {"SubRamLogOnAFullDisk", Mode::kHeadless, {}, {}, 0,
      {"SARVO_SUBRAMLOG $W/s.log: File too large; the log ends here and the run goes on"}, {{"s.log", "*"}}, {},
      nullptr, 4000, "", {"SARVO_SUBRAMLOG=$W/s.log"}},
+    {"TimingLogOnAFullDisk", Mode::kHeadless, {}, {"--frames", "600"}, 0,
+     {"SARVO_TIMING_LOG $W/t.log: File too large; the log ends here and the run goes on"}, {{"t.log", "*"}}, {},
+     nullptr, 4000, "", {"SARVO_TIMING_LOG=$W/t.log"}},
     // The outputs written as the run goes: 200 frames make each of them
     // larger than the limit (the settings file stays below it).
     {"TvCsvOnAFullDisk", Mode::kWindowed, {}, {"--settings", "$W/s.ini", "--frames", "200"}, 0,
