@@ -155,7 +155,7 @@ TEST_F(BackupWrites, AFileThatCouldNeverBeWrittenIsRefusedAtTheStart) {
     const auto before = contents(work_);
     std::vector<std::string> a = args(expand(c.backup), 3);
     a.push_back("--headless");
-    const ProgramRun run = run_program_within(RunLimits{std::chrono::seconds(30)}, a);
+    const ProgramRun run = run_program_within(RunLimits{kRunHangTime}, a);
     EXPECT_EQ(run.exit_code, 2) << run.err;
     EXPECT_EQ(run.err, "--backup " + shown(expand(c.backup)) + ": " + expand(c.line) + "\n");
     EXPECT_EQ(contents(work_), before);
@@ -369,7 +369,7 @@ TEST_F(BackupWrites, TheSavedFileKeepsItsPermissions) {
     ASSERT_EQ(chmod(backup_.c_str(), mode), 0);
     std::vector<std::string> a = args(backup_, 150, {100});
     a.push_back("--headless");
-    const ProgramRun run = run_program_within(RunLimits{std::chrono::seconds(60)}, a);
+    const ProgramRun run = run_program_within(RunLimits{kRunHangTime}, a);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_NE(read_bytes(backup_), original_backup());
     struct stat st;
@@ -383,7 +383,7 @@ TEST_F(BackupWrites, TheSavedFileKeepsItsPermissions) {
 TEST_F(BackupWrites, ARefusedOutputNeverBlocksTheSaves) {
   std::vector<std::string> a = args(backup_, 300, {100, 200});
   a.insert(a.end(), {"--headless", "--wav", backup_});
-  const ProgramRun run = run_program_within(RunLimits{std::chrono::seconds(60)}, a,
+  const ProgramRun run = run_program_within(RunLimits{kRunHangTime}, a,
                                             {"SARVO_RAMLOG=" + backup_, "SARVO_CD_LOG=" + backup_});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   const std::vector<std::string> lines = lines_of(run.err);
@@ -410,7 +410,7 @@ TEST_F(BackupWrites, LongNamesAreSavedOrToldAtTheStart) {
     std::vector<std::string> a = args(saves_ + "/" + name, 150, {100});
     a.insert(a.end(), {"--settings", saves_ + "/" + settings_name});
     const ProgramRun run = run_program_within(
-        RunLimits{std::chrono::seconds(60)}, a,
+        RunLimits{kRunHangTime}, a,
         {"SDL_VIDEODRIVER=offscreen", "SNG_TEST_HIDDEN=1", "ASAN_OPTIONS=detect_leaks=0", "SDL_AUDIODRIVER=dummy"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_NE(read_bytes(saves_ + "/" + name), original_backup());
@@ -446,7 +446,7 @@ TEST_F(BackupWrites, LongNamesAreSavedOrToldAtTheStart) {
     SCOPED_TRACE("a backup whose full path is too long");
     std::vector<std::string> a = args(name, 150, {100});
     a.push_back("--headless");
-    const ProgramRun run = run_program_within(RunLimits{std::chrono::seconds(60)}, a, {}, deep);
+    const ProgramRun run = run_program_within(RunLimits{kRunHangTime}, a, {}, deep);
     EXPECT_EQ(run.exit_code, 2) << run.err;
     EXPECT_EQ(run.err, "--backup " + name + ": its full path (links resolved) is longer than 4095 characters" +
                            too_long + "\n");
@@ -455,7 +455,7 @@ TEST_F(BackupWrites, LongNamesAreSavedOrToldAtTheStart) {
   {
     SCOPED_TRACE("settings whose full path is too long");
     const ProgramRun run = run_program_within(
-        RunLimits{std::chrono::seconds(60)},
+        RunLimits{kRunHangTime},
         {"--bios", E2E_FIRMWARE, "--disc", E2E_DISC, "--backup", backup_, "--frames", "3", "--settings", settings_name},
         {"SDL_VIDEODRIVER=offscreen", "SNG_TEST_HIDDEN=1", "ASAN_OPTIONS=detect_leaks=0", "SDL_AUDIODRIVER=dummy"},
         deep);

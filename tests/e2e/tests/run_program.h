@@ -107,6 +107,11 @@ struct RunLimits {
   rlim_t file_size = 0;
 };
 
+// The bound of a run that ends by itself (at its frame limit, or refused at
+// the start): only one that hangs reaches it. A run of seconds takes ten
+// times as long in the sanitizer build on a busy machine.
+constexpr std::chrono::minutes kRunHangTime{2};
+
 // env: as environment_with takes it.
 inline ProgramRun run_program_within(const RunLimits& limits, const std::vector<std::string>& args,
                                      const std::vector<std::string>& env = {}, const std::string& work_dir = "") {

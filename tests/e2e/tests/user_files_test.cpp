@@ -184,7 +184,7 @@ TEST_P(UserFiles, RefusesClearlyAndLeavesTheUsersFiles) {
   }
   for (const std::string& a : c.args) args.push_back(expand(a, w));
   for (const std::string& e : c.env) env.push_back(expand(e, w));
-  const ProgramRun run = run_program_within(RunLimits{std::chrono::seconds(30), c.file_size_limit}, args, env);
+  const ProgramRun run = run_program_within(RunLimits{kRunHangTime, c.file_size_limit}, args, env);
   if (!c.needs_out.empty() && run.out.find(c.needs_out) == std::string::npos)
     GTEST_SKIP() << "the run did not print " << c.needs_out << "\n" << run.out << run.err;
 
