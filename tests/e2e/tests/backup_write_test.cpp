@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -95,15 +94,6 @@ class BackupWrites : public ::testing::Test {
     for (size_t p = text.find("$W"); p != std::string::npos; p = text.find("$W", p + work_.size()))
       text.replace(p, 2, work_);
     return text;
-  }
-
-  // Waits until `done`, which a background write or the program's next
-  // loop brings about; false when it has not come after a minute (a hang).
-  static bool eventually(const std::function<bool()>& done) {
-    for (const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-         !done() && std::chrono::steady_clock::now() < end;)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return done();
   }
 
   TestTempDir dir_{"backup"};

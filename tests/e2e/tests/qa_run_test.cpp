@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
@@ -226,14 +225,8 @@ TEST(QaRun, TwentyClientsAtOnce) {
   const uint64_t after = last.frames();
   EXPECT_GT(after, frames_before);
   // The frames go on (a busy machine may give the program no time for a
-  // while: the frame count is asked again until it moves, up to a minute).
-  uint64_t later = after;
-  for (const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-       later == after && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    later = last.frames();
-  }
-  EXPECT_GT(later, after);
+  // while: the frame count is asked again until it moves).
+  EXPECT_TRUE(eventually([&] { return last.frames() > after; }));
   EXPECT_EQ(count_of(program.out(), "QA write frame="), size_t(kClients * kCommands / 5));
   // Each client's last write: the value kCommands - 3 at 4096 + c.
   char last_value[3];

@@ -47,12 +47,8 @@ class RunningProgram : public BackgroundProgram {
   // (the program closes a client at its next poll, which a busy machine may
   // hold back).
   int socket_count_reaching(int expected) const {
-    int n = socket_count();
-    for (const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-         n != expected && std::chrono::steady_clock::now() < end;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      n = socket_count();
-    }
+    int n = -1;
+    eventually([&] { return (n = socket_count()) == expected; });
     return n;
   }
 
