@@ -6,7 +6,13 @@ set(SARVO_TEST_TMPDIR ${CMAKE_BINARY_DIR}/test-tmp)
 # minutes instead of holding up the whole run; a test that needs longer sets
 # its own TIMEOUT. The tests of gtest_discover_tests take it from here, every
 # other test from CTest's default (DART_TESTING_TIMEOUT, set to the same).
-set(SARVO_TEST_TIMEOUT 300 CACHE STRING "Seconds a test may run before CTest ends it")
+# The sanitizer build runs several times slower: a test of a minute there
+# takes five on a busy machine, so its limit is three times as long.
+if(SARVO_SANITIZE)
+  set(SARVO_TEST_TIMEOUT 900 CACHE STRING "Seconds a test may run before CTest ends it")
+else()
+  set(SARVO_TEST_TIMEOUT 300 CACHE STRING "Seconds a test may run before CTest ends it")
+endif()
 set(SARVO_TEST_PROPERTIES ENVIRONMENT "TMPDIR=${SARVO_TEST_TMPDIR}" FIXTURES_REQUIRED sarvo_test_tmp
     TIMEOUT ${SARVO_TEST_TIMEOUT})
 

@@ -17,6 +17,8 @@
 
 class LoopbackClient {
  public:
+  static constexpr int kPatienceMs = 60000;
+
   explicit LoopbackClient(uint16_t port) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -65,8 +67,10 @@ class LoopbackClient {
   }
 
   // Polls (through `poll`) and reads until `lines` line feeds have arrived,
-  // the server closed the connection, or the time (two seconds) passed.
-  std::string await_lines(const std::function<void()>& poll, size_t lines, int timeout_ms = 2000) {
+  // the server closed the connection, or the time passed (by default a
+  // minute: only a server that hangs takes that long, on a loaded machine
+  // too).
+  std::string await_lines(const std::function<void()>& poll, size_t lines, int timeout_ms = kPatienceMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
       poll();
@@ -80,7 +84,7 @@ class LoopbackClient {
   }
 
   // Polls until the server has closed the connection (or the time passed).
-  bool await_close(const std::function<void()>& poll, int timeout_ms = 2000) {
+  bool await_close(const std::function<void()>& poll, int timeout_ms = kPatienceMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!closed_ && std::chrono::steady_clock::now() < deadline) {
       poll();

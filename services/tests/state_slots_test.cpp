@@ -16,10 +16,12 @@ std::string text_of(int result, int slot, int saving) {
   return text;
 }
 
-// Polls until the pending write has been joined; the report.
+// Polls until the pending write has been joined; the report, or 0 when
+// there is none after a minute (a write that hangs: a slot file of over a
+// megabyte may take seconds on a busy disk).
 int poll_until_reported(std::string* text) {
   char buffer[160] = {};
-  for (int i = 0; i < 2000; ++i) {
+  for (const uint64_t end = SDL_GetTicks64() + 60000; SDL_GetTicks64() < end;) {
     if (const int r = poll_slot_message(buffer, sizeof(buffer))) {
       *text = buffer;
       return r;

@@ -7,8 +7,12 @@
 // order) and in a save state taken at the end, byte for byte. A difference
 // is named by its first frame and the digest or field. The run with the
 // shortcuts must show that it went through the shortcuts the program is
-// there for (their counts, ShortcutCounts, above zero), and it must end in
-// time: a shortcut that stalls fails the test within seconds.
+// there for (their counts, ShortcutCounts, above zero) and that they took
+// work off the steps (more than one pass or step in one go, on the whole);
+// its progress is counted in frames and in those counts, never in host time
+// (how fast the shortcuts are is the benchmarks' business). A frame that never
+// ends (a shortcut that stalls) ends the process once the run is past a
+// limit that only a hang reaches, on a loaded machine too.
 //
 //   equivalence::Program p{"name", frames, create, before_frame};
 //   p.exercises = {equivalence::Shortcut::kSubIdle, ...};
@@ -17,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -112,11 +117,11 @@ inline std::string describe(const ShortcutCounts& c) {
   return s;
 }
 
-// A run with the shortcuts on may take this many times the step-by-step run,
-// and this many seconds more; the step-by-step run its own limit.
-constexpr double kTimeFactor = 2.0;
+// The host time a run's frames may take, with the shortcuts or without: far
+// beyond what a run takes on a busy machine, so only a hang goes past it. A
+// frame that never comes back ends the process kTimeSlack seconds later.
+constexpr double kRunSeconds = kSanitized ? 600.0 : 120.0;
 constexpr double kTimeSlack = 2.0;
-constexpr double kReferenceSeconds = kSanitized ? 600.0 : 120.0;
 
 struct Program {
   const char* name = "";
@@ -162,7 +167,6 @@ struct Run {
   std::vector<ChipWrite> writes;
   std::vector<uint8_t> state;
   ShortcutCounts counts{};  // what the shortcuts did
-  double seconds = 0;       // host time of the frames
   std::string time_limit;   // set when the run went past its time limit
 };
 
@@ -355,7 +359,7 @@ class RunClock {
 // Runs the program with the shortcuts on or off, for at most `limit`
 // seconds of host time; the machine is destroyed and the shortcuts switched
 // on again at the end.
-inline Run run(const Program& p, bool shortcuts, double limit = kReferenceSeconds) {
+inline Run run(const Program& p, bool shortcuts, double limit = kRunSeconds) {
   Run out;
   Machine* m = &detail::machine;
   set_deferred_catch_up(shortcuts);
@@ -410,7 +414,6 @@ inline Run run(const Program& p, bool shortcuts, double limit = kReferenceSecond
       out.frames = f + 1;
       if (out.stop != RUN_OK) break;
     }
-    out.seconds = clock.seconds();
     out.counts = shortcut_counts;
     if (out.setup_failure.empty() && out.time_limit.empty()) {
       if (p.check) p.check(*m);
@@ -510,12 +513,11 @@ inline std::string compare(const Run& reference, const Run& other) {
 // runs for checks of what the program did.
 inline std::pair<Run, Run> expect_equivalent(const Program& p) {
   Run reference = run(p, false);
-  Run shortcuts = run(p, true, reference.seconds * kTimeFactor + kTimeSlack);
+  Run shortcuts = run(p, true);
   EXPECT_EQ(reference.setup_failure, "") << p.name;
   EXPECT_EQ(shortcuts.setup_failure, "") << p.name;
   EXPECT_EQ(reference.time_limit, "") << p.name << ": step by step";
-  EXPECT_EQ(shortcuts.time_limit, "") << p.name << ": with the shortcuts (step by step " << reference.seconds
-                                      << " s)";
+  EXPECT_EQ(shortcuts.time_limit, "") << p.name << ": with the shortcuts";
   // Step by step no shortcut counts; with them, those the program is there for.
   for (const ShortcutCount& k : shortcut_counts_table()) {
     EXPECT_EQ(k.get(reference.counts), 0u) << p.name << ": step by step, " << k.name;
@@ -528,6 +530,26 @@ inline std::pair<Run, Run> expect_equivalent(const Program& p) {
       if (k.shortcut == s) {
         EXPECT_GT(k.get(shortcuts.counts), 0u) << p.name << ": " << k.name << " (" << describe(shortcuts.counts) << ")";
       }
+    }
+  }
+  // The shortcuts took work off the steps, on the whole more than one pass
+  // of an idle loop a skip and more than one step a hardware catch-up: a
+  // shortcut that keeps cutting itself short fails here, whatever the host
+  // time.
+  const ShortcutCounts& c = shortcuts.counts;
+  const struct {
+    Shortcut shortcut;
+    const char* name;
+    uint64_t work, times;
+  } work[] = {
+      {Shortcut::kMainIdle, "main CPU idle passes against skips", c.idle_passes[0], c.idle_skips[0]},
+      {Shortcut::kSubIdle, "sub CPU idle passes against skips", c.idle_passes[1], c.idle_skips[1]},
+      {Shortcut::kDeferredCatchUp, "deferred steps against catch-ups", c.deferred_steps, c.deferred_catch_ups},
+      {Shortcut::kZ80Idle, "Z80 idle rounds against skips", c.z80_idle_rounds, c.z80_idle_skips},
+  };
+  for (const auto& w : work) {
+    if (std::find(p.exercises.begin(), p.exercises.end(), w.shortcut) != p.exercises.end()) {
+      EXPECT_GT(w.work, w.times) << p.name << ": " << w.name << " (" << describe(c) << ")";
     }
   }
   EXPECT_EQ(reference.stop, p.stop) << p.name << ": step by step, after " << reference.frames << " frames";

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,12 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   for (size_t p = 0, e; (e = text.find('\n', p)) != std::string::npos; p = e + 1) lines.push_back(text.substr(p, e - p));
   return lines;
+}
+
+// How many lines of the text are the line.
+long times_told(const std::string& text, const std::string& line) {
+  const std::vector<std::string> lines = lines_of(text);
+  return std::count(lines.begin(), lines.end(), line);
 }
 
 // Every entry under the folder (not through links) with its bytes, or what
@@ -138,7 +145,7 @@ TEST_F(BackupWrites, AFileThatCouldNeverBeWrittenIsRefusedAtTheStart) {
     const auto before = contents(work_);
     std::vector<std::string> a = args(expand(c.backup), 3);
     a.push_back("--headless");
-    const ProgramRun run = run_program_within(RunLimits{std::chrono::seconds(30)}, a);
+    const ProgramRun run = run_program_within(RunLimits{kRunHangTime}, a);
     EXPECT_EQ(run.exit_code, 2) << run.err;
     EXPECT_EQ(run.err, "--backup " + shown(expand(c.backup)) + ": " + expand(c.line) + "\n");
     EXPECT_EQ(contents(work_), before);
@@ -148,11 +155,16 @@ TEST_F(BackupWrites, AFileThatCouldNeverBeWrittenIsRefusedAtTheStart) {
 // A full disk (a file-size limit below the file's 8,192 bytes): every save
 // fails and is told once, each new save is tried once, the run goes on to its
 // frame limit, the last write at the end fails too, and the last line and the
-// exit code say so. The file keeps its old bytes; no temporary is left.
+// exit code say so. The file keeps its old bytes; no temporary is left. The
+// run is driven frame by frame over the QA control, each save's failure told
+// before the game goes on: a write runs in the background, and on a busy
+// machine it may still run when the next save comes.
 TEST_F(BackupWrites, AFullDiskNeverEndsTheGame) {
   for (const bool windowed : {false, true}) {
     SCOPED_TRACE(windowed ? "windowed" : "headless");
+    TestTempDir output("backup-full");
     std::vector<std::string> a = args(backup_, 300, {100, 200});
+    a.insert(a.end(), {"--debug-port", "0", "--start-paused"});
     std::vector<std::string> env;
     if (windowed) {
       a.insert(a.end(), {"--settings", work_ + "/s.ini"});
@@ -160,13 +172,26 @@ TEST_F(BackupWrites, AFullDiskNeverEndsTheGame) {
     } else {
       a.push_back("--headless");
     }
-    const ProgramRun run = run_program_within(RunLimits{std::chrono::seconds(60), kBackupBytes - 1}, a, env);
-    EXPECT_EQ(run.exit_code, 4) << run.err;
-    EXPECT_NE(run.out.find("Sarvo frames=300 "), std::string::npos) << run.out;
-    const std::vector<std::string> lines = lines_of(run.err);
+    std::optional<RunningProgram> program;
+    {
+      const FileSizeLimit limit(kBackupBytes - 1);  // the program takes it over
+      program.emplace(a, output, env);
+    }
+    const uint16_t port = program->port();
+    ASSERT_NE(port, 0) << program->err();
+    QaLink qa(port);
+    ASSERT_TRUE(qa.connected());
     const std::string told = "Backup write failed; previous save retained (" + backup_ +
                              ": File too large); the game goes on and tries again at its next save";
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), told), 2) << run.err;
+    ASSERT_TRUE(qa.step(150));  // the save at frame 100 is tried at frame 120
+    ASSERT_TRUE(eventually([&] { return times_told(program->err(), told) == 1; })) << program->err();
+    ASSERT_TRUE(qa.step(100));  // the save at frame 200 is tried at frame 240
+    ASSERT_TRUE(eventually([&] { return times_told(program->err(), told) == 2; })) << program->err();
+    EXPECT_EQ(qa.ask("pause 0"), "{\"ok\":true,\"paused\":false}\n");
+    EXPECT_EQ(program->wait(), 4) << program->err();
+    EXPECT_NE(program->out().find("Sarvo frames=300 "), std::string::npos) << program->out();
+    EXPECT_EQ(times_told(program->err(), told), 2) << program->err();
+    const std::vector<std::string> lines = lines_of(program->err());
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Backup write failed; previous save retained: the game's last save is not in " + backup_ +
                                 " (3 failed writes, the last: File too large)");
@@ -190,13 +215,9 @@ TEST_F(BackupWrites, AFolderMadeReadOnlyDuringTheRun) {
   ASSERT_NE(port, 0) << program.err();
   QaLink qa(port);
   ASSERT_TRUE(qa.connected());
-  const auto within = [](auto done) {
-    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return done();
-  };
 
   ASSERT_TRUE(qa.step(150));  // the save at frame 100 goes to the file at frame 120
-  ASSERT_TRUE(within([&] { return read_bytes(backup_) != original_backup(); }));
+  ASSERT_TRUE(eventually([&] { return read_bytes(backup_) != original_backup(); }));
   const std::vector<uint8_t> first = read_bytes(backup_);
   ASSERT_EQ(first.size(), kBackupBytes);
   EXPECT_TRUE(std::equal(first.begin() + 2, first.end(), original_backup().begin() + 2));
@@ -206,12 +227,12 @@ TEST_F(BackupWrites, AFolderMadeReadOnlyDuringTheRun) {
   const std::string told = "Backup write failed; previous save retained (" + backup_ + ": its folder " + saves_ +
                            " is read-only (its owner may not write it)); the game goes on and tries again at its "
                            "next save\n";
-  ASSERT_TRUE(within([&] { return program.err().find(told) != std::string::npos; })) << program.err();
+  ASSERT_TRUE(eventually([&] { return program.err().find(told) != std::string::npos; })) << program.err();
   EXPECT_EQ(read_bytes(backup_), first);
 
   ASSERT_EQ(chmod(saves_.c_str(), 0755), 0);
   ASSERT_TRUE(qa.step(130));  // the save at frame 300 is tried at frame 360, while the game runs
-  ASSERT_TRUE(within([&] { return read_bytes(backup_) != first; }));
+  ASSERT_TRUE(eventually([&] { return read_bytes(backup_) != first; }));
   const std::vector<uint8_t> third = read_bytes(backup_);
   EXPECT_EQ(qa.ask("pause 0"), "{\"ok\":true,\"paused\":false}\n");
   EXPECT_EQ(program.wait(), 4) << program.err();
@@ -297,15 +318,18 @@ TEST_F(BackupWrites, ABackupSwappedDuringPlayIsCheckedAtEachSave) {
     ASSERT_TRUE(qa.step(150));  // the save at frame 100 is written at frame 120
     // The swap comes once that write is done (a slow disk may take longer
     // than the frames run): a rename still to come would undo it.
-    for (int i = 0; i < 1000 && read_bytes(backup_) == original_backup(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_NE(read_bytes(backup_), original_backup());
+    ASSERT_TRUE(eventually([&] { return read_bytes(backup_) != original_backup(); }));
     c.swap(saves_);
     ASSERT_TRUE(qa.step(100));  // the save at frame 200 is tried at frame 240
-    EXPECT_EQ(qa.ask("pause 0"), "{\"ok\":true,\"paused\":false}\n");
-    const int exit_code = program.wait();
     const std::string told = "Backup write failed; previous save retained (" + backup_ + ": " + expand(c.reason) +
                              "); the game goes on and tries again at its next save";
+    // Its failure is told before the game goes on: the write runs in the
+    // background and may outlast the frames left.
+    if (!c.reason.empty()) {
+      ASSERT_TRUE(eventually([&] { return times_told(program.err(), told) == 1; })) << program.err();
+    }
+    EXPECT_EQ(qa.ask("pause 0"), "{\"ok\":true,\"paused\":false}\n");
+    const int exit_code = program.wait();
     const std::vector<std::string> lines = lines_of(program.err());
     EXPECT_EQ(read_text_file(work_ + "/notes.txt"), kNotes);
     if (c.reason.empty()) {
@@ -317,7 +341,7 @@ TEST_F(BackupWrites, ABackupSwappedDuringPlayIsCheckedAtEachSave) {
       EXPECT_TRUE(fs::is_symlink(backup_));
     } else {
       EXPECT_EQ(exit_code, 4) << program.err();
-      EXPECT_EQ(std::count(lines.begin(), lines.end(), told), 1) << program.err();
+      EXPECT_EQ(times_told(program.err(), told), 1) << program.err();
       ASSERT_FALSE(lines.empty());
       EXPECT_EQ(lines.back(), "Backup write failed; previous save retained: the game's last save is not in " +
                                   backup_ + " (2 failed writes, the last: " + expand(c.reason) + ")");
@@ -335,7 +359,7 @@ TEST_F(BackupWrites, TheSavedFileKeepsItsPermissions) {
     ASSERT_EQ(chmod(backup_.c_str(), mode), 0);
     std::vector<std::string> a = args(backup_, 150, {100});
     a.push_back("--headless");
-    const ProgramRun run = run_program_within(RunLimits{std::chrono::seconds(60)}, a);
+    const ProgramRun run = run_program_within(RunLimits{kRunHangTime}, a);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_NE(read_bytes(backup_), original_backup());
     struct stat st;
@@ -349,7 +373,7 @@ TEST_F(BackupWrites, TheSavedFileKeepsItsPermissions) {
 TEST_F(BackupWrites, ARefusedOutputNeverBlocksTheSaves) {
   std::vector<std::string> a = args(backup_, 300, {100, 200});
   a.insert(a.end(), {"--headless", "--wav", backup_});
-  const ProgramRun run = run_program_within(RunLimits{std::chrono::seconds(60)}, a,
+  const ProgramRun run = run_program_within(RunLimits{kRunHangTime}, a,
                                             {"SARVO_RAMLOG=" + backup_, "SARVO_CD_LOG=" + backup_});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   const std::vector<std::string> lines = lines_of(run.err);
@@ -376,7 +400,7 @@ TEST_F(BackupWrites, LongNamesAreSavedOrToldAtTheStart) {
     std::vector<std::string> a = args(saves_ + "/" + name, 150, {100});
     a.insert(a.end(), {"--settings", saves_ + "/" + settings_name});
     const ProgramRun run = run_program_within(
-        RunLimits{std::chrono::seconds(60)}, a,
+        RunLimits{kRunHangTime}, a,
         {"SDL_VIDEODRIVER=offscreen", "SNG_TEST_HIDDEN=1", "ASAN_OPTIONS=detect_leaks=0", "SDL_AUDIODRIVER=dummy"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_NE(read_bytes(saves_ + "/" + name), original_backup());
@@ -412,7 +436,7 @@ TEST_F(BackupWrites, LongNamesAreSavedOrToldAtTheStart) {
     SCOPED_TRACE("a backup whose full path is too long");
     std::vector<std::string> a = args(name, 150, {100});
     a.push_back("--headless");
-    const ProgramRun run = run_program_within(RunLimits{std::chrono::seconds(60)}, a, {}, deep);
+    const ProgramRun run = run_program_within(RunLimits{kRunHangTime}, a, {}, deep);
     EXPECT_EQ(run.exit_code, 2) << run.err;
     EXPECT_EQ(run.err, "--backup " + name + ": its full path (links resolved) is longer than 4095 characters" +
                            too_long + "\n");
@@ -421,7 +445,7 @@ TEST_F(BackupWrites, LongNamesAreSavedOrToldAtTheStart) {
   {
     SCOPED_TRACE("settings whose full path is too long");
     const ProgramRun run = run_program_within(
-        RunLimits{std::chrono::seconds(60)},
+        RunLimits{kRunHangTime},
         {"--bios", E2E_FIRMWARE, "--disc", E2E_DISC, "--backup", backup_, "--frames", "3", "--settings", settings_name},
         {"SDL_VIDEODRIVER=offscreen", "SNG_TEST_HIDDEN=1", "ASAN_OPTIONS=detect_leaks=0", "SDL_AUDIODRIVER=dummy"},
         deep);

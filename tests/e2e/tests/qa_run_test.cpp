@@ -197,7 +197,7 @@ TEST(QaRun, TwentyClientsAtOnce) {
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c)
     clients.emplace_back([&, c] {
-      QaLink qa(port, 60000);
+      QaLink qa(port);
       if (!qa.connected()) return;
       for (int i = 0; i < kCommands; ++i) {
         std::string line, expect;
@@ -224,8 +224,9 @@ TEST(QaRun, TwentyClientsAtOnce) {
   QaLink last(port);
   const uint64_t after = last.frames();
   EXPECT_GT(after, frames_before);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_GT(last.frames(), after);  // the frames go on
+  // The frames go on (a busy machine may give the program no time for a
+  // while: the frame count is asked again until it moves).
+  EXPECT_TRUE(eventually([&] { return last.frames() > after; }));
   EXPECT_EQ(count_of(program.out(), "QA write frame="), size_t(kClients * kCommands / 5));
   // Each client's last write: the value kCommands - 3 at 4096 + c.
   char last_value[3];
@@ -288,7 +289,7 @@ TEST(QaRun, RequestsFromAWebPageAreShutOut) {
   for (const char* request : requests) {
     LoopbackClient web(port);
     ASSERT_TRUE(web.send_text(request));
-    EXPECT_TRUE(web.await_close([] {}, 10000));
+    EXPECT_TRUE(web.await_close([] {}));
     EXPECT_EQ(web.received(), "");
     EXPECT_EQ(count_of(program.err(), "[SARVO-QA] closed a client whose line looks like an HTTP request\n"), ++n);
   }

@@ -21,9 +21,11 @@ class RunningProgram : public BackgroundProgram {
       : RunningProgram(args, env, dir.file("stdout.txt"), dir.file("stderr.txt")) {}
 
   // The port from the program's "QA control listening on 127.0.0.1:%u"
-  // line; 0 when it did not come within 20 seconds or the program ended.
+  // line; 0 when it did not come within a minute (a start-up that hangs) or
+  // the program ended.
   uint16_t port() {
-    for (int i = 0; i < 2000 && running(); ++i) {
+    for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         running() && std::chrono::steady_clock::now() < give_up;) {
       const std::string text = out();
       const size_t at = text.find("QA control listening on 127.0.0.1:");
       unsigned port = 0;
@@ -41,14 +43,12 @@ class RunningProgram : public BackgroundProgram {
 
   // Open sockets of the program.
   int socket_count() const { return open_socket_count(pid()); }
-  // The count once it is `expected`, else the last one seen in five seconds
-  // (the program closes a client at its next poll).
+  // The count once it is `expected`, else the last one seen in a minute
+  // (the program closes a client at its next poll, which a busy machine may
+  // hold back).
   int socket_count_reaching(int expected) const {
-    int n = socket_count();
-    for (int i = 0; i < 500 && n != expected; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      n = socket_count();
-    }
+    int n = -1;
+    eventually([&] { return (n = socket_count()) == expected; });
     return n;
   }
 
@@ -66,7 +66,8 @@ class RunningProgram : public BackgroundProgram {
 // One connection to the running program's QA control.
 class QaLink {
  public:
-  explicit QaLink(uint16_t port, int timeout_ms = 10000) : client_(port), timeout_ms_(timeout_ms) {}
+  explicit QaLink(uint16_t port, int timeout_ms = LoopbackClient::kPatienceMs)
+      : client_(port), timeout_ms_(timeout_ms) {}
   bool connected() const { return client_.connected(); }
 
   // Sends one command line and returns its reply line ("" when none came).

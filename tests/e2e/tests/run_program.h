@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -106,6 +107,21 @@ struct RunLimits {
   // bound: the program gets SIGXFSZ at its default, as from a shell.
   rlim_t file_size = 0;
 };
+
+// Polls `done` until it holds; false when it still does not after a minute.
+// What a running program or its background work brings about comes well
+// within that unless it hangs, on a busy machine too.
+inline bool eventually(const std::function<bool()>& done) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       !done() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+// The bound of a run that ends by itself (at its frame limit, or refused at
+// the start): only one that hangs reaches it. A run of seconds takes ten
+// times as long in the sanitizer build on a busy machine.
+constexpr std::chrono::minutes kRunHangTime{2};
 
 // env: as environment_with takes it.
 inline ProgramRun run_program_within(const RunLimits& limits, const std::vector<std::string>& args,

@@ -217,7 +217,7 @@ TEST_P(UserFiles, RefusesClearlyAndLeavesTheUsersFiles) {
   }
   for (const std::string& a : c.args) args.push_back(expand(a, w));
   for (const std::string& e : c.env) env.push_back(expand(e, w));
-  const RunLimits limits{std::chrono::seconds(30), c.file_size_limit};
+  const RunLimits limits{kRunHangTime, c.file_size_limit};
   ProgramRun run;
   if (user) {
     // The exit code and stderr, from the child that ran the program.

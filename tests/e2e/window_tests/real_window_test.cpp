@@ -120,14 +120,14 @@ TEST_P(RealWindow, MenuOpensOverTheGameAndAChangedSettingReachesTheFile) {
   const std::string window = find_window(program);
   ASSERT_FALSE(window.empty()) << "no window; exit code " << program.exit_code() << "\n" << read_file(err);
   // The start writes the settings file (first run, or a file of an older format).
-  EXPECT_TRUE(wait_for(std::chrono::seconds(10),
+  EXPECT_TRUE(wait_for(kPatience,
                        [&] { return read_file(settings).find("volume=100\n") != std::string::npos; }))
       << read_file(settings);
 
   // The game runs: its bars fill the window.
   const std::string ppm = dir.path() + "/window.ppm";
   Shot shot;
-  ASSERT_TRUE(wait_for(std::chrono::seconds(10), [&] { return grab_window(window, ppm, &shot) && shows_bars(shot); }))
+  ASSERT_TRUE(wait_for(kPatience, [&] { return grab_window(window, ppm, &shot) && shows_bars(shot); }))
       << "the window never showed the test pattern\n"
       << read_file(err);
   EXPECT_EQ(content_of(shot).accent, 0u) << "menu shown before it was opened";
@@ -141,13 +141,13 @@ TEST_P(RealWindow, MenuOpensOverTheGameAndAChangedSettingReachesTheFile) {
   ASSERT_EQ(run_tool({"xdotool", "key", "--delay", "150", "Escape", "Down", "Down", "Return", "Down", "Left"})
                 .exit_code,
             0);
-  EXPECT_TRUE(wait_for(std::chrono::seconds(10),
+  EXPECT_TRUE(wait_for(kPatience,
                        [&] { return read_file(settings).find("volume=95\n") != std::string::npos; }))
       << read_file(settings) << read_file(err);
 
-  // The menu over the picture, as the window shows it a moment later.
-  sleep_ms(300);
-  ASSERT_TRUE(grab_window(window, ppm, &shot));
+  // The menu over the picture, as the window shows it once it has drawn it
+  // (a moment later, or longer on a loaded machine).
+  wait_for(kPatience, [&] { return grab_window(window, ppm, &shot) && content_of(shot).accent > 2000; });
   const std::string png = std::string(SARVO_BUILD_DIR) + "/e2e_real_window" + (c.hd ? "_hd" : "") + ".png";
   EXPECT_TRUE(png_write_rgb(png, shot.pixels.data(), uint32_t(shot.width), uint32_t(shot.height)));
   std::printf("window screenshot: %s (%dx%d)\n", png.c_str(), shot.width, shot.height);
@@ -158,7 +158,7 @@ TEST_P(RealWindow, MenuOpensOverTheGameAndAChangedSettingReachesTheFile) {
   for (int bar = 0; bar < 4; ++bar) EXPECT_GT(menu.bars[bar], 2000u) << "bar " << bar << " hidden";
 
   // A quit request ends the run normally; the file keeps the new volume.
-  const int exit_code = program.stop(std::chrono::seconds(20));
+  const int exit_code = program.stop(kPatience);
   const std::string stdout_text = read_file(out), stderr_text = read_file(err);
   EXPECT_EQ(exit_code, 0) << stderr_text;
   unsigned long long frames = 0;
@@ -215,7 +215,7 @@ TEST_P(WindowSize, MenuTextsFitThePanel) {
 
   const std::string ppm = dir.path() + "/window.ppm";
   Shot shot;
-  ASSERT_TRUE(wait_for(std::chrono::seconds(10), [&] { return grab_window(window, ppm, &shot) && shows_bars(shot); }))
+  ASSERT_TRUE(wait_for(kPatience, [&] { return grab_window(window, ppm, &shot) && shows_bars(shot); }))
       << "the window never showed the test pattern\n"
       << read_file(err);
   EXPECT_EQ(shot.width, c.width);
@@ -257,7 +257,7 @@ TEST_P(WindowSize, MenuTextsFitThePanel) {
       in_line = text;
     }
   };
-  EXPECT_TRUE(wait_for(std::chrono::seconds(10), [&] {
+  EXPECT_TRUE(wait_for(kPatience, [&] {
     if (!grab_window(window, ppm, &shot)) return false;
     read_footer();
     return lines >= 6;
@@ -270,7 +270,7 @@ TEST_P(WindowSize, MenuTextsFitThePanel) {
   EXPECT_TRUE(png_write_rgb(png, shot.pixels.data(), uint32_t(shot.width), uint32_t(shot.height)));
   std::printf("window screenshot: %s (%dx%d, %d help lines)\n", png.c_str(), shot.width, shot.height, lines);
 
-  EXPECT_EQ(program->stop(std::chrono::seconds(20)), 0) << read_file(err);
+  EXPECT_EQ(program->stop(kPatience), 0) << read_file(err);
   EXPECT_EQ(read_file(settings), c.settings_before) << "nothing was changed in the menu";
 }
 

@@ -128,11 +128,15 @@ inline std::string missing_tools() {
   return "";
 }
 
+// How long a test waits for what the program shows or writes: only a program
+// that hangs takes longer, on a loaded machine too.
+constexpr std::chrono::minutes kPatience{1};
+
 // The program's own window once it is on the screen; empty when none came
 // or the program ended.
 inline std::string find_window(Program& program) {
   std::string window;
-  const bool found = wait_for(std::chrono::seconds(20), [&] {
+  const bool found = wait_for(kPatience, [&] {
     if (!program.running()) return true;
     const ToolRun search = run_tool({"xdotool", "search", "--all", "--onlyvisible", "--pid",
                                      std::to_string(program.pid()), "--name", "^Sarvo: Duskwater$"});

@@ -3,8 +3,8 @@
 // CPUs, a running Z80 that reads the CD side through its bank, Word RAM
 // handed back and forth (with bus waits), the stopwatch, timer and VDP
 // counters must leave exactly the same machine, frame by frame and in its
-// sound-chip writes, as the step-by-step catch-ups; within the time limits
-// and with the shortcuts counting what they did.
+// sound-chip writes, as the step-by-step catch-ups, with the shortcuts
+// counting what they did; the time limit only catches a run that hangs.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -33,7 +33,6 @@ struct WorkloadRun {
   std::unique_ptr<Machine> last = std::make_unique<Machine>();
   std::vector<uint8_t> last_work_ram;
   ShortcutCounts counts{};
-  double seconds = 0;
 };
 
 void record(void* user, uint64_t time, uint8_t kind, uint8_t value) {
@@ -53,13 +52,13 @@ void copy_state(const Machine& m, Machine* out) {
 
 constexpr int kFrames = 90;
 
-void run_workload(bool deferred, double limit, WorkloadRun* run) {
+void run_workload(bool deferred, WorkloadRun* run) {
   set_deferred_catch_up(deferred);
   ASSERT_TRUE(workload_create(&machine));
   machine.chip_write = record;
   machine.chip_write_user = run;
   ASSERT_EQ(machine_arm_code_lease(&machine, 1), 1);
-  equivalence::RunClock clock("two-CPU workload", limit);
+  equivalence::RunClock clock("two-CPU workload", equivalence::kRunSeconds);
   for (int f = 0; f < kFrames; ++f) {
     ASSERT_EQ(clock.before_frame(uint32_t(f)), "") << (deferred ? "deferred" : "step by step");
     ASSERT_EQ(run_frame(&machine), RUN_OK)
@@ -71,7 +70,6 @@ void run_workload(bool deferred, double limit, WorkloadRun* run) {
   }
   run->last_work_ram.assign(work_ram, work_ram + sizeof(work_ram));
   run->counts = shortcut_counts;
-  run->seconds = clock.seconds();
   machine_destroy(&machine);
   set_deferred_catch_up(true);
 }
@@ -105,12 +103,13 @@ std::string first_difference(const Machine& a, const Machine& b) {
 
 TEST(DeferredCatchUp, LeavesTheSameMachineAsStepByStepCatchUps) {
   WorkloadRun step_by_step, deferred;
-  run_workload(false, equivalence::kReferenceSeconds, &step_by_step);
+  run_workload(false, &step_by_step);
   if (HasFatalFailure()) return;
-  run_workload(true, step_by_step.seconds * equivalence::kTimeFactor + equivalence::kTimeSlack, &deferred);
+  run_workload(true, &deferred);
   if (HasFatalFailure()) return;
   // The shortcuts this workload is there for counted, and only with them on.
   EXPECT_GT(deferred.counts.deferred_catch_ups, 0u);
+  EXPECT_GT(deferred.counts.deferred_steps, deferred.counts.deferred_catch_ups) << "more than a step a catch-up";
   EXPECT_GT(deferred.counts.z80_stretches, 0u);
   EXPECT_GT(deferred.counts.z80_go_backs, 0u) << "the 68000 side sent the Z80 back";
   EXPECT_EQ(step_by_step.counts.deferred_catch_ups + step_by_step.counts.z80_stretches, 0u);

@@ -408,7 +408,7 @@ TEST_F(SceneMenuTest, EachMenuItemSwitchesItsEnhancementWhileTheGameRuns) {
 // signal the limit sends (it gets it at its default).
 ProgramRun run_with_file_size_limit(rlim_t fsize, const std::vector<std::string>& args,
                                     const std::vector<std::string>& env) {
-  return run_program_within(RunLimits{std::chrono::seconds(120), fsize}, args, env);
+  return run_program_within(RunLimits{kRunHangTime, fsize}, args, env);
 }
 
 TEST_F(SceneTest, BadInputIsReportedAndTheGameRunsOn) {

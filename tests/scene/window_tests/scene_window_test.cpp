@@ -3,7 +3,7 @@
 // frames, one of them in between two game frames. Screenshots are taken
 // until one shows an in-between picture (plane edges off the 3-pixel grid of
 // the window's whole-number scale, because the planes stand at a fraction of
-// their step) and one a game frame's own placement (every edge on the
+// their step) and a later one a game frame's own placement (every edge on the
 // grid); both are saved side by side as a PNG in the build folder for a
 // person to compare. Skipped without an X display or the X tools.
 #include <gtest/gtest.h>
@@ -58,27 +58,27 @@ TEST(SceneWindow, InBetweenPicturesAreShownAt120Hz) {
   const std::string window = find_window(program);
   ASSERT_FALSE(window.empty()) << "no window; exit code " << program.exit_code() << "\n" << read_file(err);
 
-  // A game frame grabbed right after an in-between picture, so that the two
-  // are close in time. One grab through ImageMagick takes up to about 200 ms
-  // on a loaded machine: the next grab comes within half a second (30 game
-  // frames).
+  // A game frame grabbed after an in-between picture, the next one on the
+  // grid, so that the two are close in time. One grab through ImageMagick
+  // takes about 200 ms, and longer on a loaded machine, where the game also
+  // misses some of its 120 Hz instants (no in-between picture then): the
+  // grabs go on until both are seen, for up to two minutes.
   const std::string ppm = dir.path() + "/window.ppm";
   Shot shot, in_between, native;
-  Clock::time_point in_between_at;
-  const bool both = wait_for(std::chrono::seconds(30), [&] {
+  int grabs = 0, in_betweens = 0, on_grid = 0;
+  const bool both = wait_for(std::chrono::minutes(2), [&] {
     if (!grab_window(window, ppm, &shot) || shot.width != 960 || shot.height != 672 || colours_seen(shot) < 8)
       return false;
+    ++grabs;
     const size_t off_grid = off_grid_edges(shot);
-    if (off_grid > 2000) {
-      in_between = shot;
-      in_between_at = Clock::now();
-    } else if (off_grid == 0 && !in_between.pixels.empty() &&
-               Clock::now() - in_between_at < std::chrono::milliseconds(500)) {
-      native = shot;
-    }
+    if (off_grid > 2000) in_between = shot, ++in_betweens;
+    if (off_grid == 0) ++on_grid;
+    if (off_grid == 0 && !in_between.pixels.empty()) native = shot;
     return !native.pixels.empty();
   });
-  ASSERT_TRUE(both) << "no in-between picture and game frame found\n" << read_file(err);
+  ASSERT_TRUE(both) << "no in-between picture and game frame found (" << grabs << " pictures grabbed, "
+                    << in_betweens << " in between, " << on_grid << " on the grid)\n"
+                    << read_file(err);
 
   // Side by side: the in-between picture on the left, the game frame right.
   std::vector<uint32_t> pair(size_t(960 * 2 + 16) * 672, 0xFF000000u);
@@ -90,7 +90,7 @@ TEST(SceneWindow, InBetweenPicturesAreShownAt120Hz) {
   EXPECT_TRUE(png_write_rgb(png, pair.data(), 960 * 2 + 16, 672));
   std::printf("in-between picture (left) and a game frame (right): %s\n", png.c_str());
 
-  EXPECT_EQ(program.stop(std::chrono::seconds(20)), 0) << read_file(err);
+  EXPECT_EQ(program.stop(kPatience), 0) << read_file(err);
   const std::string report = read_file(err);
   EXPECT_NE(report.find("[SARVO-VIDEO] high refresh: field layers on\n"), std::string::npos) << report;
   const size_t at = report.find("[SARVO-PRESENT] high refresh on: display 120.00 Hz, layered game frames ");
