@@ -186,8 +186,9 @@ std::FILE* open_optional_output(const char* path, const char* label, const FileK
 // A diagnostic output (a log, a CSV file of timings) that the run writes as
 // it goes: it stops at its first failed write (a full disk, a file-size
 // limit), with one line that names it and says why ("LABEL PATH: REASON;
-// the log ends here and the run goes on"); its stream is closed with what it
-// holds, nothing more is written to it, and the run goes on without it.
+// the log ends here and the run goes on"); its stream is closed, what it
+// still held is dropped, nothing more is written to it, and the run goes on
+// without it.
 struct OutputLog {
   std::FILE* file = nullptr;  // null while the output is off, and after it ended
   const char* label = "";

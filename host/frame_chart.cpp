@@ -145,8 +145,8 @@ void present_and_chart(Presentation* p, int kind) {
     const double us = ticks_to_ms(since, p->counter_frequency) * 1000.0;
     const double limit = rate > 0 ? 1500000.0 / rate : 25000.0;
     output_log_printf(g_timing_log, kTimingPresentLine,
-                 static_cast<unsigned long long>(counter_to_us(t, p->counter_frequency)), us, kind,
-                 (us > limit && us < 100000.0) ? 1 : 0);
+                      static_cast<unsigned long long>(counter_to_us(t, p->counter_frequency)), us, kind,
+                      (us > limit && us < 100000.0) ? 1 : 0);
   }
   store_present(p, t, kind);
 }

@@ -161,12 +161,12 @@ int run_one_frame(HostSession* s, FrameLoopState* st, uint64_t loop_start_us, ui
   if (timing) {
     const uint64_t wait_end_us = timing_now_us();
     output_log_printf(timing, kTimingFrameLine,
-                 static_cast<unsigned long long>(m->frame_counter), static_cast<unsigned long long>(submit_us),
-                 static_cast<unsigned long long>(submit_us - loop_start_us),
-                 static_cast<unsigned long long>(present_end_us - submit_us),
-                 static_cast<unsigned long long>(wait_end_us - present_end_us),
-                 static_cast<unsigned long long>(frame_job_stats.job_us),
-                 static_cast<unsigned long long>(frame_job_stats.game_us));
+                      static_cast<unsigned long long>(m->frame_counter), static_cast<unsigned long long>(submit_us),
+                      static_cast<unsigned long long>(submit_us - loop_start_us),
+                      static_cast<unsigned long long>(present_end_us - submit_us),
+                      static_cast<unsigned long long>(wait_end_us - present_end_us),
+                      static_cast<unsigned long long>(frame_job_stats.job_us),
+                      static_cast<unsigned long long>(frame_job_stats.game_us));
   }
   *result = frame_job_stats.result;
   if (st->fast_forward && !present_next) {
@@ -272,7 +272,7 @@ int frame_loop(HostSession* s, FrameLoopState* st) {
                                                     static_cast<uint32_t>(m->frame_counter), !o.headless);
     if (timing)
       output_log_printf(timing, kTimingAudioLine, static_cast<unsigned long long>(m->frame_counter),
-                   static_cast<unsigned long long>(counter_us_since(audio_start_us)));
+                        static_cast<unsigned long long>(counter_us_since(audio_start_us)));
     if (audio != 0) {
       std::fprintf(stderr, "Audio stopped result=%u at frame=%llu\n", audio,
                    static_cast<unsigned long long>(m->frame_counter));

@@ -24,19 +24,19 @@ class RunningProgram : public BackgroundProgram {
   // line; 0 when it did not come within a minute (a start-up that hangs) or
   // the program ended.
   uint16_t port() {
-    for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-         running() && std::chrono::steady_clock::now() < give_up;) {
+    unsigned port = 0;
+    eventually([&] {
       const std::string text = out();
       const size_t at = text.find("QA control listening on 127.0.0.1:");
-      unsigned port = 0;
       char end = 0;
       if (at != std::string::npos &&
           std::sscanf(text.c_str() + at, "QA control listening on 127.0.0.1:%u%c", &port, &end) == 2 && end == '\n' &&
           port > 0 && port < 65536)
-        return static_cast<uint16_t>(port);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return 0;
+        return true;
+      port = 0;
+      return !running();
+    });
+    return static_cast<uint16_t>(port);
   }
 
   int wait(int seconds = 30) { return BackgroundProgram::wait(std::chrono::seconds(seconds)); }
