@@ -97,9 +97,9 @@ StateStatus restore_state(Machine* machine, const uint8_t* image, uint64_t size)
 bool state_machine_busy(const Machine* machine);
 // The first emulated value of a machine record that the runtime could not run
 // with (an index or position outside its array, clocks that disagree, a
-// program counter without code, a Z80 that would run into an instruction
-// without a translation, YM2612 timers that never run out), or null when the
-// record is sound.
+// program counter without code, a running Z80 that would run into an
+// instruction without a translation, YM2612 timers that never run out), or
+// null when the record is sound.
 const char* machine_section_problem(const Machine* machine);
 // The main CPU's longest step in Subclocks (an instruction charged the stall
 // of the longest VDP transfer from its memory): how far the main CPU may lie

@@ -5,13 +5,13 @@
 // clock far behind the others, or a clock remainder beyond its divisor,
 // would have the machine catch up for hours). A state is taken only between
 // frames of a running game, so a record that would stop the game at once (a
-// recorded run result or fault, a program counter no code can be at, a Z80
-// that runs into an instruction without a translation, a drive or CD audio
-// output out of step with its clock, sound chips out of step with the audio
-// pipeline, a YM2612 timer or status the sound driver would wait on for
-// ever) is refused as well. A value that a program faults on only when it
-// comes to use it (an odd 68000 stack pointer) is the program's own
-// behaviour, not damage.
+// recorded run result or fault, a program counter no code can be at, a
+// running Z80 that runs into an instruction without a translation, a drive
+// or CD audio output out of step with its clock, sound chips out of step
+// with the audio pipeline, a YM2612 timer or status the sound driver would
+// wait on for ever) is refused as well. A value that a program faults on
+// only when it comes to use it (an odd 68000 stack pointer) is the
+// program's own behaviour, not damage.
 #include <algorithm>
 #include <cstring>
 
@@ -213,18 +213,17 @@ bool z80_runs_next(const GenesisBus& b) { return b.z80_released && !b.z80_reset_
 
 // Whether the Z80 stops, running on from its program counter, before it
 // meets anything but its own RAM: an instruction the step function has no
-// translation of, as its RAM holds it, or an I/O instruction. A Z80 held in
-// reset or with a reset due starts again at 0 over whatever its RAM then
-// holds, so its program counter says nothing. One held by a bus request goes
-// on from its program counter once the main CPU gives the bus back, over its
-// RAM as it stands unless the main CPU writes it first; a new program is
-// loaded with the Z80 held in reset (a program counter of the old one would
-// mean nothing in it), so its RAM is looked at as it stands, as for a Z80
-// that runs next.
+// translation of, as its RAM holds it, or an I/O instruction. Only a Z80
+// that runs next is looked at. One held in reset or with a reset due starts
+// again at 0 over whatever its RAM then holds. One held by a bus request may
+// be in the middle of a load: the main CPU copies a new program over the old
+// one with the bus held and the reset released (a frame can end halfway
+// through the copy), and resets the Z80 into it only once the copy is
+// complete, so its RAM as it stands says nothing of what it will run. A
+// program counter beyond its window is refused with the other registers.
 const char* z80_code_problem(const Machine* m) {
-  const GenesisBus& b = m->genesis_bus;
-  if (!b.z80_released || b.z80_reset_pulse) return nullptr;
-  return z80_runs_on(&m->z80, b.z80_ram, kZ80LookAhead) == 0 ? "no code at the Z80" : nullptr;
+  if (!z80_runs_next(m->genesis_bus)) return nullptr;
+  return z80_runs_on(&m->z80, m->genesis_bus.z80_ram, kZ80LookAhead) == 0 ? "no code at the Z80" : nullptr;
 }
 
 // The YM2612 timers and status on the Genesis bus, as its register writes

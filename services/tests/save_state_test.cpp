@@ -512,13 +512,6 @@ TEST_F(SaveState, MachineSectionChecksNameTheUnsoundValue) {
          m.genesis_bus.z80_busreq = 0;
          m.z80.registers.pc = 0x3F00;
        }},
-      // Held by a bus request, it goes on from there once the bus is given
-      // back.
-      {"no code at the Z80",
-       [](Machine& m) {
-         m.genesis_bus.z80_busreq = 1;
-         m.z80.registers.pc = 0x0100;
-       }},
       // Later in the run a held Z80's clock may lie as far behind the
       // hardware's as the main CPU's longest step, not further.
       {"Z80 clock",
@@ -607,6 +600,13 @@ TEST_F(SaveState, MachineSectionChecksNameTheUnsoundValue) {
        [](Machine& m) {
          m.genesis_bus.z80_busreq = 1;
          m.z80.registers.pc = kZ80Loop;
+       }},
+      // Held by a bus request, it may be in the middle of a load: its RAM
+      // says nothing of what it runs next.
+      {"Z80 held by a bus request where no code lies",
+       [](Machine& m) {
+         m.genesis_bus.z80_busreq = 1;
+         m.z80.registers.pc = 0x0100;
        }},
       {"Z80 with a reset due where no code lies",
        [](Machine& m) {
@@ -728,7 +728,7 @@ TEST_F(DiscInTheDrive, StatesThatWouldStopTheGameAreRefused) {
     put_at<uint64_t>(i, at, get_at<uint64_t>(*i, at) + uint64_t(by));
   };
   // The Z80 runs (neither held in reset nor by a bus request), or is held
-  // by a bus request: it goes on from its program counter either way.
+  // by a bus request.
   const auto z80_at = [&](std::vector<uint8_t>* i, uint16_t pc, uint8_t busreq = 0) {
     put_at<uint16_t>(i, z80(offsetof(Z80Registers, pc)), pc);
     put_at<uint8_t>(i, bus(offsetof(GenesisBus, z80_busreq)), busreq);
@@ -881,10 +881,6 @@ TEST_F(DiscInTheDrive, StatesThatWouldStopTheGameAreRefused) {
       {"Z80 where no code lies", [&](auto* i) { z80_at(i, 0x0100); }},
       {"Z80 where no code lies in the mirror", [&](auto* i) { z80_at(i, 0x3F00); }},
       {"Z80 at its last address", [&](auto* i) { z80_at(i, 0x3FFF); }},
-      {"Z80 held by a bus request where no code lies", [&](auto* i) { z80_at(i, 0x0100, 1); }},
-      {"Z80 held by a bus request at its interrupt's address", [&](auto* i) { z80_at(i, 0x0066, 1); }},
-      {"Z80 held by a bus request where no code lies further on", [&](auto* i) { z80_at(i, 0x1000, 1); }},
-      {"Z80 held by a bus request at its last address", [&](auto* i) { z80_at(i, 0x3FFF, 1); }},
       {"Z80 a tenth of a second behind the frame's end",
        [&](auto* i) {
          z80_at(i, get_at<uint16_t>(*i, z80(offsetof(Z80Registers, pc))));
@@ -1027,6 +1023,28 @@ TEST_F(DiscInTheDrive, StatesThatWouldStopTheGameAreRefused) {
     ASSERT_EQ(restore(image), STATE_OK);
     run_frames(10);
     EXPECT_EQ(machine.run_result, 0u);
+  }
+
+  // Held by a bus request, the Z80's RAM is not looked at: the main CPU may
+  // be loading a new program into it, which it resets the Z80 into once the
+  // copy is complete. So a state whose held Z80 was moved where no code lies
+  // restores, and the game stops only once the main CPU gives the bus back
+  // (its next bus round trip) and the Z80 runs from there.
+  for (const uint16_t pc : {0x0100, 0x0066, 0x1000, 0x3FFF}) {
+    SCOPED_TRACE(pc);
+    std::vector<uint8_t> image = valid;
+    z80_at(&image, pc, 1);
+    fix_crc(&image);
+    ASSERT_EQ(restore(image), STATE_OK);
+    bool released = false;
+    for (int f = 0; f < 300 && machine.run_result == 0; ++f) {
+      if (!released) ASSERT_EQ(machine.z80.registers.pc, pc) << "frame " << f << ": held";
+      run_frame(&machine);
+      released = released || !machine.genesis_bus.z80_busreq;
+    }
+    EXPECT_TRUE(released);
+    EXPECT_NE(machine.run_result, 0u);
+    EXPECT_NE(machine.z80.stop_category, 0u);
   }
 
   // A main CPU as far ahead as a long VDP transfer's stall puts it, while

@@ -107,10 +107,11 @@ TEST_F(StateTestRuns, RestartTestReplaysTheSlotInASecondProcess) {
     std::memcpy(image->data() + 72, &crc, 4);
   };
 
-  // The Z80 is held by the main CPU's bus request at frame 60. Moved where
-  // no code lies (NOPs from 0x0100 run into its counter at 0x1100, or off its
-  // window from 0x3FFF), it would stop the game once the bus is given back:
-  // the load refuses the state.
+  // The Z80 is held by the main CPU's bus request at frame 60. A held Z80's
+  // RAM is not looked at (the main CPU may be loading a new program into
+  // it), so moved where no code lies (NOPs from 0x0100 run into its counter
+  // at 0x1100, or off its window from 0x3FFF) the state loads, and the game
+  // stops once the main CPU gives the bus back.
   constexpr size_t kMachineAt = 88;
   ASSERT_EQ(saved[kMachineAt + offsetof(Machine, genesis_bus) + offsetof(GenesisBus, z80_busreq)], 1);
   for (const uint16_t pc : {0x0100, 0x0066, 0x1000, 0x3FFF}) {
@@ -121,10 +122,10 @@ TEST_F(StateTestRuns, RestartTestReplaysTheSlotInASecondProcess) {
                 &pc, 2);
     seal(&moved);
     ASSERT_TRUE(write_bytes(slot_file(3), moved));
-    const ProgramRun refused = run(kSaveFrame + kSpan + 40, {"SARVO_STATE_RESTART_TEST=load:3:" + digests});
-    EXPECT_NE(refused.exit_code, 0) << refused.err;
-    EXPECT_NE(refused.err.find("[SARVO-SLOTS] frame 1: State 3 is damaged\n"), std::string::npos) << refused.err;
-    EXPECT_EQ(refused.err.find("Native execution stopped"), std::string::npos) << refused.err;
+    const ProgramRun stopped = run(kSaveFrame + kSpan + 40, {"SARVO_STATE_RESTART_TEST=load:3:" + digests});
+    EXPECT_EQ(stopped.exit_code, 3) << stopped.err;
+    EXPECT_NE(stopped.err.find("[SARVO-SLOTS] frame 1: State 3 loaded\n"), std::string::npos) << stopped.err;
+    EXPECT_NE(stopped.err.find("Native execution stopped"), std::string::npos) << stopped.err;
   }
 
   // One byte of the work RAM that the slot restores changed (the CRC-32
